@@ -1,0 +1,30 @@
+// Host framework: translation through GNU gettext catalogues.
+#pragma once
+
+#include <string>
+
+#include <Vx/VxHostDef.h>
+
+namespace Vx
+{
+
+class VxHostExport VxGetText
+{
+public:
+    static VxGetText& GetInstance();
+
+    // Translation of text in the catalogue of domain under context, or text itself.
+    const char* DPGetText(const char* domain, const char* context, const char* text) const;
+    // Directory holding <lang>/LC_MESSAGES/<domain>.mo; set before the first lookup of a domain.
+    void SetCatalogueDir(const std::string& directory);
+    const std::string& CatalogueDir() const { return directory_; }
+
+private:
+    VxGetText();
+    std::string directory_;
+};
+
+} // namespace Vx
+
+// The catalogue of user-visible texts of this system.
+#define VxTr(TEXT) (::Vx::VxGetText::GetInstance().DPGetText("BE", "beApp", (TEXT)))

@@ -56,12 +56,12 @@ endfunc Xil_ICacheEnable
  */
 func Xil_DCacheEnable
 	read_sctlr
-	tbnz x0, #2, 9f
+	tbnz x0, #2, 8f
 	mov x12, x0
 	dcache_all_by_set_way isw
 	orr x0, x12, #SCTLR_C
 	write_sctlr
-9:	ret
+8:	ret
 endfunc Xil_DCacheEnable
 
 /*

@@ -60,8 +60,12 @@ kStatus kLogf(const kChar* format, ...)
     vsnprintf(message, sizeof(message), format, args);
     va_end(args);
 
+    /* Cutting a long line to the entry is the intended behaviour. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
     snprintf(entry->text, kLOG_ENTRY_TEXT_SIZE, "[%d:%02d:%02d.%03d] %s", 0, 0, (int)(t / 1000000U),
              (int)((t / 1000U) % 1000U), message);
+#pragma GCC diagnostic pop
     ((kChar*)entry)[kLOG_ENTRY_SIZE - 1] = '\0';
 
     print(message);

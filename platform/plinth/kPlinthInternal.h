@@ -122,4 +122,22 @@ kStatus xkFile_VFlush(kStream stream);
 // initialised and its memory stays with the caller.
 kStatus xkFile_Init(kFile file, kType type, const kChar* path, k32s mode, kAlloc alloc);
 
+// ---- Helpers shared by the runtime's sources -------------------------------------------------
+
+// Copies length bytes of text plus a terminating zero into a new allocation from alloc.
+kStatus xkStrDupN(kAlloc alloc, const kChar* text, kSize length, kChar** copy);
+kStatus xkStrDup(kAlloc alloc, const kChar* text, kChar** copy);
+// Creates a kString from length bytes of text.
+kStatus xkString_ConstructN(kString* str, const kChar* text, kSize length, kAlloc alloc);
+
+// Strict text conversions: the whole text, apart from surrounding white space, must convert and
+// fit the type; otherwise kERROR_FORMAT and *value is untouched. Integers are decimal with an
+// optional sign ('-' only for signed types); Booleans are "true", "false", "1" or "0" in any case.
+kStatus xkText_To64s(const kChar* text, kSize length, k64s minimum, k64s maximum, k64s* value);
+kStatus xkText_To64u(const kChar* text, kSize length, k64u maximum, k64u* value);
+kStatus xkText_To64f(const kChar* text, kSize length, k64f* value);
+kStatus xkText_ToBool(const kChar* text, kSize length, kBool* value);
+// Shortest text that reads back as the same double; buffer of at least 32 bytes.
+void xkText_From64f(k64f value, kChar* buffer, kSize capacity);
+
 kEND_C

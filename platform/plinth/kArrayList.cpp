@@ -1,0 +1,353 @@
+// Plinth base runtime: kArrayList, a typed list of items held by value.
+#include "kPlinthInternal.h"
+
+#include <cstring>
+#include <limits>
+
+namespace
+{
+
+kArrayListClass* CastList(kArrayList list)
+{
+    return static_cast<kArrayListClass*>(xkObject_Cast(list, xxkArrayList_type, "kArrayList", __FILE__, __LINE__));
+}
+
+kStatus ItemSizeOf(kType itemType, kSize* size)
+{
+    if (!itemType)
+    {
+        return kERROR_PARAMETER;
+    }
+    *size = kType_IsReference(itemType) ? sizeof(kPointer) : kType_Size(itemType);
+    return *size > 0 ? kOK : kERROR_PARAMETER;
+}
+
+kByte* Slot(kArrayListClass* obj, kSize index)
+{
+    return obj->items + index * obj->itemSize;
+}
+
+// Grows the storage to hold capacity items. An item pointer into the old storage is moved along,
+// so that adding an item of the list to the list itself stays valid.
+kStatus Reserve(kArrayListClass* obj, kSize capacity, const void** item)
+{
+    if (capacity <= obj->capacity)
+    {
+        return kOK;
+    }
+    if (capacity > std::numeric_limits<kSize>::max() / obj->itemSize)
+    {
+        return kERROR_MEMORY;
+    }
+    kByte* items = nullptr;
+    kCheck(kAlloc_Get(obj->base.alloc, capacity * obj->itemSize, &items));
+    if (obj->items)
+    {
+        std::memcpy(items, obj->items, obj->count * obj->itemSize);
+        const kByte* old = obj->items;
+        if (item && *item >= static_cast<const void*>(old) &&
+            *item < static_cast<const void*>(old + obj->capacity * obj->itemSize))
+        {
+            *item = items + (static_cast<const kByte*>(*item) - old);
+        }
+        kAlloc_Free(obj->base.alloc, obj->items);
+    }
+    obj->items = items;
+    obj->capacity = capacity;
+    return kOK;
+}
+
+kStatus Grow(kArrayListClass* obj, kSize needed, const void** item)
+{
+    if (needed <= obj->capacity)
+    {
+        return kOK;
+    }
+    kSize capacity = obj->capacity < std::numeric_limits<kSize>::max() / 2 ? obj->capacity * 2 : needed;
+    if (capacity < needed)
+    {
+        capacity = needed;
+    }
+    if (capacity < 4)
+    {
+        capacity = 4;
+    }
+    return Reserve(obj, capacity, item);
+}
+
+kStatus DisposeItems(kArrayListClass* obj)
+{
+    kStatus result = kOK;
+    if (kType_IsReference(obj->itemType))
+    {
+        for (kSize i = 0; i < obj->count; ++i)
+        {
+            kObject* handle = reinterpret_cast<kObject*>(Slot(obj, i));
+            kStatus status = kObject_Dispose(*handle);
+            *handle = kNULL;
+            if (kSuccess(result) && !kSuccess(status))
+            {
+                result = status;
+            }
+        }
+    }
+    obj->count = 0;
+    return result;
+}
+
+}  // namespace
+
+kBEGIN_C
+
+kStatus xkArrayList_VRelease(kObject object)
+{
+    kArrayListClass* obj = static_cast<kArrayListClass*>(object);
+    if (obj->items)
+    {
+        kAlloc_Free(obj->base.alloc, obj->items);
+        obj->items = nullptr;
+    }
+    return kObject_VRelease(object);
+}
+
+kStatus xkArrayList_VDisposeItems(kObject object)
+{
+    return DisposeItems(static_cast<kArrayListClass*>(object));
+}
+
+kFx(kStatus) kArrayList_Construct(kArrayList* list, kType itemType, kSize initialCapacity, kAlloc alloc)
+{
+    kFAULT_POINT();
+    kSize itemSize = 0;
+    if (!list)
+    {
+        return kERROR_PARAMETER;
+    }
+    kCheck(ItemSizeOf(itemType, &itemSize));
+    kAlloc a = kAlloc_Fallback(alloc);
+    kArrayList output = kNULL;
+    kCheck(kAlloc_GetObject(a, xxkArrayList_type, &output));
+    kStatus status = kObject_Init(output, xxkArrayList_type, a);
+    if (!kSuccess(status))
+    {
+        kAlloc_Free(a, output);
+        return status;
+    }
+    kArrayListClass* obj = static_cast<kArrayListClass*>(output);
+    obj->itemType = itemType;
+    obj->itemSize = itemSize;
+    status = Reserve(obj, initialCapacity, nullptr);
+    if (!kSuccess(status))
+    {
+        kObject_Destroy(output);
+        return status;
+    }
+    *list = output;
+    return kOK;
+}
+
+kFx(kStatus) kArrayList_Allocate(kArrayList list, kType itemType, kSize initialCapacity)
+{
+    kFAULT_POINT();
+    kArrayListClass* obj = CastList(list);
+    kSize itemSize = 0;
+    if (!obj)
+    {
+        return kERROR_PARAMETER;
+    }
+    kCheck(ItemSizeOf(itemType, &itemSize));
+    if (initialCapacity > std::numeric_limits<kSize>::max() / itemSize)
+    {
+        return kERROR_MEMORY;
+    }
+    kByte* items = nullptr;
+    if (initialCapacity > 0)
+    {
+        kCheck(kAlloc_Get(obj->base.alloc, initialCapacity * itemSize, &items));
+    }
+    if (obj->items)
+    {
+        kAlloc_Free(obj->base.alloc, obj->items);
+    }
+    obj->items = items;
+    obj->itemType = itemType;
+    obj->itemSize = itemSize;
+    obj->capacity = initialCapacity;
+    obj->count = 0;
+    return kOK;
+}
+
+kFx(kStatus) kArrayList_Add(kArrayList list, const void* item)
+{
+    kFAULT_POINT();
+    kArrayListClass* obj = CastList(list);
+    if (!obj || !item)
+    {
+        return kERROR_PARAMETER;
+    }
+    kCheck(Grow(obj, obj->count + 1, &item));
+    std::memcpy(Slot(obj, obj->count), item, obj->itemSize);
+    obj->count++;
+    return kOK;
+}
+
+kFx(kStatus) kArrayList_Insert(kArrayList list, kSize before, const void* item)
+{
+    kFAULT_POINT();
+    kArrayListClass* obj = CastList(list);
+    if (!obj || !item || before > obj->count)
+    {
+        return kERROR_PARAMETER;
+    }
+    kCheck(Grow(obj, obj->count + 1, &item));
+    // The item may lie in the list at or after the insertion point: take a copy's position
+    // after the shift.
+    const kByte* source = static_cast<const kByte*>(item);
+    if (source >= Slot(obj, before) && source < Slot(obj, obj->count))
+    {
+        source += obj->itemSize;
+    }
+    std::memmove(Slot(obj, before + 1), Slot(obj, before), (obj->count - before) * obj->itemSize);
+    std::memmove(Slot(obj, before), source, obj->itemSize);
+    obj->count++;
+    return kOK;
+}
+
+kFx(kStatus) kArrayList_Remove(kArrayList list, kSize index, void* item)
+{
+    kFAULT_POINT();
+    kArrayListClass* obj = CastList(list);
+    if (!obj || index >= obj->count)
+    {
+        return kERROR_PARAMETER;
+    }
+    if (item)
+    {
+        std::memmove(item, Slot(obj, index), obj->itemSize);
+    }
+    std::memmove(Slot(obj, index), Slot(obj, index + 1), (obj->count - index - 1) * obj->itemSize);
+    obj->count--;
+    return kOK;
+}
+
+kFx(kStatus) kArrayList_Resize(kArrayList list, kSize count)
+{
+    kFAULT_POINT();
+    kArrayListClass* obj = CastList(list);
+    if (!obj)
+    {
+        return kERROR_PARAMETER;
+    }
+    if (count > obj->count)
+    {
+        kCheck(Reserve(obj, count, nullptr));
+        std::memset(Slot(obj, obj->count), 0, (count - obj->count) * obj->itemSize);
+    }
+    obj->count = count;
+    return kOK;
+}
+
+kFx(kStatus) kArrayList_Reserve(kArrayList list, kSize capacity)
+{
+    kFAULT_POINT();
+    kArrayListClass* obj = CastList(list);
+    if (!obj)
+    {
+        return kERROR_PARAMETER;
+    }
+    return Reserve(obj, capacity, nullptr);
+}
+
+kFx(kStatus) kArrayList_Clear(kArrayList list)
+{
+    kFAULT_POINT();
+    kArrayListClass* obj = CastList(list);
+    if (!obj)
+    {
+        return kERROR_PARAMETER;
+    }
+    obj->count = 0;
+    return kOK;
+}
+
+kFx(kStatus) kArrayList_Purge(kArrayList list)
+{
+    kFAULT_POINT();
+    kArrayListClass* obj = CastList(list);
+    if (!obj)
+    {
+        return kERROR_PARAMETER;
+    }
+    return DisposeItems(obj);
+}
+
+kFx(kStatus) kArrayList_SetItem(kArrayList list, kSize index, const void* item)
+{
+    kFAULT_POINT();
+    kArrayListClass* obj = CastList(list);
+    if (!obj || !item || index >= obj->count)
+    {
+        return kERROR_PARAMETER;
+    }
+    std::memmove(Slot(obj, index), item, obj->itemSize);
+    return kOK;
+}
+
+kFx(kStatus) kArrayList_Item(kArrayList list, kSize index, void* item)
+{
+    kFAULT_POINT();
+    kArrayListClass* obj = CastList(list);
+    if (!obj || !item || index >= obj->count)
+    {
+        return kERROR_PARAMETER;
+    }
+    std::memmove(item, Slot(obj, index), obj->itemSize);
+    return kOK;
+}
+
+kFx(void*) kArrayList_At(kArrayList list, kSize index)
+{
+    kArrayListClass* obj = CastList(list);
+    if (!obj)
+    {
+        return nullptr;
+    }
+    if (index >= obj->count)
+    {
+        xkCastFailed("kArrayList index within count", list, __FILE__, __LINE__);
+        return nullptr;
+    }
+    return Slot(obj, index);
+}
+
+kFx(void*) kArrayList_Data(kArrayList list)
+{
+    kArrayListClass* obj = CastList(list);
+    return obj ? obj->items : nullptr;
+}
+
+kFx(kSize) kArrayList_Count(kArrayList list)
+{
+    kArrayListClass* obj = CastList(list);
+    return obj ? obj->count : 0;
+}
+
+kFx(kSize) kArrayList_Capacity(kArrayList list)
+{
+    kArrayListClass* obj = CastList(list);
+    return obj ? obj->capacity : 0;
+}
+
+kFx(kType) kArrayList_ItemType(kArrayList list)
+{
+    kArrayListClass* obj = CastList(list);
+    return obj ? obj->itemType : kNULL;
+}
+
+kFx(kSize) kArrayList_ItemSize(kArrayList list)
+{
+    kArrayListClass* obj = CastList(list);
+    return obj ? obj->itemSize : 0;
+}
+
+kEND_C

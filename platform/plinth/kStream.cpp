@@ -1,0 +1,607 @@
+// Plinth base runtime: stream dispatch, memory streams and file streams.
+#include "kPlinthInternal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+kStreamClass* CastStream(kStream stream)
+{
+    return static_cast<kStreamClass*>(xkObject_Cast(stream, xxkStream_type, "kStream", __FILE__, __LINE__));
+}
+
+kMemoryClass* CastMemory(kMemory memory)
+{
+    return static_cast<kMemoryClass*>(xkObject_Cast(memory, xxkMemory_type, "kMemory", __FILE__, __LINE__));
+}
+
+const kStreamVTable* StreamTable(kStream stream)
+{
+    if (kType_VTableCount(kObject_Type(stream)) < kSTREAM_VTABLE_SLOTS)
+    {
+        return nullptr;
+    }
+    return static_cast<const kStreamVTable*>(xkObject_VTable(stream));
+}
+
+kStatus ErrnoStatus(int error)
+{
+    switch (error)
+    {
+    case ENOENT:
+    case ENOTDIR:
+        return kERROR_NOT_FOUND;
+    case ENOSPC:
+    case EDQUOT:
+        return kERROR_STORAGE;
+    case ENOMEM:
+        return kERROR_MEMORY;
+    default:
+        return kERROR_OS;
+    }
+}
+
+kStatus WriteAll(int fd, const void* data, kSize size)
+{
+    const kByte* bytes = static_cast<const kByte*>(data);
+    while (size > 0)
+    {
+        ssize_t written = ::write(fd, bytes, size);
+        if (written < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return ErrnoStatus(errno);
+        }
+        bytes += written;
+        size -= static_cast<kSize>(written);
+    }
+    return kOK;
+}
+
+kStatus ReadSome(int fd, void* buffer, kSize size, kSize* read)
+{
+    for (;;)
+    {
+        ssize_t count = ::read(fd, buffer, size);
+        if (count >= 0)
+        {
+            *read = static_cast<kSize>(count);
+            return kOK;
+        }
+        if (errno != EINTR)
+        {
+            return ErrnoStatus(errno);
+        }
+    }
+}
+
+// Makes a rename in the directory of path durable.
+void SyncDirectoryOf(const kChar* path)
+{
+    const kChar* slash = std::strrchr(path, '/');
+    std::string directory = slash ? std::string(path, slash == path ? 1 : static_cast<kSize>(slash - path)) : ".";
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Creates a new temporary file beside path ("<path>.tmp<pid>.<n>"), exclusive, mode 0666 less the
+// umask like any new file.
+kStatus CreateTemporary(kAlloc alloc, const kChar* path, kChar** tempPath, int* fd)
+{
+    static std::atomic<k32u> counter{0};
+    kSize capacity = std::strlen(path) + 48;
+    kChar* name = nullptr;
+    kCheck(kAlloc_Get(alloc, capacity, &name));
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        std::snprintf(name, capacity, "%s.tmp%ld.%u", path, static_cast<long>(::getpid()), counter.fetch_add(1));
+        int handle = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (handle >= 0)
+        {
+            *tempPath = name;
+            *fd = handle;
+            return kOK;
+        }
+        if (errno != EEXIST)
+        {
+            kStatus status = ErrnoStatus(errno);
+            kAlloc_Free(alloc, name);
+            return status;
+        }
+    }
+    kAlloc_Free(alloc, name);
+    return kERROR_OS;
+}
+
+// Durable replacement of path by the temporary: fsync, close, rename, fsync of the directory.
+kStatus Commit(int fd, const kChar* tempPath, const kChar* path)
+{
+    if (::fsync(fd) != 0)
+    {
+        return ErrnoStatus(errno);
+    }
+    if (::rename(tempPath, path) != 0)
+    {
+        return ErrnoStatus(errno);
+    }
+    SyncDirectoryOf(path);
+    return kOK;
+}
+
+}  // namespace
+
+kBEGIN_C
+
+// ---- kStream ----------------------------------------------------------------------------------
+
+kStatus xkStream_VRead(kStream, void*, kSize, kSize*)
+{
+    return kERROR_UNIMPLEMENTED;
+}
+
+kStatus xkStream_VWrite(kStream, const void*, kSize)
+{
+    return kERROR_UNIMPLEMENTED;
+}
+
+kStatus xkStream_VFlush(kStream)
+{
+    return kERROR_UNIMPLEMENTED;
+}
+
+kFx(kStatus) kStream_Read(kStream stream, void* buffer, kSize size, kSize* read)
+{
+    kFAULT_POINT();
+    if (!CastStream(stream) || (!buffer && size > 0))
+    {
+        return kERROR_PARAMETER;
+    }
+    const kStreamVTable* table = StreamTable(stream);
+    if (!table || !table->VRead)
+    {
+        return kERROR_UNIMPLEMENTED;
+    }
+    if (read)
+    {
+        return table->VRead(stream, buffer, size, read);
+    }
+    // Exactly size bytes, or a stream error for a stream that ends before.
+    kByte* bytes = static_cast<kByte*>(buffer);
+    while (size > 0)
+    {
+        kSize count = 0;
+        kCheck(table->VRead(stream, bytes, size, &count));
+        if (count == 0)
+        {
+            return kERROR_STREAM;
+        }
+        bytes += count;
+        size -= count;
+    }
+    return kOK;
+}
+
+kFx(kStatus) kStream_Write(kStream stream, const void* buffer, kSize size)
+{
+    kFAULT_POINT();
+    if (!CastStream(stream) || (!buffer && size > 0))
+    {
+        return kERROR_PARAMETER;
+    }
+    const kStreamVTable* table = StreamTable(stream);
+    if (!table || !table->VWrite)
+    {
+        return kERROR_UNIMPLEMENTED;
+    }
+    return size > 0 ? table->VWrite(stream, buffer, size) : kOK;
+}
+
+kFx(kStatus) kStream_Flush(kStream stream)
+{
+    kFAULT_POINT();
+    if (!CastStream(stream))
+    {
+        return kERROR_PARAMETER;
+    }
+    const kStreamVTable* table = StreamTable(stream);
+    if (!table || !table->VFlush)
+    {
+        return kERROR_UNIMPLEMENTED;
+    }
+    return table->VFlush(stream);
+}
+
+// ---- kMemory ----------------------------------------------------------------------------------
+
+kStatus xkMemory_VRelease(kObject object)
+{
+    kMemoryClass* obj = static_cast<kMemoryClass*>(object);
+    if (obj->owned && obj->buffer)
+    {
+        kAlloc_Free(obj->base.base.alloc, obj->buffer);
+    }
+    obj->buffer = nullptr;
+    return kObject_VRelease(object);
+}
+
+kStatus xkMemory_VRead(kStream stream, void* buffer, kSize size, kSize* read)
+{
+    kMemoryClass* obj = static_cast<kMemoryClass*>(stream);
+    kSize available = obj->length - obj->position;
+    kSize count = size < available ? size : available;
+    if (count > 0)
+    {
+        std::memcpy(buffer, obj->buffer + obj->position, count);
+    }
+    obj->position += count;
+    *read = count;
+    return kOK;
+}
+
+kStatus xkMemory_VWrite(kStream stream, const void* buffer, kSize size)
+{
+    kMemoryClass* obj = static_cast<kMemoryClass*>(stream);
+    if (size > std::numeric_limits<kSize>::max() - obj->position)
+    {
+        return kERROR_STREAM;
+    }
+    kSize end = obj->position + size;
+    if (end > obj->capacity)
+    {
+        // Attached memory belongs to the caller and cannot grow.
+        if (!obj->owned)
+        {
+            return kERROR_STREAM;
+        }
+        kSize capacity = obj->capacity < std::numeric_limits<kSize>::max() / 2 ? obj->capacity * 2 : end;
+        if (capacity < end)
+        {
+            capacity = end;
+        }
+        if (capacity < 256)
+        {
+            capacity = 256;
+        }
+        kByte* grown = nullptr;
+        kCheck(kAlloc_Get(obj->base.base.alloc, capacity, &grown));
+        if (obj->buffer)
+        {
+            std::memcpy(grown, obj->buffer, obj->length);
+            kAlloc_Free(obj->base.base.alloc, obj->buffer);
+        }
+        obj->buffer = grown;
+        obj->capacity = capacity;
+    }
+    std::memcpy(obj->buffer + obj->position, buffer, size);
+    obj->position = end;
+    if (end > obj->length)
+    {
+        obj->length = end;
+    }
+    return kOK;
+}
+
+kStatus xkMemory_VFlush(kStream)
+{
+    return kOK;
+}
+
+kFx(kStatus) kMemory_Construct(kMemory* memory, kAlloc alloc)
+{
+    kFAULT_POINT();
+    if (!memory)
+    {
+        return kERROR_PARAMETER;
+    }
+    kAlloc a = kAlloc_Fallback(alloc);
+    kMemory output = kNULL;
+    kCheck(kAlloc_GetObject(a, xxkMemory_type, &output));
+    kStatus status = kObject_Init(output, xxkMemory_type, a);
+    if (!kSuccess(status))
+    {
+        kAlloc_Free(a, output);
+        return status;
+    }
+    static_cast<kMemoryClass*>(output)->owned = kTRUE;
+    *memory = output;
+    return kOK;
+}
+
+kFx(kStatus) kMemory_Attach(kMemory memory, void* buffer, kSize position, kSize length, kSize capacity)
+{
+    kFAULT_POINT();
+    kMemoryClass* obj = CastMemory(memory);
+    if (!obj || position > length || length > capacity || (!buffer && capacity > 0))
+    {
+        return kERROR_PARAMETER;
+    }
+    if (obj->owned && obj->buffer)
+    {
+        kAlloc_Free(obj->base.base.alloc, obj->buffer);
+    }
+    obj->buffer = static_cast<kByte*>(buffer);
+    obj->position = position;
+    obj->length = length;
+    obj->capacity = capacity;
+    obj->owned = kFALSE;
+    return kOK;
+}
+
+kFx(void*) kMemory_At(kMemory memory, kSize offset)
+{
+    kMemoryClass* obj = CastMemory(memory);
+    if (!obj || !obj->buffer || offset > obj->length)
+    {
+        return nullptr;
+    }
+    return obj->buffer + offset;
+}
+
+kFx(kSize) kMemory_Length(kMemory memory)
+{
+    kMemoryClass* obj = CastMemory(memory);
+    return obj ? obj->length : 0;
+}
+
+kFx(kSize) kMemory_Position(kMemory memory)
+{
+    kMemoryClass* obj = CastMemory(memory);
+    return obj ? obj->position : 0;
+}
+
+kFx(kStatus) kMemory_Seek(kMemory memory, kSize position)
+{
+    kFAULT_POINT();
+    kMemoryClass* obj = CastMemory(memory);
+    if (!obj || position > obj->length)
+    {
+        return kERROR_PARAMETER;
+    }
+    obj->position = position;
+    return kOK;
+}
+
+// ---- kFile ------------------------------------------------------------------------------------
+
+kStatus xkFile_Init(kFile file, kType type, const kChar* path, k32s mode, kAlloc alloc)
+{
+    kFileClass* obj = static_cast<kFileClass*>(file);
+    bool reading = (mode & kFILE_MODE_READ) != 0;
+    bool writing = (mode & kFILE_MODE_WRITE) != 0;
+    if (!path || !*path || (!reading && !writing))
+    {
+        return kERROR_PARAMETER;
+    }
+    kCheck(kObject_Init(file, type, alloc));
+    obj->fd = -1;
+    obj->mode = mode;
+    kStatus status = xkStrDup(alloc, path, &obj->path);
+    if (kSuccess(status))
+    {
+        if (reading && writing)
+        {
+            // Update in place: no temporary, the caller edits the file itself.
+            obj->fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            status = obj->fd >= 0 ? kOK : ErrnoStatus(errno);
+        }
+        else if (reading)
+        {
+            obj->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            status = obj->fd >= 0 ? kOK : ErrnoStatus(errno);
+        }
+        else
+        {
+            int fd = -1;
+            status = CreateTemporary(alloc, path, &obj->tempPath, &fd);
+            obj->fd = fd;
+        }
+    }
+    if (!kSuccess(status))
+    {
+        if (obj->path)
+        {
+            kAlloc_Free(alloc, obj->path);
+            obj->path = nullptr;
+        }
+        obj->base.base.tag = 0;
+    }
+    return status;
+}
+
+kStatus xkFile_VRelease(kObject object)
+{
+    kFileClass* obj = static_cast<kFileClass*>(object);
+    kAlloc alloc = obj->base.base.alloc;
+    if (obj->fd >= 0)
+    {
+        ::close(obj->fd);
+        obj->fd = -1;
+    }
+    if (obj->tempPath)
+    {
+        // Never flushed: the target keeps its old bytes.
+        ::unlink(obj->tempPath);
+        kAlloc_Free(alloc, obj->tempPath);
+        obj->tempPath = nullptr;
+    }
+    if (obj->path)
+    {
+        kAlloc_Free(alloc, obj->path);
+        obj->path = nullptr;
+    }
+    return kObject_VRelease(object);
+}
+
+kStatus xkFile_VRead(kStream stream, void* buffer, kSize size, kSize* read)
+{
+    kFileClass* obj = static_cast<kFileClass*>(stream);
+    if (!(obj->mode & kFILE_MODE_READ) || obj->fd < 0)
+    {
+        return kERROR_STATE;
+    }
+    return ReadSome(obj->fd, buffer, size, read);
+}
+
+kStatus xkFile_VWrite(kStream stream, const void* buffer, kSize size)
+{
+    kFileClass* obj = static_cast<kFileClass*>(stream);
+    if (!(obj->mode & kFILE_MODE_WRITE) || obj->fd < 0)
+    {
+        return kERROR_STATE;
+    }
+    return WriteAll(obj->fd, buffer, size);
+}
+
+kStatus xkFile_VFlush(kStream stream)
+{
+    kFileClass* obj = static_cast<kFileClass*>(stream);
+    if (obj->fd < 0)
+    {
+        return kERROR_STATE;
+    }
+    if (!(obj->mode & kFILE_MODE_WRITE))
+    {
+        return kOK;
+    }
+    if (!obj->tempPath)
+    {
+        return ::fsync(obj->fd) == 0 ? kOK : ErrnoStatus(errno);
+    }
+    kCheck(Commit(obj->fd, obj->tempPath, obj->path));
+    // The descriptor now refers to the file at path; later writes go on into it.
+    kAlloc_Free(obj->base.base.alloc, obj->tempPath);
+    obj->tempPath = nullptr;
+    return kOK;
+}
+
+kFx(kStatus) kFile_Construct(kFile* file, const kChar* path, k32s mode, kAlloc alloc)
+{
+    kFAULT_POINT();
+    if (!file)
+    {
+        return kERROR_PARAMETER;
+    }
+    kAlloc a = kAlloc_Fallback(alloc);
+    kFile output = kNULL;
+    kCheck(kAlloc_GetObject(a, xxkFile_type, &output));
+    kStatus status = xkFile_Init(output, xxkFile_type, path, mode, a);
+    if (!kSuccess(status))
+    {
+        kAlloc_Free(a, output);
+        return status;
+    }
+    *file = output;
+    return kOK;
+}
+
+kFx(kBool) kFile_Exists(const kChar* path)
+{
+    struct stat info;
+    return (path && ::stat(path, &info) == 0 && S_ISREG(info.st_mode)) ? kTRUE : kFALSE;
+}
+
+kFx(kStatus) kFile_Load(const kChar* path, void* data, kSize* size, kAlloc alloc)
+{
+    kFAULT_POINT();
+    if (!path || !data || !size)
+    {
+        return kERROR_PARAMETER;
+    }
+    kAlloc a = kAlloc_Fallback(alloc);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return ErrnoStatus(errno);
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        ::close(fd);
+        return kERROR_OS;
+    }
+    // One zero byte beyond the data, so that text can be used in place.
+    kSize capacity = static_cast<kSize>(info.st_size) + 1;
+    kByte* bytes = nullptr;
+    kStatus status = kAlloc_Get(a, capacity, &bytes);
+    kSize length = 0;
+    while (kSuccess(status))
+    {
+        if (length + 1 == capacity)
+        {
+            // The file grew since fstat: read on in larger steps.
+            kByte* grown = nullptr;
+            status = kAlloc_Get(a, capacity * 2, &grown);
+            if (!kSuccess(status))
+            {
+                break;
+            }
+            std::memcpy(grown, bytes, length);
+            kAlloc_Free(a, bytes);
+            bytes = grown;
+            capacity *= 2;
+        }
+        kSize count = 0;
+        status = ReadSome(fd, bytes + length, capacity - 1 - length, &count);
+        if (kSuccess(status) && count == 0)
+        {
+            break;
+        }
+        length += count;
+    }
+    ::close(fd);
+    if (!kSuccess(status))
+    {
+        if (bytes)
+        {
+            kAlloc_Free(a, bytes);
+        }
+        return status;
+    }
+    bytes[length] = 0;
+    *static_cast<void**>(data) = bytes;
+    *size = length;
+    return kOK;
+}
+
+kFx(kStatus) kFile_Save(const kChar* path, const void* data, kSize size)
+{
+    kFAULT_POINT();
+    if (!path || !*path || (!data && size > 0))
+    {
+        return kERROR_PARAMETER;
+    }
+    kAlloc a = kAlloc_App();
+    kChar* tempPath = nullptr;
+    int fd = -1;
+    kCheck(CreateTemporary(a, path, &tempPath, &fd));
+    kStatus status = WriteAll(fd, data, size);
+    if (kSuccess(status))
+    {
+        status = Commit(fd, tempPath, path);
+    }
+    ::close(fd);
+    if (!kSuccess(status))
+    {
+        ::unlink(tempPath);
+    }
+    kAlloc_Free(a, tempPath);
+    return status;
+}
+
+kEND_C

@@ -1,6 +1,8 @@
 // Owning, shareable handle of one base-runtime object.
 #pragma once
 
+#include <memory>
+
 #include <kApi/kObject.h>
 
 #include <Vx/Exception.h>
@@ -62,7 +64,7 @@ public:
 
     Object& operator=(Object&& other)
     {
-        if (this != &other)
+        if (this != std::addressof(other))
         {
             Check(kDisposeRef(&object), __LINE__, "operator=");
             object = other.object;

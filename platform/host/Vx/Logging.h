@@ -1,6 +1,7 @@
 // Host framework: logging with option words, tags and source positions.
 #pragma once
 
+#include <cstdarg>
 #include <functional>
 #include <string>
 #include <vector>

@@ -39,7 +39,6 @@ typedef struct kObjectVTable
 #define kTYPE_FLAGS_INTERFACE 0x2
 #define kTYPE_FLAGS_VALUE 0x4      // plain record held by value in typed containers
 #define kTYPE_FLAGS_ENUM 0x8
-#define kTYPE_FLAGS_REFERENCE 0x10 // object handle: containers dispose such items
 
 typedef kStatus (*kTypeRegisterFx)(kAssembly assembly, const kChar* name);
 typedef kStatus (*kAssemblyConstructFx)(kAssembly* assembly);

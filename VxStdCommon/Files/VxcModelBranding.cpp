@@ -1,0 +1,101 @@
+// VxStdCommon device files: the branding of a model ("Branding" in the model document).
+#include <Files/VxcModelBranding.h>
+
+#include <Files/VxcFilesCommon.h>
+#include <Files/VxcFilesPrivate.h>
+
+kType xxVxcModelBranding_type = kNULL;
+
+VX_DEFINE_CAST(VxcModelBranding)
+
+kStatus xxVxcModelBranding_Register(kAssembly assembly, const kChar* name)
+{
+    kCheck(xkAssembly_AddClass(assembly, &xxVxcModelBranding_type, name, kTypeOf(kObject), "kObject",
+                               sizeof(VxcModelBrandingClass)));
+    kCheck(xkType_AddVMethod(xxVxcModelBranding_type, 0, (kFunction)VxcModelBranding_VRelease, "VRelease"));
+    return kOK;
+}
+
+kStatus VxcModelBranding_Construct(VxcModelBranding* branding, kAlloc alloc)
+{
+    VX_CHECK_REGISTERED(VxcModelBranding);
+    if (!branding)
+    {
+        return kERROR_PARAMETER;
+    }
+    kAlloc objectAlloc = kAlloc_Fallback(alloc);
+    VxcModelBranding obj = kNULL;
+    kCheck(kAlloc_GetObject(objectAlloc, kTypeOf(VxcModelBranding), &obj));
+    kStatus status = VxcModelBranding_Init(obj, kTypeOf(VxcModelBranding), objectAlloc);
+    if (!kSuccess(status))
+    {
+        kAlloc_FreeRef(objectAlloc, &obj);
+        return status;
+    }
+    *branding = obj;
+    return kOK;
+}
+
+kStatus VxcModelBranding_Init(VxcModelBranding branding, kType type, kAlloc alloc)
+{
+    VxcModelBrandingClass* obj = (VxcModelBrandingClass*)branding;
+    kCheck(kObject_Init(branding, type, alloc));
+    obj->hasBranding = kFALSE;
+    obj->brandingType = VxcBrandingType::KORVAN;
+    return kOK;
+}
+
+kStatus VxcModelBranding_VRelease(VxcModelBranding branding)
+{
+    if (!VX_CAST(VxcModelBranding, branding))
+    {
+        return kERROR_PARAMETER;
+    }
+    return kObject_VRelease(branding);
+}
+
+kStatus VxcModelBranding_Read(VxcModelBranding branding, kXml xml, kXmlItem parent)
+{
+    VxcModelBrandingClass* obj = VX_CAST(VxcModelBranding, branding);
+    if (!obj)
+    {
+        return kERROR_PARAMETER;
+    }
+    kXmlItem element = kXml_Child(xml, parent, "Branding");
+    obj->hasBranding = element ? kTRUE : kFALSE;
+    if (!element)
+    {
+        return kOK;
+    }
+
+    VxStdCommon::Optional32s type = {kFALSE, 0};
+    kCheck(OptionalRead32s(xml, element, "BrandingType", &type));
+    if (!type.isSet)
+    {
+        return kOK;
+    }
+    switch (type.value)
+    {
+    case (k32s)VxcBrandingType::KORVAN:
+    case (k32s)VxcBrandingType::UNBRANDED:
+    case (k32s)VxcBrandingType::CUSTOM:
+        obj->brandingType = (VxcBrandingType)type.value;
+        break;
+    default:
+        kLogf("Unknown BrandingType %d", type.value);
+        break;
+    }
+    return kOK;
+}
+
+VxcBrandingType VxcModelBranding_Type(VxcModelBranding branding)
+{
+    VxcModelBrandingClass* obj = VX_CAST(VxcModelBranding, branding);
+    return obj ? obj->brandingType : VxcBrandingType::KORVAN;
+}
+
+kBool VxcModelBranding_HasBranding(VxcModelBranding branding)
+{
+    VxcModelBrandingClass* obj = VX_CAST(VxcModelBranding, branding);
+    return obj ? obj->hasBranding : kFALSE;
+}

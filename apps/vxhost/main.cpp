@@ -1,0 +1,41 @@
+// vxhost: the reference host application of the VxStdCommon plug-in.
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "VxHostApp.h"
+
+int main(int argc, char** argv)
+{
+    VxHost::Options options;
+    std::string error;
+    if (!VxHost::ParseOptions(argc, argv, options, error))
+    {
+        std::cerr << "vxhost: " << error << "\n\n";
+        VxHost::PrintUsage(std::cerr, argv[0]);
+        return 2;
+    }
+    if (options.help)
+    {
+        VxHost::PrintUsage(std::cout, argv[0]);
+        return 0;
+    }
+    struct stat info;
+    if (stat(options.nodeDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    {
+        std::cerr << "vxhost: node directory '" << options.nodeDir << "' does not exist\n";
+        return 1;
+    }
+
+    std::string path = options.pluginPath.empty() ? VxHost::DefaultPluginPath() : options.pluginPath;
+    std::unique_ptr<VxPlugin::PluginLib> plugin(VxHost::LoadPlugin(path, error));
+    if (!plugin)
+    {
+        std::cerr << "vxhost: " << error << "\n";
+        return 1;
+    }
+    VxHost::DescribePlugin(std::cout, *plugin);
+    return 0;
+}

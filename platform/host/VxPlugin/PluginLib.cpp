@@ -1,0 +1,31 @@
+// Host framework: plug-in record.
+#include <VxPlugin/PluginLib.h>
+
+#include <utility>
+
+namespace VxPlugin
+{
+
+PluginLib::PluginLib(const char* name, kVersion version) : name_(name ? name : ""), version_(version) {}
+
+PluginLib::~PluginLib() = default;
+
+PluginLib* PluginLib::Create(const char* name, kVersion version)
+{
+    if (name == nullptr)
+    {
+        throw Vx::Exception(__LINE__, __FILE__, kERROR_PARAMETER, "Create", nullptr);
+    }
+    return new PluginLib(name, version);
+}
+
+void PluginLib::AddAssembly(Vx::Object<void*> assembly)
+{
+    if (!kObject_Is(assembly.Get(), xxkAssembly_type))
+    {
+        throw Vx::Exception(__LINE__, __FILE__, kERROR_PARAMETER, "AddAssembly", nullptr);
+    }
+    assemblies_.push_back(std::move(assembly));
+}
+
+} // namespace VxPlugin

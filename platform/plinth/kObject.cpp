@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kPlinthInternal.h"
+#include "kNodeInternal.h"
 #include "kThreadInternal.h"
 
 struct kTypeStruct
@@ -276,6 +277,9 @@ __attribute__((constructor(101))) static void DefineRootTypes()
     SetSlot(type, 0, reinterpret_cast<kFunction>(&xkSemaphore_VRelease), "VRelease");
     type = xkType_DefineStatic(&xxkEvent_type, "kEvent", xxkObject_type, 0, xkEvent_size);
     SetSlot(type, 0, reinterpret_cast<kFunction>(&xkEvent_VRelease), "VRelease");
+
+    type = xkType_DefineStatic(&xxkNode_type, "kNode", xxkObject_type, 0, sizeof(kNodeClass));
+    SetSlot(type, 0, reinterpret_cast<kFunction>(&xkNode_VRelease), "VRelease");
 }
 
 // ---- types ------------------------------------------------------------------------------------

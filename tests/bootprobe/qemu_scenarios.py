@@ -73,7 +73,8 @@ def region(size, count):
 
 
 SCENARIOS = {
-    # name: (block fields or raw bytes, flip, expected messages, status)
+    # name: (block fields, flip, expected messages, status[, QEMU machine]); the default machine
+    # enters at EL3 like the board's boot loader hands over.
     "valid_block_4GiB_both_regions_pass": (
         dict(BLOCK, memorySize=0x100000000), None,
         config_lines(4294967296) + [LOW] + region(LOW_SIZE, 3) + [HIGH] + region(HIGH_SIZE, 3) + [OK], 1),
@@ -96,6 +97,12 @@ SCENARIOS = {
         dict(BLOCK, memorySize=0x100000000), (6, 0x812345670, 40, 0x12345670),
         config_lines(4294967296) + [LOW] + region(LOW_SIZE, 3) + [HIGH] + region(HIGH_SIZE, 3)
         + [HIGH_FAILED, FAILED], 0),
+    "entered_at_EL2": (
+        dict(BLOCK, memorySize=0x80000000), None,
+        config_lines(2147483648) + [LOW] + region(LOW_SIZE, 3) + [OK], 1, "xlnx-zcu102,virtualization=on"),
+    "entered_at_EL1": (
+        dict(BLOCK, memorySize=0x80000000), None,
+        config_lines(2147483648) + [LOW] + region(LOW_SIZE, 3) + [OK], 1, "xlnx-zcu102"),
 }
 
 
@@ -103,10 +110,11 @@ class BootProbeOnQemu(unittest.TestCase):
     maxDiff = None
 
     def run_scenario(self, name):
-        fields, flip, expected, status = SCENARIOS[name]
+        fields, flip, expected, status = SCENARIOS[name][:4]
+        machine = SCENARIOS[name][4] if len(SCENARIOS[name]) > 4 else "xlnx-zcu102,secure=on"
         with tempfile.TemporaryDirectory(prefix="bootprobe-%s-" % name) as work:
             outcome = run.run_probe(IMAGE, work, ocm.pack_boot_config(fields),
-                                    TIMEOUT, flip[:3] if flip else None)
+                                    TIMEOUT, flip[:3] if flip else None, machine=machine)
             with open(os.path.join(work, "ocm.bin"), "rb") as f:
                 dump = f.read()
 

@@ -121,10 +121,12 @@ def _flip_with_gdb(image, port, write_line, address, bit, log_path, timeout):
     return {"address": address, "bit": bit, "writeLine": write_line, "before": before, "after": after}
 
 
-def run_probe(image, work_dir, block=None, timeout=120.0, flip=None, memory="4G"):
+def run_probe(image, work_dir, block=None, timeout=120.0, flip=None, memory="4G",
+              machine="xlnx-zcu102,secure=on"):
     """Runs one probe; block is the boot block's bytes (None: OCM left as QEMU resets it).
 
-    flip is None or (write_line, address, bit). Returns a dict with console (list of lines),
+    flip is None or (write_line, address, bit). machine selects the entry level: secure=on
+    enters at EL3, virtualization=on at EL2, neither at EL1. Returns a dict with console (list of lines),
     report (ocm.decode), flip (what gdb did) and seconds (wall time until the result block).
     """
     os.makedirs(work_dir, exist_ok=True)
@@ -134,7 +136,7 @@ def run_probe(image, work_dir, block=None, timeout=120.0, flip=None, memory="4G"
         if os.path.exists(path):
             os.unlink(path)
 
-    argv = [QEMU, "-M", "xlnx-zcu102,secure=on", "-m", memory,
+    argv = [QEMU, "-M", machine, "-m", memory,
             "-global", "cortex-a53-arm-cpu.cntfrq=33333333",
             "-display", "none", "-monitor", "none", "-nodefaults",
             "-serial", "file:" + console_path, "-serial", "null",
@@ -207,6 +209,8 @@ def main(argv=None):
     parser.add_argument("--flip-after-write", type=int, metavar="N", help="flip a DDR bit at the N-th write line")
     parser.add_argument("--flip-address", type=lambda t: int(t, 0), default=0x20000 + 0x1000)
     parser.add_argument("--flip-bit", type=int, default=0)
+    parser.add_argument("--machine", default="xlnx-zcu102,secure=on",
+                        help="QEMU machine; secure=on enters at EL3, virtualization=on at EL2, neither at EL1")
     parser.add_argument("--json", action="store_true", help="print everything as one JSON document")
     bootblock.add_field_options(parser.add_argument_group("boot block fields"))
     args = parser.parse_args(argv)
@@ -225,7 +229,7 @@ def main(argv=None):
 
     work_dir = args.work_dir or tempfile.mkdtemp(prefix="bootprobe-")
     try:
-        outcome = run_probe(args.image, work_dir, block, args.timeout, flip)
+        outcome = run_probe(args.image, work_dir, block, args.timeout, flip, machine=args.machine)
     except (ProbeError, ValueError, subprocess.TimeoutExpired) as error:
         print("bootprobe: %s (files in %s)" % (error, work_dir), file=sys.stderr)
         return 2

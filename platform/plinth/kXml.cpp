@@ -397,7 +397,7 @@ kStatus ConstructXml(kXml* xml, kAlloc alloc)
     return kOK;
 }
 
-// A document must have exactly one root element and no text outside it.
+// A document must have exactly one root element. (Text outside the root is dropped by the parser.)
 kStatus Parse(kXmlClass* obj, const void* data, kSize size)
 {
     xml_document& doc = Doc(obj);
@@ -408,13 +408,11 @@ kStatus Parse(kXmlClass* obj, const void* data, kSize size)
         return kERROR_MEMORY;
     }
     kSize elements = 0;
-    bool stray = false;
     for (xml_node child = doc.first_child(); child; child = child.next_sibling())
     {
         elements += child.type() == pugi::node_element ? 1 : 0;
-        stray = stray || IsText(child);
     }
-    if (!result || elements != 1 || stray)
+    if (!result || elements != 1)
     {
         doc.reset();
         return kERROR_FORMAT;

@@ -1,0 +1,15 @@
+# Runs PROGRAM (through EMULATOR when cross-built) with ARGS and checks its exit status and that
+# its combined output matches EXPECT.
+set(command ${PROGRAM} ${ARGS})
+if(EMULATOR)
+    set(command ${EMULATOR} ${command})
+endif()
+execute_process(COMMAND ${command} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+set(all "${out}${err}")
+if(NOT "${result}" STREQUAL "${EXPECT_EXIT}")
+    message(FATAL_ERROR "exit status ${result}, expected ${EXPECT_EXIT}\n${all}")
+endif()
+if(NOT all MATCHES "${EXPECT}")
+    message(FATAL_ERROR "output does not match '${EXPECT}':\n${all}")
+endif()
+message(STATUS "ok: exit ${result}\n${all}")

@@ -122,6 +122,8 @@ class BootProbeOnQemu(unittest.TestCase):
             self.assertEqual(flip[3], outcome["flip"]["before"], "gdb stopped between the right write and verify")
             self.assertEqual(flip[3] ^ (1 << flip[2]), outcome["flip"]["after"])
 
+        self.assertTrue(outcome["parked"], "the core never reached the exit loop (PC %s)" % outcome["pc"])
+
         # Result block, word by word, straight from OCM.
         offset = ocm.RESULT_ADDRESS - ocm.DUMP_ADDRESS
         self.assertEqual((0x5A524553, status, 0xFFFF0200, 0xFFFF0300),

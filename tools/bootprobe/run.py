@@ -79,6 +79,32 @@ class Qmp:
         self.sock.close()
 
 
+def _symbol_range(image, name):
+    """[start, end) of a function symbol of the image, from the cross nm."""
+    out = subprocess.run(["aarch64-linux-gnu-nm", "-S", image], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[3] == name:
+            start = int(parts[0], 16)
+            return start, start + int(parts[1], 16)
+    raise ProbeError("symbol %s not found in %s" % (name, image))
+
+
+def _wait_for_parked_core(qmp, image, deadline):
+    """Waits until the core runs the exit loop; returns (last PC seen, whether it got there)."""
+    start, end = _symbol_range(image, "_exit")
+    pc = None
+    while time.monotonic() < deadline:
+        text = qmp.execute("human-monitor-command", **{"command-line": "info registers"})
+        for word in text.split():
+            if word.startswith("PC="):
+                pc = int(word[3:], 16)
+        if pc is not None and start <= pc < end:
+            return pc, True
+        time.sleep(0.1)
+    return pc, False
+
+
 def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -127,7 +153,8 @@ def run_probe(image, work_dir, block=None, timeout=120.0, flip=None, memory="4G"
 
     flip is None or (write_line, address, bit). machine selects the entry level: secure=on
     enters at EL3, virtualization=on at EL2, neither at EL1. Returns a dict with console (list of lines),
-    report (ocm.decode), flip (what gdb did) and seconds (wall time until the result block).
+    report (ocm.decode), flip (what gdb did), seconds (wall time until the result block), pc and
+    parked (whether the core reached the exit loop).
     """
     os.makedirs(work_dir, exist_ok=True)
     console_path = os.path.join(work_dir, "console.txt")
@@ -176,6 +203,9 @@ def run_probe(image, work_dir, block=None, timeout=120.0, flip=None, memory="4G"
                 raise ProbeError("no result block after %.0f s" % timeout)
             time.sleep(0.2)
         seconds = time.monotonic() - started
+        # The result block comes before the final cache flush and return; the run is complete
+        # only once the core is parked in the exit loop.
+        pc, parked = _wait_for_parked_core(qmp, image, time.monotonic() + 5)
         dump_path = os.path.join(work_dir, "ocm.bin")
         dump = qmp.read_memory(ocm.DUMP_ADDRESS, ocm.DUMP_SIZE, dump_path)
         try:
@@ -194,7 +224,8 @@ def run_probe(image, work_dir, block=None, timeout=120.0, flip=None, memory="4G"
 
     with open(console_path, "rb") as f:
         console = f.read().decode("latin-1")
-    return {"console": console, "report": ocm.decode(dump), "flip": flipped, "seconds": seconds}
+    return {"console": console, "report": ocm.decode(dump), "flip": flipped, "seconds": seconds,
+            "pc": pc, "parked": parked}
 
 
 def main(argv=None):
@@ -248,7 +279,8 @@ def main(argv=None):
             print("Flipped bit %d of 0x%X at write line %d: 0x%016X -> 0x%016X"
                   % (f["bit"], f["address"], f["writeLine"], f["before"], f["after"]))
         print(ocm.format_report(outcome["report"]))
-        print("Run time until the result block: %.1f s" % outcome["seconds"])
+        print("Run time until the result block: %.1f s; core parked in the exit loop: %s"
+              % (outcome["seconds"], "yes" if outcome["parked"] else "no (PC %s)" % outcome["pc"]))
     return 0 if outcome["report"]["result"]["status"] == 1 else 1
 
 

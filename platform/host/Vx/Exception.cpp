@@ -95,10 +95,19 @@ __attribute__((noinline)) void Exception::Capture()
     void* frames[MAX_FRAMES];
     int count = backtrace(frames, MAX_FRAMES);
     char** symbols = backtrace_symbols(frames, count);
-    // Frame 0 is Capture itself (never inlined); the constructor's frame stays.
-    for (int i = 1; i < count; ++i)
+    for (int i = 0; i < count; ++i)
     {
         backTrace_.push_back(symbols ? Symbolise(symbols[i]) : std::string("?"));
+    }
+    // The walk starts inside the capture (and, under sanitizers, inside their runtime): keep the
+    // frames from the constructor on.
+    for (size_t i = backTrace_.size(); i-- > 0;)
+    {
+        if (backTrace_[i].find("Vx::Exception::Capture") != std::string::npos)
+        {
+            backTrace_.erase(backTrace_.begin(), backTrace_.begin() + (long)i + 1);
+            break;
+        }
     }
     std::free(symbols);
 }

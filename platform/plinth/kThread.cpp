@@ -75,9 +75,52 @@ struct ThreadClass
     ThreadImpl* impl;
 };
 
+// Recursive lock with a timed enter, built on a mutex and a condition (the sanitizers see
+// through it, unlike pthread's timed lock).
 struct LockImpl
 {
-    std::recursive_timed_mutex mutex;
+    std::mutex mutex;
+    std::condition_variable released;
+    std::thread::id owner;
+    kSize depth = 0;
+
+    bool Enter(k64u timeout)
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        std::thread::id self = std::this_thread::get_id();
+        if (depth > 0 && owner == self)
+        {
+            ++depth;
+            return true;
+        }
+        auto free = [this] { return depth == 0; };
+        if (timeout == kINFINITE)
+        {
+            released.wait(guard, free);
+        }
+        else if (!released.wait_for(guard, std::chrono::microseconds(timeout), free))
+        {
+            return false;
+        }
+        owner = self;
+        depth = 1;
+        return true;
+    }
+
+    bool Exit()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (depth == 0 || owner != std::this_thread::get_id())
+        {
+            return false;
+        }
+        if (--depth == 0)
+        {
+            owner = std::thread::id();
+            released.notify_one();
+        }
+        return true;
+    }
 };
 
 struct LockClass
@@ -272,7 +315,7 @@ kFx(kStatus) kLock_Enter(kLock lock)
     {
         return kERROR_PARAMETER;
     }
-    obj->impl->mutex.lock();
+    obj->impl->Enter(kINFINITE);
     return kOK;
 }
 
@@ -284,12 +327,7 @@ kFx(kStatus) kLock_EnterEx(kLock lock, k64u timeout)
     {
         return kERROR_PARAMETER;
     }
-    if (timeout == kINFINITE)
-    {
-        obj->impl->mutex.lock();
-        return kOK;
-    }
-    return obj->impl->mutex.try_lock_for(std::chrono::microseconds(timeout)) ? kOK : kERROR_TIMEOUT;
+    return obj->impl->Enter(timeout) ? kOK : kERROR_TIMEOUT;
 }
 
 kFx(kStatus) kLock_Exit(kLock lock)
@@ -300,8 +338,8 @@ kFx(kStatus) kLock_Exit(kLock lock)
     {
         return kERROR_PARAMETER;
     }
-    obj->impl->mutex.unlock();
-    return kOK;
+    // Leaving a lock the calling thread does not hold is a caller's error, not undefined behaviour.
+    return obj->impl->Exit() ? kOK : kERROR_STATE;
 }
 
 // ---- kSemaphore -------------------------------------------------------------------------------

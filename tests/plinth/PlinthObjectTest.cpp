@@ -342,6 +342,7 @@ TEST(PlinthLock, TimedEnterTimesOutWhileHeldElsewhereAndSucceedsWhenFree)
     ASSERT_EQ(kOK, kSemaphore_Wait(held.done, kINFINITE));
     EXPECT_EQ(kOK, held.status);
     EXPECT_EQ(kERROR_TIMEOUT, kSemaphore_Wait(held.done, 1000));
+    EXPECT_EQ(kERROR_STATE, kLock_Exit(held.lock)) << "exit without holding the lock";
 
     kDestroyRef(&thread);
     kDestroyRef(&held.done);

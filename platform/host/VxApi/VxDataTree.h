@@ -102,6 +102,7 @@ public:
     VxDataTree AddItem();
 
 private:
+    friend class VxDataTreeReader;
     struct Shared;
     VxDataTree(std::shared_ptr<Shared> shared, VxDataNode* node);
 

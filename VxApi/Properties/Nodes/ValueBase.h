@@ -1,0 +1,24 @@
+// Leaf property node: a node that reads and writes itself through a reader and a writer.
+#pragma once
+
+#include <Vx/Properties/IValueIo.h>
+#include <Vx/Properties/INodeVisitor.h>
+#include <Vx/Properties/Node.h>
+
+namespace Vx
+{
+namespace Properties
+{
+namespace Internal
+{
+
+class ValueBase : public Node, public IValueIo
+{
+public:
+    void Accept(INodeVisitor& visitor) override { visitor.Visit(*this); }
+    void Accept(INodeVisitorConst& visitor) const override { visitor.Visit(*this); }
+};
+
+} // namespace Internal
+} // namespace Properties
+} // namespace Vx

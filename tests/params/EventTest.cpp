@@ -1,0 +1,93 @@
+// Vx::Event: order, ids, and listeners that change the list while being notified.
+#include <VxApi/Event.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+TEST(Event, ListenersRunInOrderAndIdsGuardRemoval)
+{
+    Vx::Event<int> event;
+    std::vector<std::string> calls;
+    auto first = event.AddListener([&](int v) { calls.push_back("first " + std::to_string(v)); });
+    auto second = event.AddListener([&](int v) { calls.push_back("second " + std::to_string(v)); });
+    auto empty = event.AddListener(Vx::Event<int>::CallbackType());
+
+    EXPECT_TRUE(first.Valid());
+    EXPECT_FALSE(empty.Valid());
+    EXPECT_EQ(event.Count(), 2u);
+
+    event.Notify(7);
+    EXPECT_EQ(calls, (std::vector<std::string>{"first 7", "second 7"}));
+
+    event.RemoveListener(empty);
+    event.RemoveListener(first);
+    EXPECT_FALSE(first.Valid());
+    event.RemoveListener(first);
+    EXPECT_EQ(event.Count(), 1u);
+
+    calls.clear();
+    event.Notify(8);
+    EXPECT_EQ(calls, (std::vector<std::string>{"second 8"}));
+    (void)second;
+}
+
+TEST(Event, ListenersMayChangeTheListWhileNotified)
+{
+    Vx::Event<> event;
+    std::vector<std::string> calls;
+    Vx::Event<>::CallbackId self, victim, late;
+    self = event.AddListener([&]() {
+        calls.push_back("self");
+        event.RemoveListener(self);
+    });
+    event.AddListener([&]() {
+        calls.push_back("remover");
+        event.RemoveListener(victim);
+        if (!late.Valid())
+        {
+            late = event.AddListener([&]() { calls.push_back("late"); });
+        }
+    });
+    victim = event.AddListener([&]() { calls.push_back("victim"); });
+
+    event.Notify();
+    EXPECT_EQ(calls, (std::vector<std::string>{"self", "remover"}));
+    EXPECT_EQ(event.Count(), 2u);
+
+    calls.clear();
+    event.Notify();
+    EXPECT_EQ(calls, (std::vector<std::string>{"remover", "late"}));
+}
+
+TEST(Event, ThrowingListenerAndClearLeaveTheListConsistent)
+{
+    Vx::Event<> event;
+    int calls = 0;
+    Vx::Event<>::CallbackId thrower;
+    thrower = event.AddListener([&]() {
+        event.RemoveListener(thrower);
+        throw std::runtime_error("listener failed");
+    });
+    auto counter = event.AddListener([&]() { ++calls; });
+
+    EXPECT_THROW(event.Notify(), std::runtime_error);
+    EXPECT_EQ(event.Count(), 1u);
+    event.Notify();
+    EXPECT_EQ(calls, 1);
+
+    // An id from before ClearListeners refers to nothing, even once new listeners exist.
+    event.ClearListeners();
+    auto fresh = event.AddListener([&]() { calls += 10; });
+    event.RemoveListener(counter);
+    event.Notify();
+    EXPECT_EQ(calls, 11);
+    EXPECT_TRUE(fresh.Valid());
+}
+
+} // namespace

@@ -1,0 +1,36 @@
+// libFuzzer target: any bytes as a device settings document; what reads must write and read back
+// to the same settings.
+#include <cstddef>
+#include <cstdint>
+
+#include <Files/VxcDeviceSettings.h>
+
+#include "FilesFuzzSupport.h"
+
+using namespace FilesFuzz;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Prepare();
+    LeakCheck leakCheck;
+    kXml xml = kNULL;
+    if (kXml_LoadBytes(&xml, data, size, kNULL) != kOK)
+    {
+        return 0;
+    }
+    VxcDeviceSettings settings;
+    VxcDeviceSettings_Init(&settings);
+    if (VxcDeviceSettings_Read(&settings, xml) == kOK)
+    {
+        kXml written = kNULL;
+        Require(kXml_Construct(&written, kNULL) == kOK, "construction");
+        Require(VxcDeviceSettings_Write(&settings, written) == kOK, "what reads writes");
+        VxcDeviceSettings back = {0, 0.0};
+        Require(VxcDeviceSettings_Read(&back, written) == kOK, "what is written reads");
+        Require(back.voltage == settings.voltage && SameDouble(back.cableLength, settings.cableLength),
+                "same settings");
+        kDestroyRef(&written);
+    }
+    kDestroyRef(&xml);
+    return 0;
+}

@@ -57,6 +57,11 @@ TEST(DataTree, JsonTextRoundTripsEveryKindOfValue)
     tree.AddMember("blob").SetBinary(Vx::Properties::ByteVector::FromBytes(bytes, sizeof(bytes)));
     EXPECT_NE(tree.ToJson().find(R"("blob":"Vnj/AA==")"), std::string::npos);
     EXPECT_EQ(tree.Member("blob").GetBinary().Count(), 4u);
+
+    // Text from elsewhere (a device file) may not be UTF-8: it is replaced, never refused.
+    VxDataTree text8;
+    text8.SetString("a\xff");
+    EXPECT_EQ(text8.ToJson(), "\"a\xEF\xBF\xBD\"");
 }
 
 TEST(DataTree, MalformedOrTooDeepTextIsAParameterError)

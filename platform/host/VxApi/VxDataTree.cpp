@@ -140,6 +140,7 @@ OrderedJson ToOrderedJson(const VxDataNode& node)
     case VxDataType::ARRAY:
     {
         OrderedJson array = OrderedJson::array();
+        array.get_ref<OrderedJson::array_t&>().reserve(node.items.size());
         for (const auto& item : node.items)
         {
             array.push_back(ToOrderedJson(*item));
@@ -149,6 +150,10 @@ OrderedJson ToOrderedJson(const VxDataNode& node)
     case VxDataType::OBJECT:
     {
         OrderedJson object = OrderedJson::object();
+        // Reserved up front: the ordered map cannot move its entries (their keys are const), so
+        // every growth would copy the subtrees built so far.
+        auto& entries = object.get_ref<OrderedJson::object_t&>();
+        entries.reserve(node.members.size());
         for (const auto& member : node.members)
         {
             object[member.first] = ToOrderedJson(*member.second);

@@ -63,6 +63,33 @@ def config_lines(memory_size):
     ]
 
 
+# A second board whose values need the other sides of the formats: upper-case hexadecimal
+# digits, a batch wider than four digits, 64-bit sizes above 4 GiB, octets 0 and 255.
+BLOCK_WIDE = dict(BLOCK, controllerType=0xFFFFFFFF, controllerVersion=0xABCDEF12, cpuFrequency=0x1000000001,
+                  flashSize=0x200000000, controllerBatch=12345, serverIpAddress=(0, 255, 0, 255),
+                  manufacturer="z9", serialNumber=0x80000000)
+
+
+def config_lines_wide(memory_size):
+    return [
+        "Boot Configuration:",
+        "ControllerType: 4294967295",
+        "ControllerVersion: 0xABCDEF12",
+        "SocType: 9",
+        "CpuFrequency: 68719476737",
+        "MemorySize: %d" % memory_size,
+        "FlashSize: 8589934592",
+        "PartNumber: 4711",
+        "FileSystemType: 2",
+        "SocSpeedGrade: 1",
+        "ControllerBatch: 12345",
+        "Server IP address: 0.255.0.255",
+        "Controller IP address: 172.16.254.3",
+        "Manufacturer: z9",
+        "SerialNumber: 2147483648",
+    ]
+
+
 def patterns(count):
     return [WRITE, VERIFY] * count
 
@@ -85,8 +112,8 @@ SCENARIOS = {
         dict(BLOCK, memorySize=0x80000000), None,
         config_lines(2147483648) + [LOW] + region(LOW_SIZE, 3) + [OK], 1),
     "memory_size_0x80000001_tests_both_regions": (
-        dict(BLOCK, memorySize=0x80000001), None,
-        config_lines(2147483649) + [LOW] + region(LOW_SIZE, 3) + [HIGH] + region(HIGH_SIZE, 3) + [OK], 1),
+        dict(BLOCK_WIDE, memorySize=0x80000001), None,
+        config_lines_wide(2147483649) + [LOW] + region(LOW_SIZE, 3) + [HIGH] + region(HIGH_SIZE, 3) + [OK], 1),
     # Second write line = pattern 2 of DDR low; the high region still runs and passes.
     "bit_flipped_in_low_region_under_pattern_2": (
         dict(BLOCK, memorySize=0x100000000), (2, 0x40000000, 17, 0xAAAAAAAAAAAAAAAA),
@@ -123,6 +150,7 @@ class BootProbeOnQemu(unittest.TestCase):
             self.assertEqual(flip[3] ^ (1 << flip[2]), outcome["flip"]["after"])
 
         self.assertTrue(outcome["parked"], "the core never reached the exit loop (PC %s)" % outcome["pc"])
+        self.assertEqual(0 if status == 1 else -1, outcome["exitStatus"], "main's return value")
 
         # Result block, word by word, straight from OCM.
         offset = ocm.RESULT_ADDRESS - ocm.DUMP_ADDRESS

@@ -91,18 +91,29 @@ def _symbol_range(image, name):
 
 
 def _wait_for_parked_core(qmp, image, deadline):
-    """Waits until the core runs the exit loop; returns (last PC seen, whether it got there)."""
+    """Waits until the core runs the exit loop.
+
+    Returns (last PC seen, whether it got there, main's return value or None). The exit loop
+    keeps the status that exit() passed to _exit in w0, so X0 there is main's return value.
+    """
     start, end = _symbol_range(image, "_exit")
     pc = None
     while time.monotonic() < deadline:
         text = qmp.execute("human-monitor-command", **{"command-line": "info registers"})
+        x0 = None
         for word in text.split():
             if word.startswith("PC="):
                 pc = int(word[3:], 16)
+            elif word.startswith("X00="):
+                x0 = int(word[4:], 16)
         if pc is not None and start <= pc < end:
-            return pc, True
+            status = None
+            if x0 is not None:
+                status = x0 & 0xFFFFFFFF
+                status = status - (1 << 32) if status & 0x80000000 else status
+            return pc, True, status
         time.sleep(0.1)
-    return pc, False
+    return pc, False, None
 
 
 def _free_port():
@@ -152,9 +163,10 @@ def run_probe(image, work_dir, block=None, timeout=120.0, flip=None, memory="4G"
     """Runs one probe; block is the boot block's bytes (None: OCM left as QEMU resets it).
 
     flip is None or (write_line, address, bit). machine selects the entry level: secure=on
-    enters at EL3, virtualization=on at EL2, neither at EL1. Returns a dict with console (list of lines),
-    report (ocm.decode), flip (what gdb did), seconds (wall time until the result block), pc and
-    parked (whether the core reached the exit loop).
+    enters at EL3, virtualization=on at EL2, neither at EL1. Returns a dict with console (the UART text),
+    report (ocm.decode), flip (what gdb did), seconds (wall time until the result block), pc,
+    parked (whether the core reached the exit loop) and exitStatus (main's return value, read
+    from w0 in the exit loop; None when the core did not get there).
     """
     os.makedirs(work_dir, exist_ok=True)
     console_path = os.path.join(work_dir, "console.txt")
@@ -205,7 +217,7 @@ def run_probe(image, work_dir, block=None, timeout=120.0, flip=None, memory="4G"
         seconds = time.monotonic() - started
         # The result block comes before the final cache flush and return; the run is complete
         # only once the core is parked in the exit loop.
-        pc, parked = _wait_for_parked_core(qmp, image, time.monotonic() + 5)
+        pc, parked, exit_status = _wait_for_parked_core(qmp, image, time.monotonic() + 5)
         dump_path = os.path.join(work_dir, "ocm.bin")
         dump = qmp.read_memory(ocm.DUMP_ADDRESS, ocm.DUMP_SIZE, dump_path)
         try:
@@ -225,7 +237,7 @@ def run_probe(image, work_dir, block=None, timeout=120.0, flip=None, memory="4G"
     with open(console_path, "rb") as f:
         console = f.read().decode("latin-1")
     return {"console": console, "report": ocm.decode(dump), "flip": flipped, "seconds": seconds,
-            "pc": pc, "parked": parked}
+            "pc": pc, "parked": parked, "exitStatus": exit_status}
 
 
 def main(argv=None):
@@ -280,7 +292,8 @@ def main(argv=None):
                   % (f["bit"], f["address"], f["writeLine"], f["before"], f["after"]))
         print(ocm.format_report(outcome["report"]))
         print("Run time until the result block: %.1f s; core parked in the exit loop: %s"
-              % (outcome["seconds"], "yes" if outcome["parked"] else "no (PC %s)" % outcome["pc"]))
+              % (outcome["seconds"], "yes, main returned %s" % outcome["exitStatus"] if outcome["parked"]
+                 else "no (PC %s)" % outcome["pc"]))
     return 0 if outcome["report"]["result"]["status"] == 1 else 1
 
 

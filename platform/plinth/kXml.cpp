@@ -19,6 +19,7 @@ using pugi::xml_node;
 // space between elements (indentation) is dropped.
 constexpr unsigned PARSE_OPTIONS = pugi::parse_default | pugi::parse_ws_pcdata_single;
 constexpr kSize READ_CHUNK = 4096;
+constexpr kSize INDENT_DEPTH_LIMIT = 64;
 
 kXmlClass* CastXml(kXml xml)
 {
@@ -486,9 +487,41 @@ struct StreamWriter : pugi::xml_writer
     }
 };
 
+bool DeeperThan(const xml_document& doc, kSize limit)
+{
+    xml_node node = doc.first_child();
+    kSize depth = 1;
+    while (node)
+    {
+        if (depth > limit)
+        {
+            return true;
+        }
+        if (node.first_child())
+        {
+            node = node.first_child();
+            ++depth;
+            continue;
+        }
+        while (!node.next_sibling())
+        {
+            node = node.parent();
+            --depth;
+            if (node == doc)
+            {
+                return false;
+            }
+        }
+        node = node.next_sibling();
+    }
+    return false;
+}
+
 void Save(kXmlClass* obj, pugi::xml_writer& writer)
 {
-    Doc(obj).save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+    // Indentation grows with the square of the depth: a deep document is written without it.
+    unsigned format = DeeperThan(Doc(obj), INDENT_DEPTH_LIMIT) ? pugi::format_raw : pugi::format_indent;
+    Doc(obj).save(writer, "  ", format, pugi::encoding_utf8);
 }
 
 }  // namespace

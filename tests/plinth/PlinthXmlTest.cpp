@@ -326,6 +326,29 @@ TEST(Xml, MalformedDocumentsAreRefused)
     EXPECT_EQ(kOK, Parse(&ok, "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c -->\n<R/>\n<!-- d -->\n"));
 }
 
+TEST(Xml, DeepDocumentsLoadAndSaveInLinearSize)
+{
+    const int depth = 100000;
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+    {
+        text += "<a>";
+    }
+    text += "x";
+    for (int i = 0; i < depth; ++i)
+    {
+        text += "</a>";
+    }
+    Owned<kXml> xml;
+    ASSERT_EQ(kOK, Parse(&xml, text));
+    Bytes saved;
+    ASSERT_EQ(kOK, kXml_SaveBytes(xml, &saved.data, &saved.size, kNULL));
+    // Indented, this would be about depth * depth bytes.
+    EXPECT_LT(saved.size, text.size() + 64);
+    Owned<kXml> again;
+    EXPECT_EQ(kOK, kXml_LoadBytes(&again, saved.data, saved.size, kNULL));
+}
+
 TEST(Xml, TextContentJoinsTextAndCdataAndSkipsElements)
 {
     Owned<kXml> xml;

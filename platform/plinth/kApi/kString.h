@@ -26,8 +26,10 @@ kFx(kBool) kString_Equals(kString a, kString b);
 // Removes leading and trailing white space.
 kFx(kStatus) kString_Trim(kString str);
 // Splits at any of the delimiter characters into a new list of new kString items.
-// With extended set, empty tokens are dropped; otherwise every token, empty ones too, is kept.
+// With extended set, empty tokens are dropped; otherwise every token, empty ones too, is kept
+// ("a,,b" gives three tokens, "" one empty token). Tokens are not trimmed.
 kFx(kStatus) kString_SplitEx(kString str, const kChar* delimiters, kArrayList* tokens, kBool extended, kAlloc alloc);
+// kString_SplitEx with extended off.
 kFx(kStatus) kString_Split(kString str, const kChar* delimiters, kArrayList* tokens, kAlloc alloc);
 
 // ---- kArrayList -------------------------------------------------------------------------------

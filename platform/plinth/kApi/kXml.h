@@ -23,9 +23,15 @@ kFx(kStatus) kMemory_Seek(kMemory memory, kSize position);
 
 #define kFILE_MODE_READ 0x1
 #define kFILE_MODE_WRITE 0x2
-// File stream; kERROR_NOT_FOUND when a file to read does not exist, kERROR_OS otherwise.
+// File stream; kERROR_NOT_FOUND when a file to read (or the folder) does not exist,
+// kERROR_STORAGE when the storage is full, kERROR_OS otherwise. Write mode writes into a temporary
+// beside path; kStream_Flush makes the bytes durable and moves them in place, and a file released
+// without a flush leaves the old file as it was. Read and write together edit the file in place.
 kFx(kStatus) kFile_Construct(kFile* file, const kChar* path, k32s mode, kAlloc alloc);
+// True for an existing regular file.
 kFx(kBool) kFile_Exists(const kChar* path);
+// Reads the whole file into a new allocation (*data, free with kAlloc_Free) of *size bytes plus
+// one zero byte beyond them; kERROR_NOT_FOUND for a missing file.
 kFx(kStatus) kFile_Load(const kChar* path, void* data, kSize* size, kAlloc alloc);
 // Writes the whole file through a temporary and a rename, so readers see old or new bytes.
 kFx(kStatus) kFile_Save(const kChar* path, const void* data, kSize size);
@@ -33,7 +39,8 @@ kFx(kStatus) kFile_Save(const kChar* path, const void* data, kSize size);
 // ---- kXml -------------------------------------------------------------------------------------
 
 kFx(kStatus) kXml_Construct(kXml* xml, kAlloc alloc);
-// kERROR_NOT_FOUND for a missing file, kERROR_FORMAT for a document that does not parse.
+// kERROR_NOT_FOUND for a missing file, kERROR_FORMAT for a document that does not parse or does not
+// have exactly one root element.
 kFx(kStatus) kXml_Load(kXml* xml, const kChar* path, kAlloc alloc);
 kFx(kStatus) kXml_Save(kXml xml, const kChar* path);
 kFx(kStatus) kXml_LoadBytes(kXml* xml, const void* data, kSize size, kAlloc alloc);
@@ -45,10 +52,12 @@ kFx(kStatus) kXml_Clear(kXml xml);
 
 // Root element, or null for an empty document.
 kFx(kXmlItem) kXml_Root(kXml xml);
-// Appends an element under parent (null parent: the root, which must not exist yet).
+// Appends an element under parent (null parent: the root; kERROR_ALREADY_EXISTS when there is
+// one). kERROR_PARAMETER for a name that is not an XML name or a parent of another document.
 kFx(kStatus) kXml_AddItem(kXml xml, kXmlItem parent, const kChar* name, kXmlItem* item);
 kFx(kStatus) kXml_DeleteItem(kXml xml, kXmlItem item);
-// First child element called name, or null.
+// Children are elements only (text, comments are skipped); a null parent stands for the document.
+// First child element called name (exact comparison), or null.
 kFx(kXmlItem) kXml_Child(kXml xml, kXmlItem parent, const kChar* name);
 kFx(kBool) kXml_ChildExists(kXml xml, kXmlItem parent, const kChar* name);
 kFx(kSize) kXml_ChildCount(kXml xml, kXmlItem parent);
@@ -58,8 +67,9 @@ kFx(kXmlItem) kXml_NextSibling(kXml xml, kXmlItem item);
 kFx(kXmlItem) kXml_Parent(kXml xml, kXmlItem item);
 kFx(const kChar*) kXml_ItemName(kXml xml, kXmlItem item);
 
-// Text content into a buffer; kERROR_INCOMPLETE when it does not fit (the buffer then holds the
-// text cut to fit, terminated).
+// Text content (the element's own text and CDATA, joined) into a buffer; kERROR_INCOMPLETE when it
+// does not fit (the buffer then holds the text cut to fit, terminated, never inside a UTF-8
+// character).
 kFx(kStatus) kXml_ItemText(kXml xml, kXmlItem item, kChar* text, kSize capacity);
 // Whole text content into a kString.
 kFx(kStatus) kXml_ItemString(kXml xml, kXmlItem item, kString str);
@@ -78,6 +88,10 @@ kFx(kStatus) kXml_SetItemBool(kXml xml, kXmlItem item, kBool value);
 
 // Typed child readers: kERROR_NOT_FOUND when the child is absent, kERROR_FORMAT when its text
 // does not convert (the value is then untouched); text readers give kERROR_INCOMPLETE when cut.
+// Text forms: the whole text but surrounding white space must convert and fit the type; integers
+// are decimal with an optional sign ("-" for signed types only); doubles in C notation (written
+// with the fewest digits that read back exactly); Booleans read "true", "false", "1", "0" in any
+// case and are written "true" / "false".
 kFx(kStatus) kXml_ChildText(kXml xml, kXmlItem parent, const kChar* name, kChar* text, kSize capacity);
 kFx(kStatus) kXml_ChildString(kXml xml, kXmlItem parent, const kChar* name, kString str);
 kFx(kStatus) kXml_Child16u(kXml xml, kXmlItem parent, const kChar* name, k16u* value);

@@ -255,7 +255,7 @@ protected:
     // Registers or deregisters the attributes held here in the schema of the derived node.
     void EnableReadOnlyIn(Properties::Node& node)
     {
-        node.RegisterSchema("readOnly", readOnly);
+        node.RegisterSchema("readOnly", readOnly, false);
         readOnlyEnabled = true;
     }
 

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <Files/VxcFilesReport.h>
+
 #include "VxHostApp.h"
 
 int main(int argc, char** argv)
@@ -37,5 +39,6 @@ int main(int argc, char** argv)
         return 1;
     }
     VxHost::DescribePlugin(std::cout, *plugin);
+    std::cout << "\nnode " << options.nodeDir << "\n" << VxcFilesReport_Describe(options.nodeDir.c_str());
     return 0;
 }

@@ -237,11 +237,12 @@ TEST_F(AdjustFile, SetCameraCountKeepsLowerCamerasAndZeroesNewOnes)
 
 TEST_F(AdjustFile, EveryFailingRuntimeCallIsReportedWithoutLeak)
 {
-    const std::string document = Adjustments(R"(<Camera index="1"><BlackLevel>2</BlackLevel>
-        <RedGainFactor>1.1</RedGainFactor></Camera><Camera index="0"><DigitalGainFactor>1.5</DigitalGainFactor>
+    // Without colour gains: their reads go unchecked, and the same runtime reader serves the
+    // checked gains, whose failures must all come back.
+    const std::string document = Adjustments(R"(<Camera index="1"><BlackLevel>2</BlackLevel></Camera>
+        <Camera index="0"><DigitalGainFactor>1.5</DigitalGainFactor>
         <AnalogGainFactor>1</AnalogGainFactor><ExposureScale>2</ExposureScale></Camera>)",
                                              " version=\"1\"");
-    // Colour gains are read without a check, so their runtime calls may fail unnoticed.
     ExpectEveryFaultReported(
         [&document] {
             kXml xml = kNULL;
@@ -268,6 +269,5 @@ TEST_F(AdjustFile, EveryFailingRuntimeCallIsReportedWithoutLeak)
             kDestroyRef(&written);
             kDestroyRef(&xml);
             return status;
-        },
-        {"kXml_Child64f"});
+        });
 }

@@ -1,6 +1,9 @@
 // XML field helpers, the list and text helpers under them, and the class checks of the file types.
+#include <Files/VxcAdjustFile.h>
 #include <Files/VxcFilesCommon.h>
 #include <Files/VxcIdFile.h>
+#include <Files/VxcModelAlgorithm.h>
+#include <Files/VxcModelBranding.h>
 #include <Files/VxcModelFile.h>
 #include <Krona/KronaModelFile.h>
 
@@ -214,4 +217,60 @@ TEST_F(FilesCommon, WrongClassesAndUnregisteredClassesGoToTheCastHandler)
     kCast_SetFailHandler(nullptr);
     EXPECT_EQ((std::vector<std::string>{"VxcIdFile@lib"}), castFailures);
     SetUp();
+}
+
+TEST_F(FilesCommon, AssemblyRegistersTheEightTypesWithTheirBasesFlagsSizesAndSlots)
+{
+    using Release = kStatus (*)(kObject);
+    using Read = kStatus (*)(kObject, kXml, kXmlItem);
+    const struct
+    {
+        const char* name;
+        const char* base;
+        k32u flags;
+        kSize size;
+        Release release;
+        Read read;
+    } TYPES[] = {
+        {"VxcAdjustFile", "kObject", 0, sizeof(VxcAdjustFileClass), VxcAdjustFile_VRelease, nullptr},
+        {"VxcAdjustFileCameraClass", "kValue", kTYPE_FLAGS_VALUE, sizeof(VxcAdjustFileCameraClass), nullptr, nullptr},
+        {"VxcIdFile", "kObject", 0, sizeof(VxcIdFileClass), VxcIdFile_VRelease, nullptr},
+        {"VxcIdFileProperty", "kValue", kTYPE_FLAGS_VALUE, sizeof(VxcIdFileProperty), nullptr, nullptr},
+        {"VxcModelAlgorithm", "kObject", 0, sizeof(VxcModelAlgorithmClass), VxcModelAlgorithm_VRelease, nullptr},
+        {"VxcModelBranding", "kObject", 0, sizeof(VxcModelBrandingClass), VxcModelBranding_VRelease, nullptr},
+        {"VxcModelFile", "kObject", kTYPE_FLAGS_CLASS, sizeof(VxcModelFileClass), VxcModelFile_VRelease,
+         VxcModelFile_VRead},
+        {"KronaModelFile", "VxcModelFile", 0, sizeof(KronaModelFileClass), KronaModelFile_VRelease,
+         KronaModelFile_VRead},
+    };
+    kAssembly assembly = xxVxStdCommonLib_assembly;
+    ASSERT_EQ(sizeof(TYPES) / sizeof(TYPES[0]), kAssembly_TypeCount(assembly));
+    for (kSize i = 0; i < kAssembly_TypeCount(assembly); ++i)
+    {
+        const auto& t = TYPES[i];
+        kType type = kAssembly_TypeAt(assembly, i);
+        SCOPED_TRACE(t.name);
+        EXPECT_STREQ(t.name, kType_Name(type));
+        EXPECT_STREQ(t.base, kType_Name(kType_Base(type)));
+        EXPECT_EQ(t.flags, kType_Flags(type) & (kTYPE_FLAGS_CLASS | kTYPE_FLAGS_VALUE));
+        EXPECT_EQ(t.size, kType_Size(type));
+        if (!t.release)
+        {
+            continue;
+        }
+        const kFunction* slots = static_cast<const kFunction*>(xkType_VTable(type));
+        EXPECT_EQ(reinterpret_cast<kFunction>(t.release), slots[0]);
+        EXPECT_STREQ("VRelease", kType_VMethodName(type, 0));
+        if (t.read)
+        {
+            ASSERT_GT(kType_VTableCount(type), (kSize)VXC_MODEL_FILE_SLOT_VREAD);
+            EXPECT_EQ(reinterpret_cast<kFunction>(t.read), slots[VXC_MODEL_FILE_SLOT_VREAD]);
+            EXPECT_STREQ("VRead", kType_VMethodName(type, VXC_MODEL_FILE_SLOT_VREAD));
+            EXPECT_EQ(nullptr, kType_VMethodName(type, VXC_MODEL_FILE_SLOT_VWRITE)) << "no class sets VWrite";
+        }
+        else
+        {
+            EXPECT_GE((kSize)VXC_MODEL_FILE_SLOT_VREAD, kType_VTableCount(type)) << "only model files have VRead";
+        }
+    }
 }

@@ -265,7 +265,8 @@ protected:
         {
             if (visibilityEnabled)
             {
-                VxThrow(kERROR_PARAMETER, "Visibility is already enabled, cannot enable used.");
+                throw Vx::Exception(__LINE__, __FILE__, kERROR_PARAMETER, "EnableUsed", "%s",
+                                    "Visibility is already enabled, cannot enable used.");
             }
             node.RegisterSchema("used", used, false);
             usedEnabled = true;
@@ -697,6 +698,8 @@ public:
         }
         Properties::Value<T>::ReadValue(reader, endReadEvent);
     }
+
+    void DiscardValidation() override { readOnlyValidateFailed = false; }
 
     // Value, then attributes; other must be a Params::Value<T> (else std::bad_cast, after a
     // plain value's value has been stored).

@@ -221,7 +221,12 @@ TEST(Document, ReadOnlyMemberIsIgnoredWhenValidatedFirst)
     int readOnlyEntries = 0;
     for (const auto& entry : capture.Entries())
     {
-        readOnlyEntries += entry.message == "serial is read-only and will not fail validation." ? 1 : 0;
+        if (entry.message == "serial is read-only and will not fail validation.")
+        {
+            ++readOnlyEntries;
+            EXPECT_EQ(entry.options, 0x8000000000000001ull);
+            EXPECT_EQ(entry.tag, "CheckValidation");
+        }
     }
     EXPECT_EQ(readOnlyEntries, 1);
 
@@ -230,6 +235,24 @@ TEST(Document, ReadOnlyMemberIsIgnoredWhenValidatedFirst)
     VxDataTreeReader reader(value, "serial");
     Vx::Event<> endRead;
     status.serial.ReadValue(reader, endRead);
+    EXPECT_EQ(status.serial.Get(), 77u);
+}
+
+TEST(Document, FailedDocumentLeavesNothingForALaterRead)
+{
+    ParamsTesting::SampleStatus status;
+    EXPECT_EQ(Apply(R"({"serial":77,"temperature":-41})", status),
+              "The document holds invalid values: temperature is set to be less than its minimum.");
+
+    // A later read without validation takes the value the failed document carried.
+    VxDataTree value = VxDataTree::FromJson("77");
+    VxDataTreeReader reader(value, "serial");
+    Vx::Event<> endRead;
+    status.serial.ReadValue(reader, endRead);
+    EXPECT_EQ(status.serial.Get(), 77u);
+
+    // Validated again, the read-only member is still protected.
+    EXPECT_EQ(Apply(R"({"serial":78})", status), "");
     EXPECT_EQ(status.serial.Get(), 77u);
 }
 

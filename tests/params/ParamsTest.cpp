@@ -155,7 +155,17 @@ TEST(Params, UsedAndVisibilityExcludeEachOther)
 
     Vx::Params::Group group("");
     group.EnableVisibility(true);
-    EXPECT_EQ(Message([&] { group.EnableUsed(true); }), "Visibility is already enabled, cannot enable used.");
+    try
+    {
+        group.EnableUsed(true);
+        ADD_FAILURE() << "used enabled beside visibility";
+    }
+    catch (const Vx::Exception& e)
+    {
+        EXPECT_EQ(e.Status(), kERROR_PARAMETER);
+        EXPECT_STREQ(e.what(), "Visibility is already enabled, cannot enable used.");
+        EXPECT_STREQ(e.Function(), "EnableUsed");
+    }
 
     // Disabling used makes room for visibility.
     usedFirst.EnableUsed(false);

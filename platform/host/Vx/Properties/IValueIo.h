@@ -72,6 +72,9 @@ public:
     virtual void WriteValue(IValueWriter& writer) const = 0;
     // Throws when the incoming value may not be stored; stores nothing.
     virtual void ValidateValue(IValueReader& reader) const = 0;
+    // The document last validated will not be read: forgets what its validation kept for the
+    // read, so that a later read is not judged by it.
+    virtual void DiscardValidation() {}
 };
 
 } // namespace Properties

@@ -93,8 +93,8 @@ private:
     VxApi::VxDataTree tree;
 };
 
-// One walk over the members present in a document: validation (collecting the failures) or
-// reading.
+// One walk over the members present in a document: validation (collecting the failures),
+// reading, or discarding what the validation kept for a read that will not happen.
 class DocumentVisitor : public INodeVisitor
 {
 public:
@@ -102,6 +102,7 @@ public:
     {
         VALIDATE,
         READ,
+        DISCARD,
     };
 
     DocumentVisitor(Phase walkPhase, VxApi::VxDataTree source, std::string memberPath,
@@ -119,6 +120,10 @@ public:
         }
         if (!tree.IsObject())
         {
+            if (phase == Phase::DISCARD)
+            {
+                return;
+            }
             Collect(Vx::Exception(__LINE__, __FILE__, kERROR_PARAMETER, "Deserialize", VxTr("%1$s must be an object."),
                                   path.c_str()));
             return;
@@ -139,6 +144,11 @@ public:
     {
         if (node.IsWriteOnly())
         {
+            return;
+        }
+        if (phase == Phase::DISCARD)
+        {
+            node.DiscardValidation();
             return;
         }
         VxApi::VxDataTreeReader reader(tree, path);
@@ -208,22 +218,35 @@ void VxDataTreeSerializer::Deserialize(const VxApi::VxDataTree& tree, Node& node
     std::vector<std::string> failures;
     Vx::Event<> endReadEvent;
 
-    DocumentVisitor validation(DocumentVisitor::Phase::VALIDATE, tree, DocumentVisitor::ROOT_NAME, failures,
-                               endReadEvent);
-    node.Accept(validation);
-    if (!failures.empty())
+    try
     {
-        std::string message = VxTr("The document holds invalid values:");
-        for (const std::string& failure : failures)
+        DocumentVisitor validation(DocumentVisitor::Phase::VALIDATE, tree, DocumentVisitor::ROOT_NAME, failures,
+                                   endReadEvent);
+        node.Accept(validation);
+        if (!failures.empty())
         {
-            message += " ";
-            message += failure;
+            std::string message = VxTr("The document holds invalid values:");
+            for (const std::string& failure : failures)
+            {
+                message += " ";
+                message += failure;
+            }
+            throw Vx::Exception(__LINE__, __FILE__, kERROR_PARAMETER, "Deserialize", "%s", message.c_str());
         }
-        throw Vx::Exception(__LINE__, __FILE__, kERROR_PARAMETER, "Deserialize", "%s", message.c_str());
-    }
 
-    DocumentVisitor reading(DocumentVisitor::Phase::READ, tree, DocumentVisitor::ROOT_NAME, failures, endReadEvent);
-    node.Accept(reading);
+        DocumentVisitor reading(DocumentVisitor::Phase::READ, tree, DocumentVisitor::ROOT_NAME, failures,
+                                endReadEvent);
+        node.Accept(reading);
+    }
+    catch (...)
+    {
+        // Members validated but not read would otherwise judge a later read of another
+        // document by this one (a read-only parameter would drop the value validated here).
+        DocumentVisitor discarding(DocumentVisitor::Phase::DISCARD, tree, DocumentVisitor::ROOT_NAME, failures,
+                                   endReadEvent);
+        node.Accept(discarding);
+        throw;
+    }
     endReadEvent.Notify();
 }
 

@@ -28,8 +28,9 @@ public:
 
     // Applies a document of values to node. Every member present is validated first; when any
     // fails, one Vx::Exception -997 lists every failure and nothing is stored. Then every member
-    // is read, and the end-of-read event is raised once. Members absent from the tree are left
-    // alone, members the node does not know and write-only nodes are ignored.
+    // is read, and the end-of-read event is raised once. A document that fails is discarded by
+    // the members it reached (DiscardValidation). Members absent from the tree are left alone,
+    // members the node does not know and write-only nodes are ignored.
     static void Deserialize(const VxApi::VxDataTree& tree, Node& node);
 };
 

@@ -281,39 +281,31 @@ protected:
     void EnableVisibilityIn(Properties::Node& node, bool enabled)
     {
         ParamsBase::EnableVisibility(enabled);
-        if (enabled)
-        {
-            node.RegisterSchema("visibility", *visibility, false);
-        }
-        else
-        {
-            node.DeregisterSchema("visibility");
-        }
+        RegisterIn(node, enabled, "visibility", *visibility);
     }
 
     void EnableMetaIn(Properties::Node& node, bool enabled)
     {
         ParamsBase::EnableMeta(enabled);
-        if (enabled)
-        {
-            node.RegisterSchema("x-meta", *meta, false);
-        }
-        else
-        {
-            node.DeregisterSchema("x-meta");
-        }
+        RegisterIn(node, enabled, "x-meta", *meta);
     }
 
     void EnableDescriptionIn(Properties::Node& node, bool enabled)
     {
         ParamsBase::EnableDescription(enabled);
+        RegisterIn(node, enabled, "description", *description);
+    }
+
+    // An enabled attribute appears in the node's schema under its keyword; a disabled one not.
+    static void RegisterIn(Properties::Node& node, bool enabled, const char* keyword, Properties::Node& attribute)
+    {
         if (enabled)
         {
-            node.RegisterSchema("description", *description, false);
+            node.RegisterSchema(keyword, attribute, false);
         }
         else
         {
-            node.DeregisterSchema("description");
+            node.DeregisterSchema(keyword);
         }
     }
 

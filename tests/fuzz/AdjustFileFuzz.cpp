@@ -19,15 +19,8 @@ bool SameOptional(const VxStdCommon::Optional64f& a, const VxStdCommon::Optional
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+static void Check(kXml xml)
 {
-    Prepare();
-    LeakCheck leakCheck;
-    kXml xml = kNULL;
-    if (kXml_LoadBytes(&xml, data, size, kNULL) != kOK)
-    {
-        return 0;
-    }
     VxcAdjustFile adjust = kNULL;
     VxcAdjustFile back = kNULL;
     kXml written = kNULL;
@@ -57,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kDestroyRef(&written);
     kDestroyRef(&back);
     kDestroyRef(&adjust);
-    kDestroyRef(&xml);
-    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return FuzzDocument(data, size, Check);
 }

@@ -9,15 +9,8 @@
 
 using namespace FilesFuzz;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+static void Check(kXml xml)
 {
-    Prepare();
-    LeakCheck leakCheck;
-    kXml xml = kNULL;
-    if (kXml_LoadBytes(&xml, data, size, kNULL) != kOK)
-    {
-        return 0;
-    }
     VxcDeviceSettings settings;
     VxcDeviceSettings_Init(&settings);
     if (VxcDeviceSettings_Read(&settings, xml) == kOK)
@@ -31,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 "same settings");
         kDestroyRef(&written);
     }
-    kDestroyRef(&xml);
-    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return FuzzDocument(data, size, Check);
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,5 +54,21 @@ public:
 private:
     kSize blocks_;
 };
+
+// Runs body on the document the bytes parse to (bytes that do not parse are skipped) and fails
+// the run when the input leaves runtime allocations behind.
+template <typename Body>
+int FuzzDocument(const uint8_t* data, size_t size, Body body)
+{
+    Prepare();
+    LeakCheck leakCheck;
+    kXml xml = kNULL;
+    if (kXml_LoadBytes(&xml, data, size, kNULL) == kOK)
+    {
+        body(xml);
+        kDestroyRef(&xml);
+    }
+    return 0;
+}
 
 } // namespace FilesFuzz

@@ -10,15 +10,8 @@
 
 using namespace FilesFuzz;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+static void Check(kXml xml)
 {
-    Prepare();
-    LeakCheck leakCheck;
-    kXml xml = kNULL;
-    if (kXml_LoadBytes(&xml, data, size, kNULL) != kOK)
-    {
-        return 0;
-    }
     VxcIdFile identity = kNULL;
     if (VxcIdFile_Load(&identity, xml, kNULL) == kOK)
     {
@@ -45,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         kDestroyRef(&identity);
     }
-    kDestroyRef(&xml);
-    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return FuzzDocument(data, size, Check);
 }

@@ -11,15 +11,8 @@
 
 using namespace FilesFuzz;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+static void Check(kXml xml)
 {
-    Prepare();
-    LeakCheck leakCheck;
-    kXml xml = kNULL;
-    if (kXml_LoadBytes(&xml, data, size, kNULL) != kOK)
-    {
-        return 0;
-    }
     KronaModelFile krona = kNULL;
     VxcModelFile base = kNULL;
     Require(KronaModelFile_Construct(&krona, kNULL) == kOK && VxcModelFile_Construct(&base, kNULL) == kOK,
@@ -47,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     kDestroyRef(&base);
     kDestroyRef(&krona);
-    kDestroyRef(&xml);
-    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return FuzzDocument(data, size, Check);
 }

@@ -710,30 +710,28 @@ kFx(kStatus) kObject_Dispose(kObject object)
     return Release(object, true);
 }
 
-kFx(kStatus) kDestroyRef(void* object)
+static kStatus ReleaseRef(void* object, bool dispose)
 {
-    kFAULT_POINT();
     if (object == nullptr)
     {
         return kERROR_PARAMETER;
     }
     kObject* ref = static_cast<kObject*>(object);
-    kStatus status = Release(*ref, false);
+    kStatus status = Release(*ref, dispose);
     *ref = nullptr;
     return status;
+}
+
+kFx(kStatus) kDestroyRef(void* object)
+{
+    kFAULT_POINT();
+    return ReleaseRef(object, false);
 }
 
 kFx(kStatus) kDisposeRef(void* object)
 {
     kFAULT_POINT();
-    if (object == nullptr)
-    {
-        return kERROR_PARAMETER;
-    }
-    kObject* ref = static_cast<kObject*>(object);
-    kStatus status = Release(*ref, true);
-    *ref = nullptr;
-    return status;
+    return ReleaseRef(object, true);
 }
 
 kFx(kType) kObject_Type(kObject object) { return kObject_IsValid(object) ? Header(object)->type : nullptr; }

@@ -281,27 +281,28 @@ protected:
     void EnableVisibilityIn(Properties::Node& node, bool enabled)
     {
         ParamsBase::EnableVisibility(enabled);
-        RegisterIn(node, enabled, "visibility", *visibility);
+        RegisterIn(node, enabled, "visibility", visibility.get());
     }
 
     void EnableMetaIn(Properties::Node& node, bool enabled)
     {
         ParamsBase::EnableMeta(enabled);
-        RegisterIn(node, enabled, "x-meta", *meta);
+        RegisterIn(node, enabled, "x-meta", meta.get());
     }
 
     void EnableDescriptionIn(Properties::Node& node, bool enabled)
     {
         ParamsBase::EnableDescription(enabled);
-        RegisterIn(node, enabled, "description", *description);
+        RegisterIn(node, enabled, "description", description.get());
     }
 
-    // An enabled attribute appears in the node's schema under its keyword; a disabled one not.
-    static void RegisterIn(Properties::Node& node, bool enabled, const char* keyword, Properties::Node& attribute)
+    // An enabled attribute appears in the node's schema under its keyword; a disabled one, which
+    // may not exist, not.
+    static void RegisterIn(Properties::Node& node, bool enabled, const char* keyword, Properties::Node* attribute)
     {
         if (enabled)
         {
-            node.RegisterSchema(keyword, attribute, false);
+            node.RegisterSchema(keyword, *attribute, false);
         }
         else
         {

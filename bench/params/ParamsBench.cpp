@@ -83,14 +83,15 @@ private:
     }
 };
 
-void SerialiseWithSchema(benchmark::State& state)
+// The node's info document as a reply: values with the schema, or values alone.
+void Serialise(benchmark::State& state, bool withSchema)
 {
     InfoDocument document;
     size_t bytes = 0;
     for (auto _ : state)
     {
         VxApi::VxDataTree reply;
-        Vx::Properties::VxDataTreeSerializer::SerializeDocument(document, reply, true);
+        Vx::Properties::VxDataTreeSerializer::SerializeDocument(document, reply, withSchema);
         std::string text = reply.ToJson();
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
@@ -99,25 +100,8 @@ void SerialiseWithSchema(benchmark::State& state)
     state.counters["documents/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["bytes/document"] = static_cast<double>(bytes);
 }
-BENCHMARK(SerialiseWithSchema);
-
-void SerialiseValuesOnly(benchmark::State& state)
-{
-    InfoDocument document;
-    size_t bytes = 0;
-    for (auto _ : state)
-    {
-        VxApi::VxDataTree reply;
-        Vx::Properties::VxDataTreeSerializer::SerializeDocument(document, reply, false);
-        std::string text = reply.ToJson();
-        bytes = text.size();
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["documents/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["bytes/document"] = static_cast<double>(bytes);
-}
-BENCHMARK(SerialiseValuesOnly);
+BENCHMARK_CAPTURE(Serialise, WithSchema, true);
+BENCHMARK_CAPTURE(Serialise, ValuesOnly, false);
 
 } // namespace
 

@@ -8,7 +8,7 @@
 #include <Vx/Properties/Structure.h>
 #include <Vx/VxGetText.h>
 #include <VxApi/Event.h>
-#include <VxApi/Properties/Nodes/ValueBase.h>
+#include <Vx/Properties/ValueBase.h>
 
 namespace Vx
 {

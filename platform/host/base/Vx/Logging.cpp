@@ -4,12 +4,16 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <utility>
+
+#include <kApi/kFormat.h>
 
 namespace Vx
 {
@@ -19,13 +23,27 @@ namespace Logging
 namespace
 {
 
+struct SinkSlot
+{
+    int id;
+    Sink sink;
+    // Both guarded by the registry's mutex.
+    int running = 0;
+    bool removed = false;
+};
+
 struct Registry
 {
     std::mutex mutex;
-    std::vector<std::pair<int, Sink>> sinks;
+    std::condition_variable idle;
+    std::vector<std::shared_ptr<SinkSlot>> sinks;
     int nextId = 1;
     bool stderrEnabled = true;
 };
+
+// Set while this thread delivers a line to the sinks; names the sink it is running.
+thread_local bool delivering = false;
+thread_local const SinkSlot* runningSlot = nullptr;
 
 Registry& GetRegistry()
 {
@@ -52,11 +70,11 @@ const char* LevelName(k64u options)
 {
     switch (options & 0xFFFFFFFFull)
     {
-        case 0: return "routine";
-        case 1: return "warning";
-        case 2: return "error";
-        case 4: return "upgrade";
-        default: return "other";
+    case 0: return "routine";
+    case 1: return "warning";
+    case 2: return "error";
+    case 4: return "upgrade";
+    default: return "other";
     }
 }
 
@@ -70,29 +88,68 @@ void Vx_LogV(k32s line, const char* file, k64u options, const char* tag, const c
     entry.tag = tag ? tag : "";
     entry.file = file ? file : "";
     entry.line = line;
-    if (format != nullptr)
-    {
-        va_list copy;
-        va_copy(copy, args);
-        int needed = std::vsnprintf(nullptr, 0, format, copy);
-        va_end(copy);
-        if (needed > 0)
-        {
-            entry.message.resize((size_t)needed + 1);
-            std::vsnprintf(&entry.message[0], entry.message.size(), format, args);
-            entry.message.resize((size_t)needed);
-        }
-    }
+    entry.message = kFormat_ToString(format, args);
 
     Registry& registry = GetRegistry();
-    std::lock_guard<std::mutex> guard(registry.mutex);
-    if (registry.stderrEnabled)
+    std::vector<std::shared_ptr<SinkSlot>> sinks;
+    bool toStderr = false;
+    {
+        std::lock_guard<std::mutex> guard(registry.mutex);
+        toStderr = registry.stderrEnabled;
+        // A line a sink logs goes to stderr only: a sink never sees its own lines, so none recurses.
+        if (!delivering)
+        {
+            sinks = registry.sinks;
+        }
+    }
+    if (toStderr)
     {
         WriteStderr(entry);
     }
-    for (auto& sink : registry.sinks)
+    if (sinks.empty())
     {
-        sink.second(entry);
+        return;
+    }
+
+    // The sinks run on a copy of the list with no lock held, so that a slow sink delays only the
+    // thread that logs, and a sink may log, add or remove sinks.
+    struct Delivery
+    {
+        Delivery() { delivering = true; }
+        ~Delivery()
+        {
+            delivering = false;
+            runningSlot = nullptr;
+        }
+        Delivery(const Delivery&) = delete;
+        Delivery& operator=(const Delivery&) = delete;
+    } delivery;
+    for (const std::shared_ptr<SinkSlot>& slot : sinks)
+    {
+        {
+            std::lock_guard<std::mutex> guard(registry.mutex);
+            if (slot->removed)
+            {
+                continue;
+            }
+            ++slot->running;
+        }
+        struct Running
+        {
+            Registry& registry;
+            SinkSlot& slot;
+            ~Running()
+            {
+                {
+                    std::lock_guard<std::mutex> guard(registry.mutex);
+                    --slot.running;
+                }
+                registry.idle.notify_all();
+            }
+        } running{registry, *slot};
+        runningSlot = slot.get();
+        slot->sink(entry);
+        runningSlot = nullptr;
     }
 }
 
@@ -109,17 +166,27 @@ int AddSink(Sink sink)
     Registry& registry = GetRegistry();
     std::lock_guard<std::mutex> guard(registry.mutex);
     int id = registry.nextId++;
-    registry.sinks.emplace_back(id, std::move(sink));
+    registry.sinks.push_back(std::make_shared<SinkSlot>(SinkSlot{id, std::move(sink)}));
     return id;
 }
 
 void RemoveSink(int id)
 {
     Registry& registry = GetRegistry();
-    std::lock_guard<std::mutex> guard(registry.mutex);
-    registry.sinks.erase(std::remove_if(registry.sinks.begin(), registry.sinks.end(),
-                                        [id](const std::pair<int, Sink>& s) { return s.first == id; }),
-                         registry.sinks.end());
+    std::unique_lock<std::mutex> guard(registry.mutex);
+    auto found = std::find_if(registry.sinks.begin(), registry.sinks.end(),
+                              [id](const std::shared_ptr<SinkSlot>& slot) { return slot->id == id; });
+    if (found == registry.sinks.end())
+    {
+        return;
+    }
+    std::shared_ptr<SinkSlot> slot = *found;
+    registry.sinks.erase(found);
+    slot->removed = true;
+    // Once this returns the sink runs nowhere, so its owner may free what it uses; a sink that
+    // removes itself does not wait for its own call.
+    int own = (runningSlot == slot.get()) ? 1 : 0;
+    registry.idle.wait(guard, [&] { return slot->running <= own; });
 }
 
 void SetStderrEnabled(bool enabled)
@@ -139,10 +206,12 @@ struct CaptureSink::Impl
 CaptureSink::CaptureSink() : impl_(new Impl())
 {
     Impl* impl = impl_;
-    impl_->id = AddSink([impl](const LogEntry& entry) {
-        std::lock_guard<std::mutex> guard(impl->mutex);
-        impl->entries.push_back(entry);
-    });
+    impl_->id = AddSink(
+        [impl](const LogEntry& entry)
+        {
+            std::lock_guard<std::mutex> guard(impl->mutex);
+            impl->entries.push_back(entry);
+        });
 }
 
 CaptureSink::~CaptureSink()

@@ -124,8 +124,8 @@ public:
             {
                 return;
             }
-            Collect(Vx::Exception(site.line, site.file, kERROR_PARAMETER, "Deserialize", VxTr("%1$s must be an object."),
-                                  path.c_str()));
+            Collect(Vx::Exception(site.line, site.file, kERROR_PARAMETER, "Deserialize",
+                                  VxTr("%1$s must be an object."), path.c_str()));
             return;
         }
         for (const auto& child : node.Children())
@@ -236,8 +236,8 @@ void VxDataTreeSerializer::Deserialize(const VxApi::VxDataTree& tree, Node& node
             throw Vx::Exception(site.line, site.file, kERROR_PARAMETER, "Deserialize", "%s", message.c_str());
         }
 
-        DocumentVisitor reading(DocumentVisitor::Phase::READ, tree, DocumentVisitor::ROOT_NAME, failures,
-                                endReadEvent, site);
+        DocumentVisitor reading(DocumentVisitor::Phase::READ, tree, DocumentVisitor::ROOT_NAME, failures, endReadEvent,
+                                site);
         node.Accept(reading);
     }
     catch (...)

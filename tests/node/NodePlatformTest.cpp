@@ -376,7 +376,16 @@ TEST(HalvexSystem, AnUnusableFolderThrowsTheRuntimeStatus)
     EXPECT_EQ(kERROR_NOT_FOUND, StatusOf([] { VxCommon::HalvexSystem system("/tmp/vx-no-such-node-folder"); }));
     TempNodeDir dir;
     dir.Write("NodeSettings.xml", "<NodeSettings><NodeState>ready</NodeState></NodeSettings>");
-    EXPECT_EQ(kERROR_FORMAT, StatusOf([&] { VxCommon::HalvexSystem system(dir.Path()); }));
+    try
+    {
+        VxCommon::HalvexSystem system(dir.Path());
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const Vx::Exception& e)
+    {
+        EXPECT_EQ(kERROR_FORMAT, e.Status());
+        EXPECT_NE(std::string::npos, e.Message().find(dir.Path() + "/NodeSettings.xml")) << e.Message();
+    }
 }
 
 TEST(HalvexSystem, EveryFaultWhileBuildingIsThrownWithoutLeaks)
@@ -418,6 +427,14 @@ TEST(NodeStorage, ReadXmlThrowsTheRuntimeStatus)
     EXPECT_EQ(kERROR_NOT_FOUND, StatusOf([&] { storage.ReadXml("Missing.xml"); }));
     EXPECT_EQ(kERROR_FORMAT, StatusOf([&] { storage.ReadXml("Broken.xml"); }));
     EXPECT_EQ(kERROR_PARAMETER, StatusOf([&] { storage.ReadXml("../Good.xml"); }));
+    try
+    {
+        storage.ReadXml("Missing.xml");
+    }
+    catch (const Vx::Exception& e)
+    {
+        EXPECT_EQ("Cannot read \"Missing.xml\" in node storage " + dir.Path() + ".", e.Message()) << "names the file";
+    }
     Vx::Object<void*> xml = storage.ReadXml("Good.xml");
     kText64 text;
     ASSERT_EQ(kOK, kXml_ChildText(xml.Get(), kXml_Root(xml.Get()), "Name", text, sizeof(text)));

@@ -8,7 +8,15 @@ namespace VxCommon
 
 HalvexSystem::HalvexSystem(const std::string& nodeDir)
 {
-    VxTest(kSystem_Construct(system.Ref(), nodeDir.c_str(), kAlloc_App()));
+    kStatus status = kSystem_Construct(system.Ref(), nodeDir.c_str(), kAlloc_App());
+    if (status == kERROR_FORMAT)
+    {
+        VxThrow(status, "Node settings file \"%s/%s\" is not valid.", nodeDir.c_str(), kNODE_SETTINGS_FILE);
+    }
+    if (status != kOK)
+    {
+        VxThrow(status, "Cannot open the node in \"%s\".", nodeDir.c_str());
+    }
 }
 
 kNode HalvexSystem::LocalNode() const

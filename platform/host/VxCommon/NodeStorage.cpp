@@ -34,9 +34,17 @@ bool NodeStorage::FileExists(const std::string& name) const
 Vx::Object<void*> NodeStorage::ReadXml(const std::string& name) const
 {
     Vx::Object<void*> stream;
-    VxTest(kStorageStream_Construct(stream.Ref(), node, 0, name.c_str(), kSTORAGE_STREAM_READ, kAlloc_App()));
     Vx::Object<void*> xml;
-    VxTest(kXml_Read(xml.Ref(), stream.Get(), kAlloc_App()));
+    kStatus status = kStorageStream_Construct(stream.Ref(), node, 0, name.c_str(), kSTORAGE_STREAM_READ, kAlloc_App());
+    if (status == kOK)
+    {
+        status = kXml_Read(xml.Ref(), stream.Get(), kAlloc_App());
+    }
+    if (status != kOK)
+    {
+        // Say which file: the caller's message is often all an operator sees.
+        VxThrow(status, "Cannot read \"%s\" in node storage %s.", name.c_str(), kNode_StoragePath(node));
+    }
     return xml;
 }
 
@@ -45,9 +53,19 @@ void NodeStorage::WriteXml(const std::string& name, kXml xml) const
     // The storage stream writes beside the file and renames over it at the flush; a stream
     // released without the flush leaves the old file.
     Vx::Object<void*> stream;
-    VxTest(kStorageStream_Construct(stream.Ref(), node, 0, name.c_str(), 0, kAlloc_App()));
-    VxTest(kXml_Write(xml, stream.Get()));
-    VxTest(kStream_Flush(stream.Get()));
+    kStatus status = kStorageStream_Construct(stream.Ref(), node, 0, name.c_str(), 0, kAlloc_App());
+    if (status == kOK)
+    {
+        status = kXml_Write(xml, stream.Get());
+    }
+    if (status == kOK)
+    {
+        status = kStream_Flush(stream.Get());
+    }
+    if (status != kOK)
+    {
+        VxThrow(status, "Cannot write \"%s\" in node storage %s.", name.c_str(), kNode_StoragePath(node));
+    }
 }
 
 } // namespace VxCommon

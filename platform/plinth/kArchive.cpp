@@ -6,6 +6,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cstring>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 kType xxkArchive_type = kNULL;
@@ -103,39 +105,20 @@ kStatus AddMember(kArchiveClass* obj, Member member)
     return kOK;
 }
 
-// Reads one member's data into a new allocation; the size announced by the header is a promise
-// that a truncated archive breaks, so the bytes actually read are what counts.
-kStatus ReadMemberData(archive* reader, kAlloc alloc, k64u* total, kByte** data, kSize* size)
+// Reads one member's data into a new allocation. The size the header announces sizes the buffer
+// (the bytes are read straight into it), but it is only a promise that a truncated or lying archive
+// breaks, so the bytes actually read are what counts.
+kStatus ReadMemberData(archive* reader, kAlloc alloc, kSize announced, k64u* total, kByte** data, kSize* size)
 {
     kByte* buffer = nullptr;
     kSize capacity = 0;
     kSize length = 0;
-    kByte chunk[65536];
     for (;;)
     {
-        la_ssize_t got = archive_read_data(reader, chunk, sizeof(chunk));
-        if (got < 0)
+        if (length == capacity)
         {
-            kAlloc_Free(alloc, buffer);
-            return kERROR_STREAM;
-        }
-        if (got == 0)
-        {
-            break;
-        }
-        *total += static_cast<k64u>(got);
-        if (*total > kARCHIVE_MAX_BYTES)
-        {
-            kAlloc_Free(alloc, buffer);
-            return kERROR_STREAM;
-        }
-        if (length + static_cast<kSize>(got) > capacity)
-        {
-            kSize grownCapacity = capacity ? capacity * 2 : static_cast<kSize>(got);
-            while (grownCapacity < length + static_cast<kSize>(got))
-            {
-                grownCapacity *= 2;
-            }
+            // One byte beyond the announced size shows a member longer than announced.
+            kSize grownCapacity = capacity ? capacity * 2 : (announced ? announced + 1 : 65536);
             kByte* grown = nullptr;
             kStatus status = kAlloc_Get(alloc, grownCapacity, &grown);
             if (!kSuccess(status))
@@ -151,8 +134,28 @@ kStatus ReadMemberData(archive* reader, kAlloc alloc, k64u* total, kByte** data,
             buffer = grown;
             capacity = grownCapacity;
         }
-        std::memcpy(buffer + length, chunk, static_cast<kSize>(got));
+        la_ssize_t got = archive_read_data(reader, buffer + length, capacity - length);
+        if (got < 0)
+        {
+            kAlloc_Free(alloc, buffer);
+            return kERROR_STREAM;
+        }
+        if (got == 0)
+        {
+            break;
+        }
+        *total += static_cast<k64u>(got);
+        if (*total > kARCHIVE_MAX_BYTES)
+        {
+            kAlloc_Free(alloc, buffer);
+            return kERROR_STREAM;
+        }
         length += static_cast<kSize>(got);
+    }
+    if (length == 0)
+    {
+        kAlloc_Free(alloc, buffer);
+        buffer = nullptr;
     }
     *data = buffer;
     *size = length;
@@ -195,7 +198,10 @@ kStatus ReadEntries(kArchiveClass* obj, archive* reader)
         kStatus status = kOK;
         if (member.kind == kARCHIVE_KIND_REGULAR)
         {
-            status = ReadMemberData(reader, obj->base.alloc, &total, &member.data, &member.size);
+            kSize announced = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+                                  ? static_cast<kSize>(archive_entry_size(entry))
+                                  : 0;
+            status = ReadMemberData(reader, obj->base.alloc, announced, &total, &member.data, &member.size);
             if (kSuccess(status) && archive_entry_size_is_set(entry) &&
                 static_cast<k64u>(archive_entry_size(entry)) != member.size)
             {
@@ -305,17 +311,49 @@ kFx(kStatus) kArchive_Read(kArchive* archive, kStream stream, kAlloc alloc)
         }
         return status;
     }
+    // A regular file from its start is mapped rather than copied: the archive copies the members
+    // out anyway, and the mapping spares a second copy of the whole package.
+    struct stat fileInfo;
+    if (kObject_Is(stream, xxkFile_type) && static_cast<kFileClass*>(stream)->fd >= 0 &&
+        (static_cast<kFileClass*>(stream)->mode & kFILE_MODE_READ) &&
+        ::fstat(static_cast<kFileClass*>(stream)->fd, &fileInfo) == 0 && S_ISREG(fileInfo.st_mode) &&
+        fileInfo.st_size > 0 && ::lseek(static_cast<kFileClass*>(stream)->fd, 0, SEEK_CUR) == 0)
+    {
+        int fd = static_cast<kFileClass*>(stream)->fd;
+        kSize size = static_cast<kSize>(fileInfo.st_size);
+        void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped != MAP_FAILED)
+        {
+            ::madvise(mapped, size, MADV_SEQUENTIAL);
+            kStatus status = ReadFromBytes(archive, mapped, size, alloc);
+            ::munmap(mapped, size);
+            if (kSuccess(status))
+            {
+                ::lseek(fd, 0, SEEK_END);
+            }
+            return status;
+        }
+    }
     // Any other stream is drained into a temporary buffer first (libarchive wants the bytes).
     kAlloc a = kAlloc_Fallback(alloc);
     kByte* buffer = nullptr;
     kSize capacity = 0;
     kSize length = 0;
     kStatus status = kOK;
+    // A file's size sizes the buffer up front (one byte more shows the end without a regrow).
+    kSize expected = 65536;
+    struct stat info;
+    if (kObject_Is(stream, xxkFile_type) && static_cast<kFileClass*>(stream)->fd >= 0 &&
+        ::fstat(static_cast<kFileClass*>(stream)->fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<k64u>(info.st_size) < kARCHIVE_MAX_BYTES)
+    {
+        expected = static_cast<kSize>(info.st_size) + 1;
+    }
     for (;;)
     {
         if (length == capacity)
         {
-            kSize grownCapacity = capacity ? capacity * 2 : 65536;
+            kSize grownCapacity = capacity ? capacity * 2 : expected;
             if (grownCapacity > kARCHIVE_MAX_BYTES)
             {
                 status = kERROR_STREAM;

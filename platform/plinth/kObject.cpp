@@ -286,6 +286,15 @@ __attribute__((constructor(101))) static void DefineRootTypes()
     SetSlot(type, 0, reinterpret_cast<kFunction>(&xkSystem_VRelease), "VRelease");
 }
 
+// Runtime classes defined by other sources of the runtime (archives, upgrader) from their own
+// constructors, which run after the root types exist.
+kType xkType_DefineRuntimeClass(kType* handle, const kChar* name, kSize size, kStatus (*release)(kObject))
+{
+    kType type = xkType_DefineStatic(handle, name, xxkObject_type, 0, size);
+    SetSlot(type, 0, reinterpret_cast<kFunction>(release), "VRelease");
+    return type;
+}
+
 // ---- types ------------------------------------------------------------------------------------
 
 kFx(const kChar*) kType_Name(kType type) { return type ? type->name.c_str() : "<null>"; }

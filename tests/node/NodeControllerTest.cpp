@@ -131,8 +131,8 @@ TEST_F(NodeController, SelfDescriptionThrowsOnlyWhenTheAddressCannotBeFormatted)
     kFault_Set("kIpAddress_Format", 1, kERROR_INCOMPLETE);
     EXPECT_EQ(kERROR_INCOMPLETE, StatusOf([&] { controller.NodeInfoProps(); }));
     kFault_Clear();
-    ExpectEveryFaultThrown([&] { controller.NodeInfoProps(); },
-                           {"VcUtils_GetFirstNetInterfaceAddress", "kNode_Refresh"});
+    // A network that cannot be queried is a node without address, not a failure.
+    ExpectEveryFaultThrown([&] { controller.NodeInfoProps(); }, {"VcUtils_GetFirstNetInterfaceAddress"});
 }
 
 TEST_F(NodeController, AcceleratorWithoutIdentityFile)

@@ -174,9 +174,13 @@ TEST(RemoteInfoParams, OptionsOfFamilyAndRunStateInOrderAndTranslated)
     EXPECT_EQ("Running", params.runState.OptionTextAt(1));
     EXPECT_EQ("Error", params.runState.OptionTextAt(2));
 
-    setenv("LANGUAGE", "de", 1);
-    VxcRemoteInfoParams german;
-    setenv("LANGUAGE", "", 1);
+    std::unique_ptr<VxcRemoteInfoParams> germanParams;
+    {
+        GermanLanguage language;
+        germanParams = std::make_unique<VxcRemoteInfoParams>();
+    }
+    const VxcRemoteInfoParams& german = *germanParams;
+    EXPECT_EQ("Unknown sensor family", VxcRemoteInfoParams().family.OptionTextAt(0)) << "English again";
     EXPECT_EQ("Unbekannte Sensorfamilie", german.family.OptionTextAt(0));
     EXPECT_EQ("Konfokaler Liniensensor der Serie S6", german.family.OptionTextAt(7));
     EXPECT_EQ("Bereit", german.runState.OptionTextAt(0));

@@ -37,6 +37,37 @@ TEST(Event, ListenersRunInOrderAndIdsGuardRemoval)
     (void)second;
 }
 
+// Ids are values: removing through a second copy, also while a notification runs, is a no-op
+// and leaves the other listeners alone.
+TEST(Event, RemovingThroughTwoCopiesOfAnIdRemovesOnce)
+{
+    Vx::Event<> event;
+    std::vector<std::string> calls;
+    auto first = event.AddListener([&] { calls.push_back("first"); });
+    auto copy = first;
+    auto second = event.AddListener([&] { calls.push_back("second"); });
+
+    event.RemoveListener(first);
+    event.RemoveListener(copy);
+    EXPECT_FALSE(copy.Valid());
+    EXPECT_EQ(event.Count(), 1u);
+    event.Notify();
+    EXPECT_EQ(calls, (std::vector<std::string>{"second"}));
+
+    auto third = event.AddListener([&] { calls.push_back("third"); });
+    auto thirdCopy = third;
+    event.AddListener([&] {
+        event.RemoveListener(third);
+        event.RemoveListener(thirdCopy);
+    });
+    calls.clear();
+    event.Notify();
+    event.Notify();
+    EXPECT_EQ(calls, (std::vector<std::string>{"second", "third", "second"}));
+    EXPECT_EQ(event.Count(), 2u);
+    (void)second;
+}
+
 TEST(Event, ListenersMayChangeTheListWhileNotified)
 {
     Vx::Event<> event;

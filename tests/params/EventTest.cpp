@@ -56,10 +56,12 @@ TEST(Event, RemovingThroughTwoCopiesOfAnIdRemovesOnce)
 
     auto third = event.AddListener([&] { calls.push_back("third"); });
     auto thirdCopy = third;
-    event.AddListener([&] {
-        event.RemoveListener(third);
-        event.RemoveListener(thirdCopy);
-    });
+    event.AddListener(
+        [&]
+        {
+            event.RemoveListener(third);
+            event.RemoveListener(thirdCopy);
+        });
     calls.clear();
     event.Notify();
     event.Notify();
@@ -73,18 +75,22 @@ TEST(Event, ListenersMayChangeTheListWhileNotified)
     Vx::Event<> event;
     std::vector<std::string> calls;
     Vx::Event<>::CallbackId self, victim, late;
-    self = event.AddListener([&]() {
-        calls.push_back("self");
-        event.RemoveListener(self);
-    });
-    event.AddListener([&]() {
-        calls.push_back("remover");
-        event.RemoveListener(victim);
-        if (!late.Valid())
+    self = event.AddListener(
+        [&]()
         {
-            late = event.AddListener([&]() { calls.push_back("late"); });
-        }
-    });
+            calls.push_back("self");
+            event.RemoveListener(self);
+        });
+    event.AddListener(
+        [&]()
+        {
+            calls.push_back("remover");
+            event.RemoveListener(victim);
+            if (!late.Valid())
+            {
+                late = event.AddListener([&]() { calls.push_back("late"); });
+            }
+        });
     victim = event.AddListener([&]() { calls.push_back("victim"); });
 
     event.Notify();
@@ -101,10 +107,12 @@ TEST(Event, ThrowingListenerAndClearLeaveTheListConsistent)
     Vx::Event<> event;
     int calls = 0;
     Vx::Event<>::CallbackId thrower;
-    thrower = event.AddListener([&]() {
-        event.RemoveListener(thrower);
-        throw std::runtime_error("listener failed");
-    });
+    thrower = event.AddListener(
+        [&]()
+        {
+            event.RemoveListener(thrower);
+            throw std::runtime_error("listener failed");
+        });
     auto counter = event.AddListener([&]() { ++calls; });
 
     EXPECT_THROW(event.Notify(), std::runtime_error);

@@ -18,8 +18,8 @@
 namespace
 {
 
-using Vx::Params::Value;
 using ParamsTesting::SampleState;
+using Vx::Params::Value;
 
 // The exception's message, failing the test when nothing or something else is thrown.
 std::string Message(const std::function<void()>& action, kStatus expectedStatus = kERROR_PARAMETER)
@@ -113,8 +113,7 @@ TEST(Params, CollectingAppendsInsteadOfThrowing)
 
 // Every unsigned integer type, whatever its spelling on this ABI (k64u is unsigned long, not
 // unsigned long long), starts with "minimum" 0; signed types, bool and enumerations do not.
-template <typename T>
-void ExpectImplicitMinimum(bool expected)
+template <typename T> void ExpectImplicitMinimum(bool expected)
 {
     SCOPED_TRACE(typeid(T).name());
     Value<T> param;
@@ -157,10 +156,12 @@ TEST(Params, SixteenAndSixtyFourBitValuesRoundTripThroughADocument)
     VxApi::VxDataTree tree;
     Vx::Properties::VxDataTreeSerializer::Serialize(group, tree);
     EXPECT_EQ(tree.ToJson(), R"({"port":65535,"capacity":18446744073709551615})");
-    EXPECT_THROW(Vx::Properties::VxDataTreeSerializer::Deserialize(VxApi::VxDataTree::FromJson(R"({"port":65536})"), group),
-                 Vx::Exception);
-    EXPECT_THROW(Vx::Properties::VxDataTreeSerializer::Deserialize(VxApi::VxDataTree::FromJson(R"({"port":-1})"), group),
-                 Vx::Exception);
+    EXPECT_THROW(
+        Vx::Properties::VxDataTreeSerializer::Deserialize(VxApi::VxDataTree::FromJson(R"({"port":65536})"), group),
+        Vx::Exception);
+    EXPECT_THROW(
+        Vx::Properties::VxDataTreeSerializer::Deserialize(VxApi::VxDataTree::FromJson(R"({"port":-1})"), group),
+        Vx::Exception);
     EXPECT_EQ(port.Get(), 65535u);
 }
 
@@ -343,6 +344,47 @@ TEST(Params, CopiesCarryValuesAndAttributes)
     kept.CopyValues(source);
     EXPECT_EQ(kept.Get(), 3);
     EXPECT_EQ(kept.title.Get(), "");
+}
+
+// "used" and "visibility" exclude each other: a copy leaves the target with the source's choice,
+// whole, in both directions, for parameters and for groups.
+template <typename Node> void ExpectCopyTakesUsedOrVisibility(bool sourceUsesVisibility)
+{
+    SCOPED_TRACE(sourceUsesVisibility ? "visibility into used" : "used into visibility");
+    Node source;
+    Node target;
+    Node& withVisibility = sourceUsesVisibility ? source : target;
+    Node& withUsed = sourceUsesVisibility ? target : source;
+    withVisibility.EnableVisibility(true).AddVisibility(Vx::Params::ADVANCED);
+    withUsed.EnableUsed(true);
+    withUsed.used = false;
+    source.title = "Source";
+    source.EnableDescription(true).SetDescription("copied after the choice");
+
+    ASSERT_NO_THROW(target.CopyValues(source));
+    EXPECT_EQ(target.title.Get(), "Source");
+    EXPECT_EQ(target.GetDescription(), "copied after the choice");
+    EXPECT_EQ(target.VisibilityEnabled(), sourceUsesVisibility);
+    EXPECT_EQ(target.FindSchema("visibility") != nullptr, sourceUsesVisibility);
+    EXPECT_EQ(target.UsedEnabled(), !sourceUsesVisibility);
+    EXPECT_EQ(target.FindSchema("used") != nullptr, !sourceUsesVisibility);
+    if (sourceUsesVisibility)
+    {
+        EXPECT_TRUE(target.HasVisibility(Vx::Params::ADVANCED));
+    }
+    else
+    {
+        EXPECT_FALSE(target.used.Get());
+    }
+}
+
+TEST(Params, CopyTakesTheSourcesChoiceOfUsedOrVisibility)
+{
+    for (bool sourceUsesVisibility : {true, false})
+    {
+        ExpectCopyTakesUsedOrVisibility<Value<int>>(sourceUsesVisibility);
+        ExpectCopyTakesUsedOrVisibility<ParamsTesting::SampleStatus>(sourceUsesVisibility);
+    }
 }
 
 TEST(Params, GroupAndEnumCopiesTakeMembersAndOptions)

@@ -16,8 +16,7 @@ kString NewString(const char* text)
     return str;
 }
 
-template <typename F>
-kStatus StatusOf(F&& f)
+template <typename F> kStatus StatusOf(F&& f)
 {
     try
     {

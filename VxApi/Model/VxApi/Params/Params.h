@@ -247,6 +247,17 @@ protected:
         throw Vx::Exception(line, __FILE__, kERROR_PARAMETER, "CheckValidation", translated, name.c_str());
     }
 
+    // A copy takes the source's choice between "used" and "visibility" whole: a target that uses
+    // "used" gives it up (registration included) before it takes the source's visibility, which
+    // could not be enabled beside it.
+    void DropUsedForVisibilityOf(Properties::Node& node, const ParamsBase& source)
+    {
+        if (source.visibilityEnabled && usedEnabled)
+        {
+            EnableUsedIn(node, false);
+        }
+    }
+
     // Registers or deregisters the attributes held here in the schema of the derived node.
     void EnableReadOnlyIn(Properties::Node& node)
     {
@@ -352,6 +363,7 @@ public:
         {
             return;
         }
+        DropUsedForVisibilityOf(*this, source);
         ParamsBase::CopyValues(source);
         if (readOnlyEnabled)
         {
@@ -703,6 +715,7 @@ public:
         {
             return;
         }
+        DropUsedForVisibilityOf(*this, source);
         ParamsBase::CopyValues(source);
         if (readOnlyEnabled)
         {

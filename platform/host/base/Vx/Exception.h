@@ -40,8 +40,9 @@ public:
     const char* Function() const noexcept { return function_.c_str(); }
     // The wrapped exception, or null.
     const Exception* Cause() const noexcept { return cause_.get(); }
-    // Frames captured where the exception was built, one symbolised text per frame.
-    const std::vector<std::string>& BackTrace() const noexcept { return backTrace_; }
+    // Frames captured where the exception was built, from its constructor outwards, one
+    // symbolised and demangled text per frame (named here, not when the exception was built).
+    std::vector<std::string> BackTrace() const;
     // "status (text) in function at file:line: message", with the causes after it.
     std::string Describe() const;
 
@@ -60,20 +61,20 @@ private:
     std::string message_;
     std::string what_;
     std::shared_ptr<const Exception> cause_;
-    std::vector<std::string> backTrace_;
+    std::vector<void*> frames_;
 };
 
 } // namespace Vx
 
 // Throws Vx::Exception(line, file, status, function) when the expression's status is not 1.
-#define VxTest(EXPRESSION)                                                             \
-    do                                                                                 \
-    {                                                                                  \
-        kStatus VxTest_status = (EXPRESSION);                                          \
-        if (VxTest_status != kOK)                                                      \
-        {                                                                              \
-            throw ::Vx::Exception(__LINE__, __FILE__, VxTest_status, __func__, nullptr); \
-        }                                                                              \
+#define VxTest(EXPRESSION)                                                                                             \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        kStatus VxTest_status = (EXPRESSION);                                                                          \
+        if (VxTest_status != kOK)                                                                                      \
+        {                                                                                                              \
+            throw ::Vx::Exception(__LINE__, __FILE__, VxTest_status, __func__, nullptr);                               \
+        }                                                                                                              \
     } while (0)
 
 #define VxThrow(STATUS, ...) throw ::Vx::Exception(__LINE__, __FILE__, (STATUS), __func__, __VA_ARGS__)

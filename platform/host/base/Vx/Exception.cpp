@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <kApi/kApiDef.h>
+#include <kApi/kFormat.h>
 
 #include <Vx/Logging.h>
 
@@ -20,26 +21,6 @@ namespace
 {
 
 constexpr int MAX_FRAMES = 48;
-
-std::string FormatV(const char* format, va_list args)
-{
-    if (format == nullptr)
-    {
-        return std::string();
-    }
-    va_list copy;
-    va_copy(copy, args);
-    int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (needed <= 0)
-    {
-        return std::string();
-    }
-    std::string text(static_cast<size_t>(needed) + 1, '\0');
-    std::vsnprintf(&text[0], text.size(), format, args);
-    text.resize(static_cast<size_t>(needed));
-    return text;
-}
 
 // "module(mangled+0x1c) [0x...]" becomes "module: demangled+0x1c".
 std::string Symbolise(const char* frame)
@@ -67,7 +48,7 @@ Exception::Exception(k32s line, const char* file, kStatus status, const char* fu
 {
     va_list args;
     va_start(args, format);
-    message_ = FormatV(format, args);
+    message_ = kFormat_ToString(format, args);
     va_end(args);
     Capture();
 }
@@ -84,32 +65,41 @@ Exception::Exception(const Exception& cause, k32s line, const char* file, kStatu
 {
     va_list args;
     va_start(args, format);
-    message_ = FormatV(format, args);
+    message_ = kFormat_ToString(format, args);
     va_end(args);
     Capture();
 }
 
+// Only the raw return addresses are taken here: exceptions are made for every bad request and
+// member, and naming the frames costs far more than walking them; BackTrace does that on demand.
 __attribute__((noinline)) void Exception::Capture()
 {
     what_ = message_.empty() ? std::string(kStatus_Name(status_)) + ": " + kStatus_Text(status_) : message_;
     void* frames[MAX_FRAMES];
     int count = backtrace(frames, MAX_FRAMES);
-    char** symbols = backtrace_symbols(frames, count);
-    for (int i = 0; i < count; ++i)
+    frames_.assign(frames, frames + (count > 0 ? count : 0));
+}
+
+std::vector<std::string> Exception::BackTrace() const
+{
+    std::vector<std::string> backTrace;
+    char** symbols = backtrace_symbols(frames_.data(), (int)frames_.size());
+    for (size_t i = 0; i < frames_.size(); ++i)
     {
-        backTrace_.push_back(symbols ? Symbolise(symbols[i]) : std::string("?"));
+        backTrace.push_back(symbols ? Symbolise(symbols[i]) : std::string("?"));
     }
+    std::free(symbols);
     // The walk starts inside the capture (and, under sanitizers, inside their runtime): keep the
     // frames from the constructor on.
-    for (size_t i = backTrace_.size(); i-- > 0;)
+    for (size_t i = backTrace.size(); i-- > 0;)
     {
-        if (backTrace_[i].find("Vx::Exception::Capture") != std::string::npos)
+        if (backTrace[i].find("Vx::Exception::Capture") != std::string::npos)
         {
-            backTrace_.erase(backTrace_.begin(), backTrace_.begin() + (long)i + 1);
+            backTrace.erase(backTrace.begin(), backTrace.begin() + (long)i + 1);
             break;
         }
     }
-    std::free(symbols);
+    return backTrace;
 }
 
 const char* Exception::what() const noexcept
@@ -148,10 +138,11 @@ void Exception::LogException(const Exception& e, k32s depth)
 
 void Exception::LogBackTrace(const Exception& e)
 {
-    for (size_t i = 0; i < e.backTrace_.size(); ++i)
+    std::vector<std::string> backTrace = e.BackTrace();
+    for (size_t i = 0; i < backTrace.size(); ++i)
     {
         Logging::Vx_Log(e.line_, e.file_.c_str(), Logging::VX_LOG_ERROR, "BackTrace", "#%zu %s", i,
-                        e.backTrace_[i].c_str());
+                        backTrace[i].c_str());
     }
 }
 

@@ -10,7 +10,7 @@
 #include <Vx/Properties/Structure.h>
 #include <VxApi/Event.h>
 #include <VxApi/Properties/Nodes/NodeType.h>
-#include <VxApi/Properties/Nodes/ValueBase.h>
+#include <Vx/Properties/ValueBase.h>
 #include <VxApi/Properties/Nodes/ValueWrapper.h>
 #include <VxApi/Properties/Serializers/ValueIoDispatch.h>
 

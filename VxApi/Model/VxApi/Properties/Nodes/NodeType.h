@@ -5,7 +5,7 @@
 #include <typeinfo>
 
 #include <Vx/Exception.h>
-#include <VxApi/Properties/Nodes/ValueBase.h>
+#include <Vx/Properties/ValueBase.h>
 
 namespace Vx
 {

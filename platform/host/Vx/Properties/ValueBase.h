@@ -1,4 +1,5 @@
-// Leaf property node: a node that reads and writes itself through a reader and a writer.
+// Host framework: the interface every leaf node of the property model implements (reads and
+// writes itself through a reader and a writer), so that visitors and serializers need no model.
 #pragma once
 
 #include <Vx/Properties/IValueIo.h>

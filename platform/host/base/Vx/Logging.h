@@ -25,7 +25,7 @@ constexpr k64u VX_LOG_USER = 0x0000000100000000ull;
 
 struct LogEntry
 {
-    k64u time;          // microseconds since the epoch
+    k64u time; // microseconds since the epoch
     k64u options;
     std::string tag;
     std::string file;
@@ -35,17 +35,23 @@ struct LogEntry
 
 // "routine", "warning", "error", "upgrade" from the low bits of an option word.
 VxHostExport const char* LevelName(k64u options);
-inline bool IsUserEntry(k64u options) { return (options & VX_LOG_USER) != 0; }
+inline bool IsUserEntry(k64u options)
+{
+    return (options & VX_LOG_USER) != 0;
+}
 
 VxHostExport void Vx_Log(k32s line, const char* file, k64u options, const char* tag, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
-VxHostExport void Vx_LogV(k32s line, const char* file, k64u options, const char* tag, const char* format,
-                          va_list args);
+VxHostExport void Vx_LogV(k32s line, const char* file, k64u options, const char* tag, const char* format, va_list args);
 
 using Sink = std::function<void(const LogEntry&)>;
 
-// Adds a sink; returns its id. Sinks run on the logging thread, under the logger's lock.
+// Adds a sink; returns its id. A sink runs on the thread that logs, with no lock of the logger
+// held, so it may run on several threads at once and may itself log (such a line goes to stderr
+// only, never to a sink), add or remove sinks.
 VxHostExport int AddSink(Sink sink);
+// Once it returns, the sink is not running on any other thread and is not called again; an
+// unknown id is ignored.
 VxHostExport void RemoveSink(int id);
 // Turns the stderr sink (time, level, tag, source position, message) on or off.
 VxHostExport void SetStderrEnabled(bool enabled);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <kApi/kApi.h>
+#include <Vx/Exception.h>
 
 namespace VxHost
 {
@@ -19,6 +20,37 @@ const char* const PLUGIN_ENTRY = "CreatePluginLib";
 const char* const PLUGIN_FILE = "libVxStdCommon.so";
 
 typedef kStatus (*CreatePluginLibFx)(VxPlugin::PluginLib** pluginLib);
+
+const char* RunStateName(VxStdCommon::VxcRunState state)
+{
+    switch (state)
+    {
+    case VxStdCommon::VxcRunState::READY: return "READY";
+    case VxStdCommon::VxcRunState::RUNNING: return "RUNNING";
+    case VxStdCommon::VxcRunState::ERROR: return "ERROR";
+    }
+    return "?";
+}
+
+const char* FamilyName(VxStdCommon::VxcFamily family)
+{
+    using VxStdCommon::VxcFamily;
+    switch (family)
+    {
+    case VxcFamily::UNKNOWN: return "UNKNOWN";
+    case VxcFamily::S1: return "S1";
+    case VxcFamily::S2: return "S2";
+    case VxcFamily::S3: return "S3";
+    case VxcFamily::S200: return "S200";
+    case VxcFamily::S5: return "S5";
+    case VxcFamily::Krona: return "Krona";
+    case VxcFamily::S7: return "S7";
+    case VxcFamily::S6: return "S6";
+    case VxcFamily::S4: return "S4";
+    case VxcFamily::SmartCamera: return "SmartCamera";
+    }
+    return "?";
+}
 
 std::string VersionText(kVersion version)
 {
@@ -53,7 +85,7 @@ void DescribeAssembly(std::ostream& out, kAssembly assembly, const std::string& 
 
 void PrintUsage(std::ostream& out, const char* program)
 {
-    out << "Usage: " << program << " --node-dir DIR [--plugin PATH]\n"
+    out << "Usage: " << program << " --node-dir DIR [--plugin PATH] [--version TEXT] [--release-type TEXT]\n"
         << "\n"
         << "Reference host of the VxStdCommon plug-in: loads the plug-in, lists what it registered\n"
         << "and describes the node kept in DIR.\n"
@@ -61,6 +93,8 @@ void PrintUsage(std::ostream& out, const char* program)
         << "Options:\n"
         << "  --node-dir DIR   node directory (identity, model, settings); use a copy, it may be changed\n"
         << "  --plugin PATH    plug-in library to load (default: " << PLUGIN_FILE << " beside this program)\n"
+        << "  --version TEXT   the host application's version (default: " << VX_PROJECT_VERSION << ")\n"
+        << "  --release-type TEXT  the host application's release type (default: " << DEFAULT_RELEASE_TYPE << ")\n"
         << "  --help           show this text\n";
 }
 
@@ -69,7 +103,8 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
     for (int i = 1; i < argc; ++i)
     {
         std::string arg = argv[i];
-        auto value = [&](const char* name) -> const char* {
+        auto value = [&](const char* name) -> const char*
+        {
             if (i + 1 >= argc)
             {
                 error = std::string(name) + " needs a value";
@@ -98,6 +133,24 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
                 return false;
             }
             options.pluginPath = v;
+        }
+        else if (arg == "--version")
+        {
+            const char* v = value("--version");
+            if (v == nullptr)
+            {
+                return false;
+            }
+            options.version = v;
+        }
+        else if (arg == "--release-type")
+        {
+            const char* v = value("--release-type");
+            if (v == nullptr)
+            {
+                return false;
+            }
+            options.releaseType = v;
         }
         else
         {
@@ -160,6 +213,52 @@ void DescribePlugin(std::ostream& out, const VxPlugin::PluginLib& plugin)
     {
         DescribeAssembly(out, assembly.Get(), "  ");
     }
+}
+
+bool OpenNode(const Options& options, Node& node, std::string& error)
+{
+    VxStdCommon::VxcNodeInfo::SetHostAppVersion(options.version);
+    VxStdCommon::VxcNodeInfo::SetHostAppReleaseType(options.releaseType);
+    try
+    {
+        node.system = std::make_unique<VxCommon::HalvexSystem>(options.nodeDir);
+        node.controller =
+            std::make_unique<VxStdCommon::KronaController>(node.system->LocalNode(), options.apiPort, options.version);
+        return true;
+    }
+    catch (const Vx::Exception& e)
+    {
+        kText64 status;
+        kStatus_Format(e.Status(), status, sizeof(status));
+        error = "node directory '" + options.nodeDir + "' cannot be loaded: " + e.what() + " [" + status + " in " +
+                e.Function() + "]";
+    }
+    catch (const std::exception& e)
+    {
+        error = "node directory '" + options.nodeDir + "' cannot be loaded: " + e.what();
+    }
+    node.controller.reset();
+    node.system.reset();
+    return false;
+}
+
+void DescribeNode(std::ostream& out, const VxStdCommon::VxcNodeController& controller)
+{
+    std::unique_ptr<VxStdCommon::VxcRemoteInfo> info = controller.NodeInfoProps();
+    out << "node record:\n"
+        << "  protocolVersion: " << info->protocolVersion << "\n"
+        << "  serialNumber: " << info->serialNumber << "\n"
+        << "  ipAddress: " << info->ipAddress << "\n"
+        << "  apiPort: " << info->apiPort << "\n"
+        << "  version: " << info->version << "\n"
+        << "  runState: " << RunStateName(info->runState) << " (" << static_cast<k32u>(info->runState) << ")\n"
+        << "  localConnected: " << (info->localConnected ? "true" : "false") << "\n"
+        << "  remoteConnected: " << (info->remoteConnected ? "true" : "false") << "\n"
+        << "  timeCounter: " << info->timeCounter << "\n"
+        << "  family: " << FamilyName(info->family) << " (" << static_cast<k32u>(info->family) << ")\n"
+        << "  modelNumber: " << info->modelNumber << "\n"
+        << "  modelDisplayName: " << info->modelDisplayName << "\n";
+    out << "\nextended identity:\n" << controller.NodeInfo().GetPropertyListXml();
 }
 
 } // namespace VxHost

@@ -1,19 +1,39 @@
 // vxhost: loading the plug-in and describing what it registered.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 
+#include <Krona/KronaController.h>
+#include <VxCommon/HalvexSystem.h>
 #include <VxPlugin/PluginLib.h>
 
 namespace VxHost
 {
 
+// The API port the node reports in its self-description.
+constexpr k32u DEFAULT_API_PORT = 8080;
+// The host application's release type unless --release-type says otherwise.
+constexpr const char* DEFAULT_RELEASE_TYPE = "Release";
+
 struct Options
 {
     std::string nodeDir;
     std::string pluginPath;
+    std::string version = VX_PROJECT_VERSION;
+    std::string releaseType = DEFAULT_RELEASE_TYPE;
+    k32u apiPort = DEFAULT_API_PORT;
     bool help = false;
+};
+
+// The node as the host holds it: the Halvex system over the node directory and the accelerator's
+// controller on its local node. The controller borrows the system's node: declared after the
+// system, it is destroyed first.
+struct Node
+{
+    std::unique_ptr<VxCommon::HalvexSystem> system;
+    std::unique_ptr<VxStdCommon::KronaController> controller;
 };
 
 // Parses the command line; returns false with a message in error when it is not usable.
@@ -29,5 +49,13 @@ VxPlugin::PluginLib* LoadPlugin(const std::string& path, std::string& error);
 
 // The plug-in record, its assemblies, their dependencies and registered types, in order.
 void DescribePlugin(std::ostream& out, const VxPlugin::PluginLib& plugin);
+
+// Sets the host texts from the options, then builds the system and the controller over the node
+// directory; returns false with a message in error (naming the file that failed) when the node
+// cannot be loaded.
+bool OpenNode(const Options& options, Node& node, std::string& error);
+
+// The node's self-description record, every field, and its extended identity as XML text.
+void DescribeNode(std::ostream& out, const VxStdCommon::VxcNodeController& controller);
 
 } // namespace VxHost

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <Files/VxcFilesReport.h>
+#include <Vx/Exception.h>
 
 #include "VxHostApp.h"
 
@@ -40,5 +41,22 @@ int main(int argc, char** argv)
     }
     VxHost::DescribePlugin(std::cout, *plugin);
     std::cout << "\nnode " << options.nodeDir << "\n" << VxcFilesReport_Describe(options.nodeDir.c_str());
+
+    VxHost::Node node;
+    if (!VxHost::OpenNode(options, node, error))
+    {
+        std::cerr << "vxhost: " << error << "\n";
+        return 1;
+    }
+    try
+    {
+        std::cout << "\n";
+        VxHost::DescribeNode(std::cout, *node.controller);
+    }
+    catch (const Vx::Exception& e)
+    {
+        std::cerr << "vxhost: cannot describe the node: " << e.Describe() << "\n";
+        return 1;
+    }
     return 0;
 }

@@ -172,3 +172,13 @@ kFx(kStatus) kStrCopy(kChar* dest, kSize capacity, const kChar* src)
     dest[capacity - 1] = '\0';
     return kERROR_INCOMPLETE;
 }
+
+kFx(k32s) kStrCompare(const kChar* a, const kChar* b)
+{
+    return std::strcmp(a ? a : "", b ? b : "");
+}
+
+kFx(kBool) kStrEquals(const kChar* a, const kChar* b)
+{
+    return kStrCompare(a, b) == 0 ? kTRUE : kFALSE;
+}

@@ -280,6 +280,19 @@ __attribute__((constructor(101))) static void DefineRootTypes()
 
     type = xkType_DefineStatic(&xxkNode_type, "kNode", xxkObject_type, 0, sizeof(kNodeClass));
     SetSlot(type, 0, reinterpret_cast<kFunction>(&xkNode_VRelease), "VRelease");
+    type = xkType_DefineStatic(&xxkNet_type, "kNet", xxkObject_type, 0, sizeof(kNetClass));
+    SetSlot(type, 0, reinterpret_cast<kFunction>(&xkNet_VRelease), "VRelease");
+    type = xkType_DefineStatic(&xxkSystem_type, "kSystem", xxkObject_type, 0, sizeof(kSystemClass));
+    SetSlot(type, 0, reinterpret_cast<kFunction>(&xkSystem_VRelease), "VRelease");
+}
+
+// Runtime classes defined by other sources of the runtime (archives, upgrader) from their own
+// constructors, which run after the root types exist.
+kType xkType_DefineRuntimeClass(kType* handle, const kChar* name, kSize size, kStatus (*release)(kObject))
+{
+    kType type = xkType_DefineStatic(handle, name, xxkObject_type, 0, size);
+    SetSlot(type, 0, reinterpret_cast<kFunction>(release), "VRelease");
+    return type;
 }
 
 // ---- types ------------------------------------------------------------------------------------

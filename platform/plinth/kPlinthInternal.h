@@ -140,4 +140,8 @@ kStatus xkText_ToBool(const kChar* text, kSize length, kBool* value);
 // Shortest text that reads back as the same double; buffer of at least 32 bytes.
 void xkText_From64f(k64f value, kChar* buffer, kSize capacity);
 
+// Defines a class of the runtime derived from kObject with the given release method; called from
+// a constructor with priority above 101 (after the root types).
+kType xkType_DefineRuntimeClass(kType* handle, const kChar* name, kSize size, kStatus (*release)(kObject));
+
 kEND_C

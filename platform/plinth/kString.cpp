@@ -1,6 +1,8 @@
 // Plinth base runtime: kString, and the strict text conversions shared by the runtime.
 #include "kPlinthInternal.h"
 
+#include <kApi/kFormat.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -86,40 +88,53 @@ kStatus Put(kStringClass* obj, const kChar* text, kSize length, bool append)
 }
 
 // Formats into a new buffer (the arguments may point into the string itself), then swaps it in.
+struct FormatTarget
+{
+    kStringClass* obj;
+    kSize prefix;
+    kSize length;
+    kChar* chars;
+    kSize capacity;
+    kStatus status;
+};
+
+kChar* ReserveFormatTarget(void* receiver, kSize length)
+{
+    FormatTarget* target = static_cast<FormatTarget*>(receiver);
+    target->length = length;
+    target->capacity = target->prefix + length + 1;
+    if (target->capacity < 16)
+    {
+        target->capacity = 16;
+    }
+    target->status = kAlloc_Get(target->obj->base.alloc, target->capacity, &target->chars);
+    if (target->status != kOK)
+    {
+        target->chars = nullptr;
+        return nullptr;
+    }
+    if (target->prefix > 0)
+    {
+        std::memcpy(target->chars, target->obj->chars, target->prefix);
+    }
+    return target->chars + target->prefix;
+}
+
 kStatus PutFormat(kStringClass* obj, bool append, const kChar* format, va_list args)
 {
-    if (!format)
+    FormatTarget target{obj, append ? obj->length : 0, 0, nullptr, 0, kOK};
+    kStatus status = kFormat_Expand(format, args, ReserveFormatTarget, &target);
+    if (status != kOK)
     {
-        return kERROR_PARAMETER;
+        return target.status != kOK ? target.status : status;
     }
-    va_list measure;
-    va_copy(measure, args);
-    int needed = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (needed < 0)
-    {
-        return kERROR_FORMAT;
-    }
-    kSize prefix = append ? obj->length : 0;
-    kSize capacity = prefix + static_cast<kSize>(needed) + 1;
-    if (capacity < 16)
-    {
-        capacity = 16;
-    }
-    kChar* chars = nullptr;
-    kCheck(kAlloc_Get(obj->base.alloc, capacity, &chars));
-    if (prefix > 0)
-    {
-        std::memcpy(chars, obj->chars, prefix);
-    }
-    std::vsnprintf(chars + prefix, static_cast<kSize>(needed) + 1, format, args);
     if (obj->chars)
     {
         kAlloc_Free(obj->base.alloc, obj->chars);
     }
-    obj->chars = chars;
-    obj->capacity = capacity;
-    obj->length = prefix + static_cast<kSize>(needed);
+    obj->chars = target.chars;
+    obj->capacity = target.capacity;
+    obj->length = target.prefix + target.length;
     return kOK;
 }
 

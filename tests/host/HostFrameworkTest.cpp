@@ -1,6 +1,12 @@
 // Host framework: Vx::Exception, Vx_Log, VxGetText, PluginLib.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +115,127 @@ TEST(VxLog, DeliversOptionWordTagAndPositionToSinks)
     EXPECT_EQ(77, entries[0].line);
     EXPECT_EQ("Upgrade to 1.2.3.4 failed", entries[0].message);
     EXPECT_STREQ("upgrade", LevelName(VX_LOG_UPGRADE_REPORT));
+}
+
+// A sink that logs: its own line reaches stderr only, the outer line every sink, and nothing hangs.
+TEST(VxLog, SinkThatLogsFinishesAndItsLineReachesNoSink)
+{
+    CaptureSink capture;
+    std::atomic<int> calls{0};
+    int id = AddSink(
+        [&calls](const LogEntry& entry)
+        {
+            ++calls;
+            Vx_Log(__LINE__, __FILE__, VX_LOG_WARNING, "sink", "seen: %s", entry.message.c_str());
+        });
+    Vx_Log(__LINE__, __FILE__, VX_LOG_ROUTINE, "test", "outer line");
+    RemoveSink(id);
+
+    EXPECT_EQ(1, calls.load());
+    auto entries = capture.Entries();
+    ASSERT_EQ(1u, entries.size());
+    EXPECT_EQ("outer line", entries[0].message);
+}
+
+TEST(VxLog, SinkMayRemoveItselfAndAddAnother)
+{
+    CaptureSink capture;
+    int self = 0;
+    int added = 0;
+    std::atomic<int> addedCalls{0};
+    self = AddSink(
+        [&](const LogEntry&)
+        {
+            RemoveSink(self);
+            added = AddSink([&addedCalls](const LogEntry&) { ++addedCalls; });
+        });
+    Vx_Log(1, "a.cpp", VX_LOG_ROUTINE, "test", "first");
+    Vx_Log(2, "a.cpp", VX_LOG_ROUTINE, "test", "second");
+    RemoveSink(added);
+    RemoveSink(added);
+
+    EXPECT_EQ(1, addedCalls.load());
+    EXPECT_EQ(2u, capture.Entries().size());
+}
+
+// One thread's sink waits until another thread has logged: with the sinks run under a lock of the
+// logger the second thread could not log, and the wait would give up.
+TEST(VxLog, SlowSinkDoesNotStallOtherThreads)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool otherLogged = false;
+    bool sawOther = false;
+    int id = AddSink(
+        [&](const LogEntry& entry)
+        {
+            if (entry.tag != "slow")
+            {
+                return;
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            sawOther = changed.wait_for(lock, std::chrono::seconds(20), [&] { return otherLogged; });
+        });
+    std::thread slow([] { Vx_Log(1, "slow.cpp", VX_LOG_ROUTINE, "slow", "waits in the sink"); });
+    std::thread other(
+        [&]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            Vx_Log(2, "other.cpp", VX_LOG_ROUTINE, "other", "logs meanwhile");
+            std::lock_guard<std::mutex> lock(mutex);
+            otherLogged = true;
+            changed.notify_all();
+        });
+    other.join();
+    slow.join();
+    RemoveSink(id);
+    EXPECT_TRUE(sawOther);
+}
+
+// Several threads log through sinks that log while others are added and removed (run under TSan).
+TEST(VxLog, ThreadsLogThroughLoggingSinksWhileSinksComeAndGo)
+{
+    CaptureSink capture;
+    std::atomic<int> calls{0};
+    int logging = AddSink(
+        [&calls](const LogEntry&)
+        {
+            ++calls;
+            Vx_Log(3, "sink.cpp", VX_LOG_ROUTINE, "nested", "from the sink");
+        });
+    SetStderrEnabled(false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back(
+            [t]
+            {
+                for (int i = 0; i < 200; ++i)
+                {
+                    Vx_Log(i, "thread.cpp", VX_LOG_ROUTINE, "thread", "thread %d line %d", t, i);
+                }
+            });
+    }
+    std::thread churn(
+        []
+        {
+            for (int i = 0; i < 100; ++i)
+            {
+                CaptureSink transient;
+                Vx_Log(i, "churn.cpp", VX_LOG_ROUTINE, "churn", "line %d", i);
+            }
+        });
+    for (std::thread& thread : threads)
+    {
+        thread.join();
+    }
+    churn.join();
+    SetStderrEnabled(true);
+    RemoveSink(logging);
+
+    EXPECT_EQ(900, calls.load());
+    EXPECT_EQ(900u, capture.Entries().size());
+    EXPECT_FALSE(capture.Contains("from the sink"));
 }
 
 TEST(VxGetText, UntranslatedTextIsReturnedAsIs)

@@ -84,9 +84,75 @@ TEST(DataTree, MalformedOrTooDeepTextIsAParameterError)
     EXPECT_NO_THROW(VxDataTree::FromJson(allowed));
 }
 
+// Errors name the line that made the failing call, not a line of the tree's own source.
+TEST(DataTree, ErrorsReportTheCallersPosition)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(int&)> call; // notes the line of its failing call (the next one), then makes it
+    };
+    VxDataTree tree = VxDataTree::FromJson(R"({"n":5,"list":[1]})");
+    ParamsTesting::SampleStatus document;
+    const Case cases[] = {
+        {"FromJson",
+         [](int& line)
+         {
+             line = __LINE__ + 1;
+             VxDataTree::FromJson("{");
+         }},
+        {"GetString",
+         [&](int& line)
+         {
+             line = __LINE__ + 1;
+             tree.Member("n").GetString();
+         }},
+        {"Member",
+         [&](int& line)
+         {
+             line = __LINE__ + 1;
+             tree.Member("absent");
+         }},
+        {"ItemAt",
+         [&](int& line)
+         {
+             line = __LINE__ + 1;
+             tree.Member("list").ItemAt(3);
+         }},
+        {"reader",
+         [&](int& line)
+         {
+             line = __LINE__ + 1;
+             VxDataTreeReader(tree.Member("n"), "n").ReadString();
+         }},
+        {"Deserialize",
+         [&](int& line)
+         {
+             line = __LINE__ + 1;
+             VxDataTreeSerializer::Deserialize(VxDataTree::FromJson(R"({"percentComplete":"x"})"), document);
+         }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        int line = 0;
+        try
+        {
+            c.call(line);
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const Vx::Exception& e)
+        {
+            EXPECT_EQ(line, e.Line());
+            EXPECT_NE(std::string::npos, std::string(e.File()).find("DataTreeTest.cpp")) << e.File();
+        }
+    }
+}
+
 TEST(DataTree, ReaderRefusesWrongTypesAndRangesByName)
 {
-    VxDataTree tree = VxDataTree::FromJson(R"({"big":4294967296,"neg":-1,"text":"1","half":2.5,"whole":3.0,"list":[1,"x"]})");
+    VxDataTree tree =
+        VxDataTree::FromJson(R"({"big":4294967296,"neg":-1,"text":"1","half":2.5,"whole":3.0,"list":[1,"x"]})");
     struct Case
     {
         const char* member;
@@ -105,7 +171,8 @@ TEST(DataTree, ReaderRefusesWrongTypesAndRangesByName)
         {"neg", [](VxDataTreeReader& r) { r.BeginReadArray(); }, "neg must be an array."},
         {"text", [](VxDataTreeReader& r) { r.ReadBinary(); }, "text must be binary data."},
         {"list",
-         [](VxDataTreeReader& r) {
+         [](VxDataTreeReader& r)
+         {
              r.BeginReadArray();
              ASSERT_TRUE(r.NextArrayItem());
              EXPECT_EQ(r.ReadInt(), 1);

@@ -85,9 +85,9 @@ namespace
 
 using OrderedJson = nlohmann::ordered_json;
 
-[[noreturn]] void ThrowParameter(const char* function, const std::string& message)
+[[noreturn]] void ThrowParameter(const VxCallSite& site, const char* function, const std::string& message)
 {
-    throw Vx::Exception(__LINE__, __FILE__, kERROR_PARAMETER, function, "%s", message.c_str());
+    throw Vx::Exception(site.line, site.file, kERROR_PARAMETER, function, "%s", message.c_str());
 }
 
 const char* TypeName(VxDataType type)
@@ -335,14 +335,14 @@ VxDataTree::VxDataTree() : shared(std::make_shared<Shared>()), node(nullptr)
 
 VxDataTree::VxDataTree(std::shared_ptr<Shared> sharedTree, VxDataNode* n) : shared(std::move(sharedTree)), node(n) {}
 
-VxDataTree VxDataTree::FromJson(const std::string& text)
+VxDataTree VxDataTree::FromJson(const std::string& text, VxCallSite site)
 {
     auto tree = std::make_shared<Shared>();
     TreeBuilder builder(*tree->root);
     const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
     if (!parsed)
     {
-        ThrowParameter("FromJson", "Malformed JSON document: " + builder.error);
+        ThrowParameter(site, "FromJson", "Malformed JSON document: " + builder.error);
     }
     VxDataNode* rootNode = tree->root.get();
     return VxDataTree(std::move(tree), rootNode);
@@ -391,70 +391,70 @@ bool VxDataTree::IsNumber() const
     return IsInteger() || Type() == VxDataType::DOUBLE;
 }
 
-bool VxDataTree::GetBool() const
+bool VxDataTree::GetBool(VxCallSite site) const
 {
     if (!IsBool())
     {
-        ThrowParameter("GetBool", std::string("Expected a boolean, found ") + TypeName(Type()) + ".");
+        ThrowParameter(site, "GetBool", std::string("Expected a boolean, found ") + TypeName(Type()) + ".");
     }
     return Node().boolean;
 }
 
-k64s VxDataTree::GetInt() const
+k64s VxDataTree::GetInt(VxCallSite site) const
 {
     bool negative = false;
     k64u magnitude = 0;
     if (!IntegerOf(Node(), negative, magnitude))
     {
-        ThrowParameter("GetInt", std::string("Expected an integer, found ") + TypeName(Type()) + ".");
+        ThrowParameter(site, "GetInt", std::string("Expected an integer, found ") + TypeName(Type()) + ".");
     }
     if (negative ? magnitude > 9223372036854775808ull : magnitude > 9223372036854775807ull)
     {
-        ThrowParameter("GetInt", "Integer out of range.");
+        ThrowParameter(site, "GetInt", "Integer out of range.");
     }
     return negative ? static_cast<k64s>(0 - magnitude) : static_cast<k64s>(magnitude);
 }
 
-k64u VxDataTree::GetUInt() const
+k64u VxDataTree::GetUInt(VxCallSite site) const
 {
     bool negative = false;
     k64u magnitude = 0;
     if (!IntegerOf(Node(), negative, magnitude))
     {
-        ThrowParameter("GetUInt", std::string("Expected an integer, found ") + TypeName(Type()) + ".");
+        ThrowParameter(site, "GetUInt", std::string("Expected an integer, found ") + TypeName(Type()) + ".");
     }
     if (negative && magnitude != 0)
     {
-        ThrowParameter("GetUInt", "Integer out of range.");
+        ThrowParameter(site, "GetUInt", "Integer out of range.");
     }
     return magnitude;
 }
 
-k64f VxDataTree::GetDouble() const
+k64f VxDataTree::GetDouble(VxCallSite site) const
 {
     switch (Type())
     {
     case VxDataType::DOUBLE: return Node().number;
     case VxDataType::INT: return static_cast<k64f>(Node().integer);
     case VxDataType::UINT: return static_cast<k64f>(Node().unsignedInteger);
-    default: ThrowParameter("GetDouble", std::string("Expected a number, found ") + TypeName(Type()) + ".");
+    default: ThrowParameter(site, "GetDouble", std::string("Expected a number, found ") + TypeName(Type()) + ".");
     }
 }
 
-const std::string& VxDataTree::GetString() const
+const std::string& VxDataTree::GetString(VxCallSite site) const
 {
     if (!IsString())
     {
-        ThrowParameter("GetString", std::string("Expected a string, found ") + TypeName(Type()) + ".");
+        ThrowParameter(site, "GetString", std::string("Expected a string, found ") + TypeName(Type()) + ".");
     }
     return Node().text;
 }
 
-Vx::Properties::ByteVector VxDataTree::GetBinary() const
+Vx::Properties::ByteVector VxDataTree::GetBinary(VxCallSite site) const
 {
     if (!IsBinary())
     {
-        ThrowParameter("GetBinary", std::string("Expected binary data, found ") + TypeName(Type()) + ".");
+        ThrowParameter(site, "GetBinary", std::string("Expected binary data, found ") + TypeName(Type()) + ".");
     }
     return Node().binary;
 }
@@ -515,21 +515,21 @@ bool VxDataTree::HasMember(const std::string& name) const
     return IsObject() && const_cast<VxDataNode&>(Node()).FindMember(name) != nullptr;
 }
 
-VxDataTree VxDataTree::Member(const std::string& name) const
+VxDataTree VxDataTree::Member(const std::string& name, VxCallSite site) const
 {
     if (!IsObject())
     {
-        ThrowParameter("Member", std::string("Expected an object, found ") + TypeName(Type()) + ".");
+        ThrowParameter(site, "Member", std::string("Expected an object, found ") + TypeName(Type()) + ".");
     }
     VxDataNode* member = const_cast<VxDataNode&>(Node()).FindMember(name);
     if (member == nullptr)
     {
-        throw Vx::Exception(__LINE__, __FILE__, kERROR_NOT_FOUND, "Member", "No member '%s'.", name.c_str());
+        throw Vx::Exception(site.line, site.file, kERROR_NOT_FOUND, "Member", "No member '%s'.", name.c_str());
     }
     return VxDataTree(shared, member);
 }
 
-VxDataTree VxDataTree::AddMember(const std::string& name)
+VxDataTree VxDataTree::AddMember(const std::string& name, VxCallSite site)
 {
     if (IsNull())
     {
@@ -537,7 +537,7 @@ VxDataTree VxDataTree::AddMember(const std::string& name)
     }
     if (!IsObject())
     {
-        ThrowParameter("AddMember", std::string("Expected an object, found ") + TypeName(Type()) + ".");
+        ThrowParameter(site, "AddMember", std::string("Expected an object, found ") + TypeName(Type()) + ".");
     }
     VxDataNode* member = Node().FindMember(name);
     if (member == nullptr)
@@ -548,11 +548,11 @@ VxDataTree VxDataTree::AddMember(const std::string& name)
     return VxDataTree(shared, member);
 }
 
-void VxDataTree::RemoveMember(const std::string& name)
+void VxDataTree::RemoveMember(const std::string& name, VxCallSite site)
 {
     if (!IsObject())
     {
-        ThrowParameter("RemoveMember", std::string("Expected an object, found ") + TypeName(Type()) + ".");
+        ThrowParameter(site, "RemoveMember", std::string("Expected an object, found ") + TypeName(Type()) + ".");
     }
     auto& members = Node().members;
     for (auto it = members.begin(); it != members.end();)
@@ -566,20 +566,20 @@ size_t VxDataTree::MemberCount() const
     return IsObject() ? Node().members.size() : 0;
 }
 
-const std::string& VxDataTree::MemberNameAt(size_t index) const
+const std::string& VxDataTree::MemberNameAt(size_t index, VxCallSite site) const
 {
     if (index >= MemberCount())
     {
-        ThrowParameter("MemberNameAt", "Member index out of range.");
+        ThrowParameter(site, "MemberNameAt", "Member index out of range.");
     }
     return Node().members[index].first;
 }
 
-VxDataTree VxDataTree::MemberAt(size_t index) const
+VxDataTree VxDataTree::MemberAt(size_t index, VxCallSite site) const
 {
     if (index >= MemberCount())
     {
-        ThrowParameter("MemberAt", "Member index out of range.");
+        ThrowParameter(site, "MemberAt", "Member index out of range.");
     }
     return VxDataTree(shared, Node().members[index].second.get());
 }
@@ -589,16 +589,16 @@ size_t VxDataTree::Count() const
     return IsArray() ? Node().items.size() : 0;
 }
 
-VxDataTree VxDataTree::ItemAt(size_t index) const
+VxDataTree VxDataTree::ItemAt(size_t index, VxCallSite site) const
 {
     if (index >= Count())
     {
-        ThrowParameter("ItemAt", "Item index out of range.");
+        ThrowParameter(site, "ItemAt", "Item index out of range.");
     }
     return VxDataTree(shared, Node().items[index].get());
 }
 
-VxDataTree VxDataTree::AddItem()
+VxDataTree VxDataTree::AddItem(VxCallSite site)
 {
     if (IsNull())
     {
@@ -606,7 +606,7 @@ VxDataTree VxDataTree::AddItem()
     }
     if (!IsArray())
     {
-        ThrowParameter("AddItem", std::string("Expected an array, found ") + TypeName(Type()) + ".");
+        ThrowParameter(site, "AddItem", std::string("Expected an array, found ") + TypeName(Type()) + ".");
     }
     Node().items.push_back(std::make_unique<VxDataNode>());
     return VxDataTree(shared, Node().items.back().get());
@@ -614,7 +614,10 @@ VxDataTree VxDataTree::AddItem()
 
 // ---- VxDataTreeReader ---------------------------------------------------------------------------
 
-VxDataTreeReader::VxDataTreeReader(const VxDataTree& n, const std::string& nodeName) : root(n), name(nodeName) {}
+VxDataTreeReader::VxDataTreeReader(const VxDataTree& n, const std::string& nodeName, VxCallSite callSite)
+    : root(n), name(nodeName), site(callSite)
+{
+}
 
 VxDataTree VxDataTreeReader::Current() const
 {
@@ -643,7 +646,7 @@ std::string VxDataTreeReader::CurrentName() const
 void VxDataTreeReader::Fail(const char* format) const
 {
     const std::string which = CurrentName();
-    throw Vx::Exception(__LINE__, __FILE__, kERROR_PARAMETER, "VxDataTreeReader", VxTr(format), which.c_str());
+    throw Vx::Exception(site.line, site.file, kERROR_PARAMETER, "VxDataTreeReader", VxTr(format), which.c_str());
 }
 
 k64s VxDataTreeReader::ReadSigned(k64s min, k64s max)
@@ -847,7 +850,7 @@ void VxDataTreeWriter::EndWriteArray()
 {
     if (arrays.empty())
     {
-        ThrowParameter("EndWriteArray", "No array is being written.");
+        ThrowParameter(VxCallSite(__FILE__, __LINE__), "EndWriteArray", "No array is being written.");
     }
     arrays.pop_back();
 }

@@ -31,6 +31,18 @@ enum class VxDataType
 
 struct VxDataNode;
 
+// Where a call was made. Taken as a defaulted last argument, it gives the caller's file and line
+// to the errors the call reports, rather than the tree's own.
+struct VxCallSite
+{
+    VxCallSite(const char* callerFile = __builtin_FILE(), k32s callerLine = __builtin_LINE())
+        : file(callerFile), line(callerLine)
+    {
+    }
+    const char* file;
+    k32s line;
+};
+
 // A handle on one node of a tree. Copies share the tree (the tree lives while a handle does);
 // Clone() makes an independent copy. Handles on a node stay valid until that node is removed
 // or replaced by a Set call on its parent's member.
@@ -42,7 +54,7 @@ public:
 
     // Parses JSON text; malformed text, or nesting deeper than MAX_DEPTH, throws
     // Vx::Exception -997 with the parser's explanation.
-    static VxDataTree FromJson(const std::string& text);
+    static VxDataTree FromJson(const std::string& text, VxCallSite site = VxCallSite());
     // Compact JSON text (indent < 0) or indented; binary values become base64 strings and
     // invalid UTF-8 is replaced.
     std::string ToJson(int indent = -1) const;
@@ -65,13 +77,13 @@ public:
     bool IsObject() const { return Type() == VxDataType::OBJECT; }
 
     // The getters throw Vx::Exception -997 for a node of another type or out of range.
-    bool GetBool() const;
+    bool GetBool(VxCallSite site = VxCallSite()) const;
     // Integers, and doubles with an integral value, within range.
-    k64s GetInt() const;
-    k64u GetUInt() const;
-    k64f GetDouble() const;
-    const std::string& GetString() const;
-    Vx::Properties::ByteVector GetBinary() const;
+    k64s GetInt(VxCallSite site = VxCallSite()) const;
+    k64u GetUInt(VxCallSite site = VxCallSite()) const;
+    k64f GetDouble(VxCallSite site = VxCallSite()) const;
+    const std::string& GetString(VxCallSite site = VxCallSite()) const;
+    Vx::Properties::ByteVector GetBinary(VxCallSite site = VxCallSite()) const;
 
     // The setters replace the node's value (and any items or members it held).
     void SetNull();
@@ -87,19 +99,19 @@ public:
     // Objects: the member handles throw -997 on a node that is not an object; Member throws
     // -999 for an absent name.
     bool HasMember(const std::string& name) const;
-    VxDataTree Member(const std::string& name) const;
+    VxDataTree Member(const std::string& name, VxCallSite site = VxCallSite()) const;
     // The member of that name, added as null when absent; a null node becomes an object first.
-    VxDataTree AddMember(const std::string& name);
-    void RemoveMember(const std::string& name);
+    VxDataTree AddMember(const std::string& name, VxCallSite site = VxCallSite());
+    void RemoveMember(const std::string& name, VxCallSite site = VxCallSite());
     size_t MemberCount() const;
-    const std::string& MemberNameAt(size_t index) const;
-    VxDataTree MemberAt(size_t index) const;
+    const std::string& MemberNameAt(size_t index, VxCallSite site = VxCallSite()) const;
+    VxDataTree MemberAt(size_t index, VxCallSite site = VxCallSite()) const;
 
     // Arrays: ItemAt throws -997 for an index out of range or a node that is not an array.
     size_t Count() const;
-    VxDataTree ItemAt(size_t index) const;
+    VxDataTree ItemAt(size_t index, VxCallSite site = VxCallSite()) const;
     // A new null item at the end; a null node becomes an array first.
-    VxDataTree AddItem();
+    VxDataTree AddItem(VxCallSite site = VxCallSite());
 
 private:
     friend class VxDataTreeReader;
@@ -114,11 +126,11 @@ private:
 };
 
 // Reads the value of one tree node; name (the member's path) names it in messages. Type and
-// range mismatches throw Vx::Exception -997.
+// range mismatches throw Vx::Exception -997 at site (by default where the reader is made).
 class VxHostExport VxDataTreeReader : public Vx::Properties::IValueReader
 {
 public:
-    VxDataTreeReader(const VxDataTree& node, const std::string& name);
+    VxDataTreeReader(const VxDataTree& node, const std::string& name, VxCallSite site = VxCallSite());
 
     k8u ReadUChar() override;
     k8s ReadChar() override;
@@ -153,6 +165,7 @@ private:
 
     VxDataTree root;
     std::string name;
+    VxCallSite site;
     std::vector<Level> levels;
 };
 

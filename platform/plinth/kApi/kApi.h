@@ -6,3 +6,5 @@
 #include <kApi/kString.h>
 #include <kApi/kThread.h>
 #include <kApi/kXml.h>
+#include <kApi/kArchive.h>
+#include <kApi/kUpgrader.h>

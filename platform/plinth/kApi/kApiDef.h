@@ -120,5 +120,9 @@ kFx(kStatus) kVersion_Format(kVersion version, kChar* buffer, kSize capacity);
 
 // Copies text into a buffer; kERROR_INCOMPLETE when it had to be cut (still terminated).
 kFx(kStatus) kStrCopy(kChar* dest, kSize capacity, const kChar* src);
+// strcmp-style comparison (negative, 0, positive); null compares as empty.
+kFx(k32s) kStrCompare(const kChar* a, const kChar* b);
+// True when both texts are equal; null compares as empty.
+kFx(kBool) kStrEquals(const kChar* a, const kChar* b);
 
 kEND_C

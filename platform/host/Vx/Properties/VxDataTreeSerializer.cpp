@@ -8,7 +8,7 @@
 #include <Vx/Properties/Structure.h>
 #include <Vx/VxGetText.h>
 #include <VxApi/Event.h>
-#include <VxApi/Properties/Nodes/ValueBase.h>
+#include <Vx/Properties/ValueBase.h>
 
 namespace Vx
 {
@@ -106,9 +106,9 @@ public:
     };
 
     DocumentVisitor(Phase walkPhase, VxApi::VxDataTree source, std::string memberPath,
-                    std::vector<std::string>& failureList, Vx::Event<>& endRead)
+                    std::vector<std::string>& failureList, Vx::Event<>& endRead, const VxApi::VxCallSite& callSite)
         : phase(walkPhase), tree(std::move(source)), path(std::move(memberPath)), failures(failureList),
-          endReadEvent(endRead)
+          endReadEvent(endRead), site(callSite)
     {
     }
 
@@ -124,8 +124,8 @@ public:
             {
                 return;
             }
-            Collect(Vx::Exception(__LINE__, __FILE__, kERROR_PARAMETER, "Deserialize", VxTr("%1$s must be an object."),
-                                  path.c_str()));
+            Collect(Vx::Exception(site.line, site.file, kERROR_PARAMETER, "Deserialize",
+                                  VxTr("%1$s must be an object."), path.c_str()));
             return;
         }
         for (const auto& child : node.Children())
@@ -135,7 +135,8 @@ public:
                 continue;
             }
             std::string memberPath = (path == ROOT_NAME) ? child.first : path + "." + child.first;
-            DocumentVisitor member(phase, tree.Member(child.first), std::move(memberPath), failures, endReadEvent);
+            DocumentVisitor member(phase, tree.Member(child.first), std::move(memberPath), failures, endReadEvent,
+                                   site);
             child.second->Accept(member);
         }
     }
@@ -151,7 +152,7 @@ public:
             node.DiscardValidation();
             return;
         }
-        VxApi::VxDataTreeReader reader(tree, path);
+        VxApi::VxDataTreeReader reader(tree, path, site);
         if (phase == Phase::READ)
         {
             node.ReadValue(reader, endReadEvent);
@@ -185,6 +186,7 @@ private:
     std::string path;
     std::vector<std::string>& failures;
     Vx::Event<>& endReadEvent;
+    VxApi::VxCallSite site;
 };
 
 } // namespace
@@ -213,7 +215,7 @@ void VxDataTreeSerializer::SerializeDocument(const Node& node, VxApi::VxDataTree
     }
 }
 
-void VxDataTreeSerializer::Deserialize(const VxApi::VxDataTree& tree, Node& node)
+void VxDataTreeSerializer::Deserialize(const VxApi::VxDataTree& tree, Node& node, VxApi::VxCallSite site)
 {
     std::vector<std::string> failures;
     Vx::Event<> endReadEvent;
@@ -221,7 +223,7 @@ void VxDataTreeSerializer::Deserialize(const VxApi::VxDataTree& tree, Node& node
     try
     {
         DocumentVisitor validation(DocumentVisitor::Phase::VALIDATE, tree, DocumentVisitor::ROOT_NAME, failures,
-                                   endReadEvent);
+                                   endReadEvent, site);
         node.Accept(validation);
         if (!failures.empty())
         {
@@ -231,11 +233,11 @@ void VxDataTreeSerializer::Deserialize(const VxApi::VxDataTree& tree, Node& node
                 message += " ";
                 message += failure;
             }
-            throw Vx::Exception(__LINE__, __FILE__, kERROR_PARAMETER, "Deserialize", "%s", message.c_str());
+            throw Vx::Exception(site.line, site.file, kERROR_PARAMETER, "Deserialize", "%s", message.c_str());
         }
 
-        DocumentVisitor reading(DocumentVisitor::Phase::READ, tree, DocumentVisitor::ROOT_NAME, failures,
-                                endReadEvent);
+        DocumentVisitor reading(DocumentVisitor::Phase::READ, tree, DocumentVisitor::ROOT_NAME, failures, endReadEvent,
+                                site);
         node.Accept(reading);
     }
     catch (...)
@@ -243,7 +245,7 @@ void VxDataTreeSerializer::Deserialize(const VxApi::VxDataTree& tree, Node& node
         // Members validated but not read would otherwise judge a later read of another
         // document by this one (a read-only parameter would drop the value validated here).
         DocumentVisitor discarding(DocumentVisitor::Phase::DISCARD, tree, DocumentVisitor::ROOT_NAME, failures,
-                                   endReadEvent);
+                                   endReadEvent, site);
         node.Accept(discarding);
         throw;
     }

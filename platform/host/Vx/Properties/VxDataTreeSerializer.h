@@ -30,8 +30,10 @@ public:
     // fails, one Vx::Exception -997 lists every failure and nothing is stored. Then every member
     // is read, and the end-of-read event is raised once. A document that fails is discarded by
     // the members it reached (DiscardValidation). Members absent from the tree are left alone,
-    // members the node does not know and write-only nodes are ignored.
-    static void Deserialize(const VxApi::VxDataTree& tree, Node& node);
+    // members the node does not know and write-only nodes are ignored. The errors name the
+    // caller's position (site).
+    static void Deserialize(const VxApi::VxDataTree& tree, Node& node,
+                            VxApi::VxCallSite site = VxApi::VxCallSite());
 };
 
 } // namespace Properties

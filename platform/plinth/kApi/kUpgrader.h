@@ -1,0 +1,65 @@
+// Plinth base runtime: the upgrader that installs a package into a node's firmware slots.
+#pragma once
+
+#include <kApi/kArchive.h>
+#include <kApi/kNode.h>
+
+kBEGIN_C
+
+    kEXPORT extern kType xxkUpgrader_type;
+
+typedef k32s kUpgLogLevel;
+#define kUPG_LOG_INFO 0
+#define kUPG_LOG_WARNING 1
+#define kUPG_LOG_ERROR 2
+
+// Argument of the log event: one line of the upgrader's log.
+typedef struct kUpgLogMsg
+{
+    kChar buffer[512];
+    kUpgLogLevel logLevel;
+} kUpgLogMsg;
+
+// Member names of a package beside the payload. The appinfo member is any name ending in
+// kUPG_APPINFO_SUFFIX.
+#define kUPG_APPINFO_SUFFIX "-appinfo.xml"
+#define kUPG_MANIFEST_NAME "Manifest"
+#define kUPG_SIGNATURE_NAME "Manifest.sig"
+// Names inside the node directory.
+#define kUPG_FIRMWARE_DIR "Firmware"
+#define kUPG_ACTIVE_NAME "Active"
+#define kUPG_SLOT_FILE "Slot.xml"
+#define kUPG_SETTINGS_FILE "NodeSettings.xml"
+
+kFx(kStatus) kUpgrader_Construct(kUpgrader* upgrader, kAlloc alloc);
+// Id of the node the caller runs on (kept for the log).
+kFx(kStatus) kUpgrader_SetLocalNode(kUpgrader upgrader, k32u nodeId);
+// Event raised once for each log line, on the thread that works (args: kUpgLogMsg*).
+kFx(kEvent) kUpgrader_LogEvent(kUpgrader upgrader);
+// The node to install into and its extended identity ("Controller", "Model", "ModelNumber",
+// "CompatibleFirmwareTag"); both are shared, not copied. A second call replaces the first.
+// kERROR_PARAMETER for a missing node or list.
+kFx(kStatus) kUpgrader_AddNode(kUpgrader upgrader, kNode node, kPropertyList extendedId);
+// Skips the fit check in kUpgrader_Run. Unsafe member names and signatures are checked always.
+kFx(kStatus) kUpgrader_SkipValidation(kUpgrader upgrader, kBool skip);
+// kOK when the package is safe, signed as the node's trusted keys require, consistent with its
+// manifest and fits the node; kERROR_VALIDATION otherwise (kUpgrader_Reason says why); other
+// statuses for a node whose settings cannot be read.
+kFx(kStatus) kUpgrader_Validate(kUpgrader upgrader, kArchive package);
+// Installs the package into the node's inactive firmware slot and makes it the active one.
+// system is the caller's system handle and may be null; reboot is accepted and not used (the
+// host restarts the node). kERROR_VALIDATION for a refused package, kERROR_STORAGE when the
+// payload does not fit the free storage, kERROR_STATE while another run works, the failing
+// call's status otherwise. Until the final switch, the active slot is not touched.
+kFx(kStatus) kUpgrader_Run(kUpgrader upgrader, kObject system, kArchive package, kBool reboot);
+// Share of the payload bytes written, 0..100; 100 only once the new slot is active. Any thread.
+kFx(k32u) kUpgrader_Progress(kUpgrader upgrader);
+// Why the last kUpgrader_Validate or kUpgrader_Run refused the package ("" when none did); valid
+// until the next call on this upgrader.
+kFx(const kChar*) kUpgrader_Reason(kUpgrader upgrader);
+
+// Whether the node's settings name at least one trusted key; a missing settings file counts as
+// none. kERROR_FORMAT for a settings file that does not parse.
+kFx(kStatus) kUpgrader_HasTrustedKeys(kNode node, kBool* hasKeys);
+
+kEND_C

@@ -1,0 +1,1071 @@
+// Plinth base runtime: the upgrader. A package is an archive holding "<name>-appinfo.xml" (the
+// version and what the package fits), "Manifest" (one line "<sha256-hex> <size> <name>" for every
+// other member), optionally "Manifest.sig" (Ed25519 signature of the manifest bytes), and the
+// payload. Installing writes the payload into the node's inactive firmware slot and then switches
+// "Firmware/Active" with one rename, so the running firmware stays whole until that moment.
+#include "kPlinthInternal.h"
+
+#include <kApi/kUpgrader.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <pugixml.hpp>
+
+kType xxkUpgrader_type = kNULL;
+
+namespace
+{
+
+const kSize WRITE_CHUNK = 1 << 20;
+
+struct kUpgraderClass
+{
+    kObjectClass base;
+    kEvent logEvent;
+    kNode node;
+    kPropertyList extendedId;
+    k32u nodeId;
+    kBool skipValidation;
+    k32u progress; // atomic access only
+    k32s running;  // atomic access only
+    kChar reason[512];
+};
+
+kStatus ReleaseUpgrader(kObject object)
+{
+    kUpgraderClass* obj = static_cast<kUpgraderClass*>(object);
+    kDestroyRef(&obj->logEvent);
+    kDestroyRef(&obj->node);
+    kDestroyRef(&obj->extendedId);
+    return kObject_VRelease(object);
+}
+
+__attribute__((constructor(110))) void DefineUpgraderType()
+{
+    xkType_DefineRuntimeClass(&xxkUpgrader_type, "kUpgrader", sizeof(kUpgraderClass), &ReleaseUpgrader);
+}
+
+kUpgraderClass* CastUpgrader(kUpgrader upgrader)
+{
+    return static_cast<kUpgraderClass*>(xkObject_Cast(upgrader, xxkUpgrader_type, "kUpgrader", __FILE__, __LINE__));
+}
+
+void Emit(kUpgraderClass* obj, kUpgLogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void Emit(kUpgraderClass* obj, kUpgLogLevel level, const char* format, ...)
+{
+    kUpgLogMsg message{};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message.buffer, sizeof(message.buffer), format, args);
+    va_end(args);
+    message.logLevel = level;
+    // A failing listener does not stop an install; the line is still delivered to the others.
+    kEvent_Notify(obj->logEvent, obj, &message);
+}
+
+kStatus Refuse(kUpgraderClass* obj, const std::string& why)
+{
+    std::snprintf(obj->reason, sizeof(obj->reason), "%s", why.c_str());
+    Emit(obj, kUPG_LOG_ERROR, "Package refused: %s", why.c_str());
+    return kERROR_VALIDATION;
+}
+
+// ---- package analysis -------------------------------------------------------------------------
+
+struct ManifestEntry
+{
+    std::string name;
+    kSize size = 0;
+    std::string sha256; // lower-case hex
+    kSize member = 0;   // index in the archive
+};
+
+struct Package
+{
+    kSSize appinfo = -1;
+    kSSize manifest = -1;
+    kSSize signature = -1;
+    std::string appinfoName;
+    std::vector<ManifestEntry> entries;
+    kSize payloadBytes = 0;
+};
+
+// Normalises a member name ("./a//b" -> "a/b"); false for an absolute name, one with a ".."
+// component or one that names nothing.
+bool NormaliseName(const char* raw, std::string* out)
+{
+    if (raw == nullptr || raw[0] == '/' || raw[0] == '\0')
+    {
+        return false;
+    }
+    std::string result;
+    std::string text(raw);
+    kSize start = 0;
+    while (start <= text.size())
+    {
+        kSize end = text.find('/', start);
+        if (end == std::string::npos)
+        {
+            end = text.size();
+        }
+        std::string part = text.substr(start, end - start);
+        if (part == "..")
+        {
+            return false;
+        }
+        if (!part.empty() && part != ".")
+        {
+            if (part.find('\\') != std::string::npos || part.find('\n') != std::string::npos)
+            {
+                return false;
+            }
+            result += result.empty() ? part : "/" + part;
+        }
+        start = end + 1;
+    }
+    *out = result;
+    return true;
+}
+
+bool EndsWith(const std::string& text, const char* suffix)
+{
+    kSize length = std::strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+std::string Hex(const unsigned char* bytes, kSize count)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (kSize i = 0; i < count; ++i)
+    {
+        text += DIGITS[bytes[i] >> 4];
+        text += DIGITS[bytes[i] & 15];
+    }
+    return text;
+}
+
+// Checks every member name and kind, finds the appinfo, manifest and signature members and
+// parses the manifest against the members. Returns "" or why the package is refused.
+std::string Analyse(kArchive package, Package* pkg)
+{
+    std::map<std::string, kSize> regular;
+    kSize count = kArchive_Count(package);
+    for (kSize i = 0; i < count; ++i)
+    {
+        const char* raw = kArchive_FileName(package, i);
+        std::string name;
+        if (!NormaliseName(raw, &name))
+        {
+            return std::string("unsafe member name \"") + (raw ? raw : "") + "\"";
+        }
+        k32s kind = kArchive_FileKind(package, i);
+        if (kind == kARCHIVE_KIND_LINK || kind == kARCHIVE_KIND_DEVICE || kind == kARCHIVE_KIND_OTHER)
+        {
+            return "member \"" + name + "\" is a link, a device or another special file";
+        }
+        if (kind != kARCHIVE_KIND_REGULAR)
+        {
+            continue;
+        }
+        if (name.empty())
+        {
+            return std::string("unsafe member name \"") + raw + "\"";
+        }
+        if (!regular.emplace(name, i).second)
+        {
+            return "member \"" + name + "\" appears twice";
+        }
+        if (name == kUPG_MANIFEST_NAME)
+        {
+            pkg->manifest = static_cast<kSSize>(i);
+        }
+        else if (name == kUPG_SIGNATURE_NAME)
+        {
+            pkg->signature = static_cast<kSSize>(i);
+        }
+        else if (name == kUPG_SLOT_FILE)
+        {
+            return "member \"" + name + "\" has a name the slot reserves";
+        }
+        else if (pkg->appinfo < 0 && EndsWith(name, kUPG_APPINFO_SUFFIX) && name.find('/') == std::string::npos)
+        {
+            pkg->appinfo = static_cast<kSSize>(i);
+            pkg->appinfoName = name;
+        }
+    }
+    if (pkg->manifest < 0)
+    {
+        return "the package has no manifest";
+    }
+    const char* text = static_cast<const char*>(kArchive_FileData(package, static_cast<kSize>(pkg->manifest)));
+    std::string manifest(text ? text : "", kArchive_FileSize(package, static_cast<kSize>(pkg->manifest)));
+    std::set<std::string> listed;
+    kSize start = 0;
+    kSize lineNumber = 0;
+    while (start < manifest.size())
+    {
+        kSize end = manifest.find('\n', start);
+        if (end == std::string::npos)
+        {
+            end = manifest.size();
+        }
+        std::string line = manifest.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        if (line.empty())
+        {
+            continue;
+        }
+        kSize first = line.find(' ');
+        kSize second = first == std::string::npos ? first : line.find(' ', first + 1);
+        if (second == std::string::npos || first != 64)
+        {
+            return "manifest line " + std::to_string(lineNumber) + " is malformed";
+        }
+        ManifestEntry entry;
+        entry.sha256 = line.substr(0, 64);
+        std::string sizeText = line.substr(first + 1, second - first - 1);
+        std::string rawName = line.substr(second + 1);
+        if (entry.sha256.find_first_not_of("0123456789abcdef") != std::string::npos || sizeText.empty() ||
+            sizeText.size() > 19 || sizeText.find_first_not_of("0123456789") != std::string::npos ||
+            !NormaliseName(rawName.c_str(), &entry.name) || entry.name.empty())
+        {
+            return "manifest line " + std::to_string(lineNumber) + " is malformed";
+        }
+        entry.size = static_cast<kSize>(std::stoull(sizeText));
+        auto member = regular.find(entry.name);
+        if (member == regular.end())
+        {
+            return "manifest names \"" + entry.name + "\", which the package does not hold";
+        }
+        if (entry.name == kUPG_MANIFEST_NAME || entry.name == kUPG_SIGNATURE_NAME || !listed.insert(entry.name).second)
+        {
+            return "manifest line " + std::to_string(lineNumber) + " is malformed";
+        }
+        entry.member = member->second;
+        if (kArchive_FileSize(package, entry.member) != entry.size)
+        {
+            return "size of \"" + entry.name + "\" does not match the manifest";
+        }
+        pkg->payloadBytes += entry.size;
+        pkg->entries.push_back(entry);
+    }
+    for (const auto& member : regular)
+    {
+        if (member.first != kUPG_MANIFEST_NAME && member.first != kUPG_SIGNATURE_NAME &&
+            listed.count(member.first) == 0)
+        {
+            return "member \"" + member.first + "\" is not in the manifest";
+        }
+    }
+    return "";
+}
+
+bool Sha256(const void* data, kSize size, std::string* hex)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1)
+    {
+        return false;
+    }
+    *hex = Hex(digest, length);
+    return true;
+}
+
+std::string CheckHashes(kArchive package, const Package& pkg)
+{
+    for (const ManifestEntry& entry : pkg.entries)
+    {
+        std::string hex;
+        if (!Sha256(kArchive_FileData(package, entry.member), entry.size, &hex))
+        {
+            return "SHA-256 of \"" + entry.name + "\" could not be computed";
+        }
+        if (hex != entry.sha256)
+        {
+            return "SHA-256 of \"" + entry.name + "\" does not match the manifest";
+        }
+    }
+    return "";
+}
+
+// ---- node settings ----------------------------------------------------------------------------
+
+struct Settings
+{
+    std::vector<std::string> trustedKeys; // paths as resolved against the node directory
+    bool hasCapacity = false;
+    bool hasUsed = false;
+    k64u capacity = 0;
+    k64u used = 0;
+};
+
+kStatus ReadSettings(const std::string& nodeDir, Settings* settings)
+{
+    std::string path = nodeDir + "/" + kUPG_SETTINGS_FILE;
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+    {
+        return kOK;
+    }
+    pugi::xml_document document;
+    if (!document.load_file(path.c_str()))
+    {
+        return kERROR_FORMAT;
+    }
+    pugi::xml_node root = document.child("NodeSettings");
+    if (!root)
+    {
+        return kERROR_FORMAT;
+    }
+    for (pugi::xml_node key = root.child("TrustedKey"); key; key = key.next_sibling("TrustedKey"))
+    {
+        std::string file = key.text().get();
+        kSize first = file.find_first_not_of(" \t\r\n");
+        kSize last = file.find_last_not_of(" \t\r\n");
+        file = first == std::string::npos ? "" : file.substr(first, last - first + 1);
+        settings->trustedKeys.push_back(!file.empty() && file[0] == '/' ? file : nodeDir + "/" + file);
+    }
+    const char* names[2] = {"StorageCapacity", "StorageUsed"};
+    for (int i = 0; i < 2; ++i)
+    {
+        pugi::xml_node item = root.child(names[i]);
+        if (!item)
+        {
+            continue;
+        }
+        k64u value = 0;
+        const char* text = item.text().get();
+        if (!kSuccess(xkText_To64u(text, std::strlen(text), ~(k64u)0, &value)))
+        {
+            return kERROR_FORMAT;
+        }
+        (i == 0 ? settings->capacity : settings->used) = value;
+        (i == 0 ? settings->hasCapacity : settings->hasUsed) = true;
+    }
+    return kOK;
+}
+
+std::string CheckSignature(kArchive package, const Package& pkg, const Settings& settings)
+{
+    if (settings.trustedKeys.empty())
+    {
+        return "";
+    }
+    if (pkg.signature < 0)
+    {
+        return "the package is not signed and this node accepts only signed packages";
+    }
+    const void* signature = kArchive_FileData(package, static_cast<kSize>(pkg.signature));
+    kSize signatureSize = kArchive_FileSize(package, static_cast<kSize>(pkg.signature));
+    const unsigned char* manifest =
+        static_cast<const unsigned char*>(kArchive_FileData(package, static_cast<kSize>(pkg.manifest)));
+    kSize manifestSize = kArchive_FileSize(package, static_cast<kSize>(pkg.manifest));
+    static const unsigned char EMPTY = 0;
+    for (const std::string& path : settings.trustedKeys)
+    {
+        FILE* file = std::fopen(path.c_str(), "r");
+        if (file == nullptr)
+        {
+            return "trusted key \"" + path + "\" cannot be read";
+        }
+        EVP_PKEY* key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
+        std::fclose(file);
+        if (key == nullptr || EVP_PKEY_id(key) != EVP_PKEY_ED25519)
+        {
+            EVP_PKEY_free(key);
+            return "trusted key \"" + path + "\" is not an Ed25519 public key";
+        }
+        bool verified = false;
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        if (context != nullptr && signatureSize == 64 &&
+            EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1)
+        {
+            verified = EVP_DigestVerify(context, static_cast<const unsigned char*>(signature), signatureSize,
+                                        manifest ? manifest : &EMPTY, manifestSize) == 1;
+        }
+        EVP_MD_CTX_free(context);
+        EVP_PKEY_free(key);
+        if (verified)
+        {
+            return "";
+        }
+    }
+    return "the package signature does not verify with any trusted key";
+}
+
+// ---- fit --------------------------------------------------------------------------------------
+
+struct AppInfo
+{
+    std::string version;
+    std::vector<std::string> models;
+    std::vector<std::string> modelNumbers;
+    std::vector<std::string> controllers;
+    std::string firmwareTag;
+};
+
+std::string Trimmed(const char* text)
+{
+    std::string value(text ? text : "");
+    kSize first = value.find_first_not_of(" \t\r\n");
+    kSize last = value.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? "" : value.substr(first, last - first + 1);
+}
+
+std::string ReadAppInfo(kArchive package, const Package& pkg, AppInfo* info)
+{
+    if (pkg.appinfo < 0)
+    {
+        return std::string("the package has no member ending in \"") + kUPG_APPINFO_SUFFIX + "\"";
+    }
+    pugi::xml_document document;
+    if (!document.load_buffer(kArchive_FileData(package, static_cast<kSize>(pkg.appinfo)),
+                              kArchive_FileSize(package, static_cast<kSize>(pkg.appinfo))))
+    {
+        return "\"" + pkg.appinfoName + "\" does not parse";
+    }
+    pugi::xml_node root = document.document_element();
+    info->version = Trimmed(root.child("ProductionVersion").text().get());
+    kVersion version = 0;
+    if (!kSuccess(kVersion_Parse(&version, info->version.c_str())))
+    {
+        return "\"" + pkg.appinfoName + "\" has no four-number ProductionVersion";
+    }
+    for (pugi::xml_node item : root.children())
+    {
+        std::string name = item.name();
+        std::string text = Trimmed(item.text().get());
+        if (name == "Model")
+        {
+            info->models.push_back(text);
+        }
+        else if (name == "ModelNumber")
+        {
+            info->modelNumbers.push_back(text);
+        }
+        else if (name == "Controller")
+        {
+            info->controllers.push_back(text);
+        }
+        else if (name == "CompatibleFirmwareTag")
+        {
+            info->firmwareTag = text;
+        }
+    }
+    return "";
+}
+
+std::string Joined(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const std::string& item : items)
+    {
+        text += (text.empty() ? "\"" : ", \"") + item + "\"";
+    }
+    return text;
+}
+
+bool Contains(const std::vector<std::string>& items, const char* value)
+{
+    if (value == nullptr)
+    {
+        return false;
+    }
+    for (const std::string& item : items)
+    {
+        if (item == Trimmed(value))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A package names controllers by their Halvex code ("13") or by their text ("Krona VuziPlus"); the
+// node's identity holds the text, a settings-built identity the code. Both sides compare as text.
+std::string ControllerText(const std::string& value)
+{
+    std::string trimmed = Trimmed(value.c_str());
+    char* end = nullptr;
+    errno = 0;
+    long code = std::strtol(trimmed.c_str(), &end, 10);
+    kText64 text = "";
+    if (!trimmed.empty() && end != nullptr && *end == '\0' && errno == 0 && code >= INT32_MIN && code <= INT32_MAX &&
+        kSuccess(kControllerType_Format(static_cast<k32s>(code), text, sizeof(text))))
+    {
+        return text;
+    }
+    return trimmed;
+}
+
+bool ContainsController(const std::vector<std::string>& items, const char* value)
+{
+    if (value == nullptr)
+    {
+        return false;
+    }
+    const std::string wanted = ControllerText(value);
+    for (const std::string& item : items)
+    {
+        if (ControllerText(item) == wanted)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string CheckFit(const AppInfo& info, kPropertyList identity)
+{
+    const char* model = kPropertyList_Text(identity, "Model");
+    const char* modelNumber = kPropertyList_Text(identity, "ModelNumber");
+    const char* controller = kPropertyList_Text(identity, "Controller");
+    const char* tag = kPropertyList_Text(identity, "CompatibleFirmwareTag");
+    if (info.models.empty() && info.modelNumbers.empty() && info.controllers.empty() && info.firmwareTag.empty())
+    {
+        return "the package names no model, model number, controller or firmware tag it fits";
+    }
+    if ((!info.models.empty() || !info.modelNumbers.empty()) && !Contains(info.models, model) &&
+        !Contains(info.modelNumbers, modelNumber))
+    {
+        return "the package fits models " + Joined(info.models) +
+               (info.modelNumbers.empty() ? "" : " / model numbers ") + Joined(info.modelNumbers) +
+               ", not this node's model \"" + (model ? model : "") + "\" (" + (modelNumber ? modelNumber : "") + ")";
+    }
+    if (!info.controllers.empty() && !ContainsController(info.controllers, controller))
+    {
+        return "the package fits controllers " + Joined(info.controllers) + ", not this node's \"" +
+               (controller ? controller : "") + "\"";
+    }
+    if (!info.firmwareTag.empty() && Trimmed(tag) != info.firmwareTag)
+    {
+        return "the package needs firmware tag \"" + info.firmwareTag + "\", this node has \"" + Trimmed(tag) + "\"";
+    }
+    return "";
+}
+
+// ---- install steps (each a fault point, so that tests can fail every one) ---------------------
+
+kStatus ErrnoStatus(int error)
+{
+    return (error == ENOSPC || error == EDQUOT) ? kERROR_STORAGE : kERROR_OS;
+}
+
+kStatus xkUpgrader_SyncDir(const std::string& path)
+{
+    kFAULT_POINT();
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return ErrnoStatus(errno);
+    }
+    int result = ::fsync(fd);
+    int error = errno;
+    ::close(fd);
+    return result == 0 ? kOK : ErrnoStatus(error);
+}
+
+kStatus RemoveTree(const std::string& path)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+    {
+        return errno == ENOENT ? kOK : ErrnoStatus(errno);
+    }
+    if (S_ISDIR(info.st_mode))
+    {
+        DIR* dir = ::opendir(path.c_str());
+        if (dir == nullptr)
+        {
+            return ErrnoStatus(errno);
+        }
+        std::vector<std::string> names;
+        while (dirent* entry = ::readdir(dir))
+        {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            {
+                names.push_back(entry->d_name);
+            }
+        }
+        ::closedir(dir);
+        for (const std::string& name : names)
+        {
+            kCheck(RemoveTree(path + "/" + name));
+        }
+        return ::rmdir(path.c_str()) == 0 ? kOK : ErrnoStatus(errno);
+    }
+    return ::unlink(path.c_str()) == 0 ? kOK : ErrnoStatus(errno);
+}
+
+kStatus MakeDir(const std::string& path)
+{
+    if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST)
+    {
+        struct stat info;
+        if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        {
+            return kOK;
+        }
+        return kERROR_OS;
+    }
+    return ErrnoStatus(errno);
+}
+
+kStatus xkUpgrader_ClearSlot(const std::string& slot)
+{
+    kFAULT_POINT();
+    kCheck(RemoveTree(slot));
+    return MakeDir(slot);
+}
+
+kStatus WriteAll(int fd, const kByte* data, kSize size)
+{
+    while (size > 0)
+    {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0)
+        {
+            if (errno == EINTR)
+            {
+                continue;
+            }
+            return ErrnoStatus(errno);
+        }
+        data += written;
+        size -= static_cast<kSize>(written);
+    }
+    return kOK;
+}
+
+// Writes one payload file, hashing what it writes, and makes it durable.
+kStatus xkUpgrader_WriteFile(kUpgraderClass* obj, const std::string& path, const ManifestEntry& entry,
+                             const kByte* data, k32u mode, kSize total, kSize* written, std::string* hex)
+{
+    kFAULT_POINT();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & 0111) ? 0755 : 0644);
+    if (fd < 0)
+    {
+        return ErrnoStatus(errno);
+    }
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    kStatus status = (context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1) ? kOK : kERROR_MEMORY;
+    for (kSize offset = 0; kSuccess(status) && offset < entry.size; offset += WRITE_CHUNK)
+    {
+        kSize part = entry.size - offset < WRITE_CHUNK ? entry.size - offset : WRITE_CHUNK;
+        status = WriteAll(fd, data + offset, part);
+        if (kSuccess(status) && EVP_DigestUpdate(context, data + offset, part) != 1)
+        {
+            status = kERROR;
+        }
+        if (kSuccess(status))
+        {
+            *written += part;
+            k32u percent = total ? static_cast<k32u>((static_cast<unsigned __int128>(*written) * 100) / total) : 0;
+            __atomic_store_n(&obj->progress, percent > 99 ? 99 : percent, __ATOMIC_RELAXED);
+        }
+    }
+    if (kSuccess(status) && ::fsync(fd) != 0)
+    {
+        status = ErrnoStatus(errno);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (kSuccess(status) && EVP_DigestFinal_ex(context, digest, &length) == 1)
+    {
+        *hex = Hex(digest, length);
+    }
+    EVP_MD_CTX_free(context);
+    if (::close(fd) != 0 && kSuccess(status))
+    {
+        status = ErrnoStatus(errno);
+    }
+    return status;
+}
+
+// Writes a small file whole and durable: temporary, fsync, rename. The directory's own sync is
+// the caller's step.
+kStatus xkUpgrader_ReplaceFile(const std::string& path, const std::string& content)
+{
+    kFAULT_POINT();
+    std::string temp = path + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+    {
+        return ErrnoStatus(errno);
+    }
+    kStatus status = WriteAll(fd, reinterpret_cast<const kByte*>(content.data()), content.size());
+    if (kSuccess(status) && ::fsync(fd) != 0)
+    {
+        status = ErrnoStatus(errno);
+    }
+    if (::close(fd) != 0 && kSuccess(status))
+    {
+        status = ErrnoStatus(errno);
+    }
+    if (kSuccess(status) && ::rename(temp.c_str(), path.c_str()) != 0)
+    {
+        status = ErrnoStatus(errno);
+    }
+    if (!kSuccess(status))
+    {
+        ::unlink(temp.c_str());
+    }
+    return status;
+}
+
+std::string ActiveSlot(const std::string& firmware)
+{
+    FILE* file = std::fopen((firmware + "/" + kUPG_ACTIVE_NAME).c_str(), "r");
+    if (file == nullptr)
+    {
+        return "";
+    }
+    char text[8] = {0};
+    kSize got = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    std::string slot = Trimmed(std::string(text, got).c_str());
+    return (slot == "A" || slot == "B") ? slot : "";
+}
+
+kStatus Install(kUpgraderClass* obj, kArchive package, const Package& pkg, const AppInfo& info)
+{
+    std::string nodeDir = kNode_StoragePath(obj->node);
+    std::string firmware = nodeDir + "/" + kUPG_FIRMWARE_DIR;
+    kCheck(MakeDir(firmware));
+    kCheck(xkUpgrader_SyncDir(nodeDir));
+
+    // One install per node at a time, across upgraders and processes.
+    int lockFd = ::open((firmware + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFd < 0)
+    {
+        return ErrnoStatus(errno);
+    }
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
+    {
+        ::close(lockFd);
+        return kERROR_STATE;
+    }
+
+    std::string active = ActiveSlot(firmware);
+    std::string target = active == "A" ? "B" : "A";
+    std::string slot = firmware + "/" + target;
+    Emit(obj, kUPG_LOG_INFO, "Uninstalling the firmware of inactive slot %s.", target.c_str());
+    kStatus status = xkUpgrader_ClearSlot(slot);
+
+    std::set<std::string> dirs;
+    kSize written = 0;
+    for (kSize i = 0; kSuccess(status) && i < pkg.entries.size(); ++i)
+    {
+        const ManifestEntry& entry = pkg.entries[i];
+        // Parent folders of the file, created in order and remembered for the sync.
+        kSize slash = 0;
+        while (kSuccess(status) && (slash = entry.name.find('/', slash)) != std::string::npos)
+        {
+            std::string dir = slot + "/" + entry.name.substr(0, slash);
+            status = MakeDir(dir);
+            dirs.insert(dir);
+            ++slash;
+        }
+        std::string hex;
+        if (kSuccess(status))
+        {
+            status = xkUpgrader_WriteFile(obj, slot + "/" + entry.name, entry,
+                                          static_cast<const kByte*>(kArchive_FileData(package, entry.member)),
+                                          kArchive_FileMode(package, entry.member), pkg.payloadBytes, &written, &hex);
+        }
+        if (kSuccess(status) && hex != entry.sha256)
+        {
+            status = Refuse(obj, "SHA-256 of \"" + entry.name + "\" does not match the manifest");
+        }
+    }
+    if (kSuccess(status))
+    {
+        pugi::xml_document document;
+        pugi::xml_node root = document.append_child("Slot");
+        root.append_child("Version").text().set(info.version.c_str());
+        root.append_child("Package").text().set(pkg.appinfoName.c_str());
+        const char* manifest = static_cast<const char*>(kArchive_FileData(package, static_cast<kSize>(pkg.manifest)));
+        std::string manifestText(manifest ? manifest : "",
+                                 kArchive_FileSize(package, static_cast<kSize>(pkg.manifest)));
+        root.append_child("Manifest").text().set(manifestText.c_str());
+        struct Writer : pugi::xml_writer
+        {
+            std::string text;
+            void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+        } writer;
+        document.save(writer, "  ");
+        status = xkUpgrader_ReplaceFile(slot + "/" + kUPG_SLOT_FILE, writer.text);
+    }
+    // Deepest folders first, then the slot and the firmware folder, so every name is durable.
+    for (auto dir = dirs.rbegin(); kSuccess(status) && dir != dirs.rend(); ++dir)
+    {
+        status = xkUpgrader_SyncDir(*dir);
+    }
+    if (kSuccess(status))
+    {
+        status = xkUpgrader_SyncDir(slot);
+    }
+    if (kSuccess(status))
+    {
+        status = xkUpgrader_SyncDir(firmware);
+    }
+    // The switch: until this rename the node boots the old slot.
+    if (kSuccess(status))
+    {
+        status = xkUpgrader_ReplaceFile(firmware + "/" + kUPG_ACTIVE_NAME, target + "\n");
+    }
+    // The rename is done and every reader sees the new slot; a failing sync of the folder only
+    // leaves open whether a power loss in the next moments falls back to the old, whole slot.
+    if (kSuccess(status) && !kSuccess(xkUpgrader_SyncDir(firmware)))
+    {
+        Emit(obj, kUPG_LOG_WARNING, "The switch to slot %s could not be synced; it holds once the storage syncs.",
+             target.c_str());
+    }
+    ::close(lockFd);
+    if (kSuccess(status))
+    {
+        __atomic_store_n(&obj->progress, 100u, __ATOMIC_RELAXED);
+        Emit(obj, kUPG_LOG_INFO, "Switched the active firmware slot to %s (version %s).", target.c_str(),
+             info.version.c_str());
+    }
+    else if (status != kERROR_VALIDATION)
+    {
+        char text[64];
+        Emit(obj, kUPG_LOG_ERROR, "Install into slot %s failed: %s; the active slot is unchanged.", target.c_str(),
+             kStatus_Format(status, text, sizeof(text)));
+    }
+    return status;
+}
+
+kStatus FreeStorage(const std::string& nodeDir, const Settings& settings, k64u* free)
+{
+    struct statvfs info;
+    if (::statvfs(nodeDir.c_str(), &info) != 0)
+    {
+        return ErrnoStatus(errno);
+    }
+    k64u capacity = settings.hasCapacity ? settings.capacity : static_cast<k64u>(info.f_blocks) * info.f_frsize;
+    k64u used = settings.hasUsed ? settings.used : static_cast<k64u>(info.f_blocks - info.f_bfree) * info.f_frsize;
+    *free = capacity > used ? capacity - used : 0;
+    if (!settings.hasCapacity && !settings.hasUsed)
+    {
+        // What an unprivileged writer may really use.
+        *free = static_cast<k64u>(info.f_bavail) * info.f_frsize;
+    }
+    return kOK;
+}
+
+// Checks the package as Validate or Run need it; kOK, kERROR_VALIDATION or a settings failure.
+kStatus Check(kUpgraderClass* obj, kArchive package, bool fit, bool hashes, Package* pkg, AppInfo* info,
+              Settings* settings)
+{
+    obj->reason[0] = '\0';
+    if (!obj->node || !obj->extendedId || !kObject_Is(package, xxkArchive_type))
+    {
+        return kERROR_PARAMETER;
+    }
+    kCheck(ReadSettings(kNode_StoragePath(obj->node), settings));
+    std::string why = Analyse(package, pkg);
+    if (why.empty())
+    {
+        why = CheckSignature(package, *pkg, *settings);
+    }
+    if (why.empty() && hashes)
+    {
+        why = CheckHashes(package, *pkg);
+    }
+    if (why.empty())
+    {
+        // The version is needed to record the slot, so the appinfo is read even without the fit.
+        why = ReadAppInfo(package, *pkg, info);
+    }
+    if (why.empty() && fit)
+    {
+        why = CheckFit(*info, obj->extendedId);
+    }
+    return why.empty() ? kOK : Refuse(obj, why);
+}
+
+} // namespace
+
+kFx(kStatus) kUpgrader_Construct(kUpgrader* upgrader, kAlloc alloc)
+{
+    kFAULT_POINT();
+    if (!upgrader)
+    {
+        return kERROR_PARAMETER;
+    }
+    kAlloc a = kAlloc_Fallback(alloc);
+    kUpgraderClass* obj = nullptr;
+    kCheck(kAlloc_GetObject(a, xxkUpgrader_type, &obj));
+    kStatus status = kObject_Init(obj, xxkUpgrader_type, a);
+    if (!kSuccess(status))
+    {
+        kAlloc_Free(a, obj);
+        return status;
+    }
+    status = kEvent_Construct(&obj->logEvent, a);
+    if (!kSuccess(status))
+    {
+        kObject_Destroy(obj);
+        return status;
+    }
+    *upgrader = obj;
+    return kOK;
+}
+
+kFx(kStatus) kUpgrader_SetLocalNode(kUpgrader upgrader, k32u nodeId)
+{
+    kFAULT_POINT();
+    kUpgraderClass* obj = CastUpgrader(upgrader);
+    if (!obj)
+    {
+        return kERROR_PARAMETER;
+    }
+    obj->nodeId = nodeId;
+    return kOK;
+}
+
+kFx(kEvent) kUpgrader_LogEvent(kUpgrader upgrader)
+{
+    kUpgraderClass* obj = CastUpgrader(upgrader);
+    return obj ? obj->logEvent : kNULL;
+}
+
+kFx(kStatus) kUpgrader_AddNode(kUpgrader upgrader, kNode node, kPropertyList extendedId)
+{
+    kFAULT_POINT();
+    kUpgraderClass* obj = CastUpgrader(upgrader);
+    if (!obj || !kObject_Is(node, xxkNode_type) || !kObject_Is(extendedId, xxkPropertyList_type))
+    {
+        return kERROR_PARAMETER;
+    }
+    if (__atomic_load_n(&obj->running, __ATOMIC_ACQUIRE))
+    {
+        return kERROR_STATE;
+    }
+    kCheck(kObject_Share(node));
+    kStatus status = kObject_Share(extendedId);
+    if (!kSuccess(status))
+    {
+        kObject_Destroy(node);
+        return status;
+    }
+    kDestroyRef(&obj->node);
+    kDestroyRef(&obj->extendedId);
+    obj->node = node;
+    obj->extendedId = extendedId;
+    return kOK;
+}
+
+kFx(kStatus) kUpgrader_SkipValidation(kUpgrader upgrader, kBool skip)
+{
+    kFAULT_POINT();
+    kUpgraderClass* obj = CastUpgrader(upgrader);
+    if (!obj)
+    {
+        return kERROR_PARAMETER;
+    }
+    obj->skipValidation = skip ? kTRUE : kFALSE;
+    return kOK;
+}
+
+kFx(kStatus) kUpgrader_Validate(kUpgrader upgrader, kArchive package)
+{
+    kFAULT_POINT();
+    kUpgraderClass* obj = CastUpgrader(upgrader);
+    if (!obj)
+    {
+        return kERROR_PARAMETER;
+    }
+    Package pkg;
+    AppInfo info;
+    Settings settings;
+    return Check(obj, package, true, true, &pkg, &info, &settings);
+}
+
+kFx(kStatus) kUpgrader_Run(kUpgrader upgrader, kObject /*system*/, kArchive package, kBool /*reboot*/)
+{
+    kFAULT_POINT();
+    kUpgraderClass* obj = CastUpgrader(upgrader);
+    if (!obj)
+    {
+        return kERROR_PARAMETER;
+    }
+    k32s idle = 0;
+    if (!__atomic_compare_exchange_n(&obj->running, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    {
+        return kERROR_STATE;
+    }
+    __atomic_store_n(&obj->progress, 0u, __ATOMIC_RELAXED);
+    Package pkg;
+    AppInfo info;
+    Settings settings;
+    // Hashes are checked while the payload is written, so the bytes are read once.
+    kStatus status = Check(obj, package, !obj->skipValidation, false, &pkg, &info, &settings);
+    k64u free = 0;
+    if (kSuccess(status))
+    {
+        status = FreeStorage(kNode_StoragePath(obj->node), settings, &free);
+    }
+    if (kSuccess(status) && pkg.payloadBytes > free)
+    {
+        Emit(obj, kUPG_LOG_ERROR, "The payload (%llu bytes) does not fit the free storage (%llu bytes).",
+             static_cast<unsigned long long>(pkg.payloadBytes), static_cast<unsigned long long>(free));
+        status = kERROR_STORAGE;
+    }
+    if (kSuccess(status))
+    {
+        Emit(obj, kUPG_LOG_INFO, "Installing version %s on node %u (%zu files, %zu bytes).", info.version.c_str(),
+             obj->nodeId, pkg.entries.size(), pkg.payloadBytes);
+        status = Install(obj, package, pkg, info);
+    }
+    __atomic_store_n(&obj->running, 0, __ATOMIC_RELEASE);
+    return status;
+}
+
+kFx(k32u) kUpgrader_Progress(kUpgrader upgrader)
+{
+    kUpgraderClass* obj = CastUpgrader(upgrader);
+    return obj ? __atomic_load_n(&obj->progress, __ATOMIC_RELAXED) : 0;
+}
+
+kFx(const kChar*) kUpgrader_Reason(kUpgrader upgrader)
+{
+    kUpgraderClass* obj = CastUpgrader(upgrader);
+    return obj ? obj->reason : "";
+}
+
+kFx(kStatus) kUpgrader_HasTrustedKeys(kNode node, kBool* hasKeys)
+{
+    kFAULT_POINT();
+    if (!kObject_Is(node, xxkNode_type) || !hasKeys)
+    {
+        return kERROR_PARAMETER;
+    }
+    Settings settings;
+    kCheck(ReadSettings(kNode_StoragePath(node), &settings));
+    *hasKeys = settings.trustedKeys.empty() ? kFALSE : kTRUE;
+    return kOK;
+}

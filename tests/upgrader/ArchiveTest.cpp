@@ -1,0 +1,252 @@
+// kArchive: formats found by content, members and kinds, CRC-32 of the package bytes, data kept
+// after the stream is gone, and the unreadable inputs that give -984.
+#include <cstring>
+#include <zlib.h>
+
+#include "UpgraderTestSupport.h"
+
+namespace
+{
+
+std::vector<VxPkg::Member> SampleMembers()
+{
+    std::vector<VxPkg::Member> members;
+    VxPkg::Member folder;
+    folder.name = "lib";
+    folder.kind = VxPkg::Kind::DIRECTORY;
+    folder.mode = 0755;
+    members.push_back(folder);
+    members.push_back({"lib/data.bin", std::string("\0\1\2binary\xff", 10), VxPkg::Kind::REGULAR, "", 0644});
+    members.push_back({"empty", "", VxPkg::Kind::REGULAR, "", 0644});
+    members.push_back({"run.sh", "#!/bin/sh\necho hi\n", VxPkg::Kind::REGULAR, "", 0755});
+    return members;
+}
+
+class ArchiveFormats : public ::testing::TestWithParam<VxPkg::Format>
+{
+};
+
+TEST_P(ArchiveFormats, ReadsMembersFromContentNotName)
+{
+    TempDir dir;
+    // The name says nothing about the format: the reader must look at the bytes.
+    std::string path = dir.Path() + "/package.bin";
+    VxPkg::WriteArchive(path, SampleMembers(), GetParam());
+    Owned archive = ReadArchive(path);
+    ASSERT_TRUE(archive);
+    ASSERT_EQ(4u, kArchive_Count(archive.get()));
+    auto find = [&](const char* name)
+    {
+        for (kSize i = 0; i < kArchive_Count(archive.get()); ++i)
+        {
+            std::string member = kArchive_FileName(archive.get(), i);
+            if (member == name || member == std::string(name) + "/")
+            {
+                return i;
+            }
+        }
+        ADD_FAILURE() << name << " missing";
+        return kSize(0);
+    };
+    kSize data = find("lib/data.bin");
+    EXPECT_EQ(kARCHIVE_KIND_REGULAR, kArchive_FileKind(archive.get(), data));
+    ASSERT_EQ(10u, kArchive_FileSize(archive.get(), data));
+    EXPECT_EQ(0, std::memcmp("\0\1\2binary\xff", kArchive_FileData(archive.get(), data), 10));
+    EXPECT_EQ(0u, kArchive_FileSize(archive.get(), find("empty")));
+    EXPECT_EQ(kARCHIVE_KIND_DIRECTORY, kArchive_FileKind(archive.get(), find("lib")));
+    EXPECT_EQ(0755u, kArchive_FileMode(archive.get(), find("run.sh")) & 0777);
+
+    std::string bytes = ReadFile(path);
+    EXPECT_EQ(static_cast<k32u>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size())),
+              kArchive_Crc(archive.get()));
+    EXPECT_EQ(bytes.size(), kArchive_PackageSize(archive.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, ArchiveFormats,
+                         ::testing::Values(VxPkg::Format::TAR, VxPkg::Format::TAR_GZ, VxPkg::Format::TAR_XZ,
+                                           VxPkg::Format::TAR_ZST, VxPkg::Format::ZIP));
+
+TEST(Archive, RecordsLinksAndDevicesAsTheirKinds)
+{
+    TempDir dir;
+    std::vector<VxPkg::Member> members = {{"a", "x", VxPkg::Kind::REGULAR, "", 0644},
+                                          {"soft", "", VxPkg::Kind::SYMLINK, "/etc/passwd", 0777},
+                                          {"hard", "", VxPkg::Kind::HARDLINK, "a", 0644},
+                                          {"null", "", VxPkg::Kind::CHAR_DEVICE, "", 0666}};
+    std::string path = dir.Path() + "/kinds.tar";
+    VxPkg::WriteArchive(path, members, VxPkg::Format::TAR);
+    Owned archive = ReadArchive(path);
+    ASSERT_EQ(4u, kArchive_Count(archive.get()));
+    EXPECT_EQ(kARCHIVE_KIND_REGULAR, kArchive_FileKind(archive.get(), 0));
+    EXPECT_EQ(kARCHIVE_KIND_LINK, kArchive_FileKind(archive.get(), 1));
+    EXPECT_EQ(kARCHIVE_KIND_LINK, kArchive_FileKind(archive.get(), 2));
+    EXPECT_EQ(kARCHIVE_KIND_DEVICE, kArchive_FileKind(archive.get(), 3));
+    EXPECT_EQ(nullptr, kArchive_FileName(archive.get(), 4));
+    EXPECT_EQ(0, kArchive_FileKind(archive.get(), 4));
+}
+
+TEST(Archive, AttachedMemoryIsReadInPlaceAndMayGoAway)
+{
+    TempDir dir;
+    std::string path = dir.Path() + "/p.tar.gz";
+    VxPkg::WriteArchive(path, SampleMembers(), VxPkg::Format::TAR_GZ);
+    std::vector<char> bytes;
+    {
+        std::string text = ReadFile(path);
+        bytes.assign(text.begin(), text.end());
+    }
+    kMemory memory = kNULL;
+    ASSERT_EQ(kOK, kMemory_Construct(&memory, kNULL));
+    ASSERT_EQ(kOK, kMemory_Attach(memory, bytes.data(), 0, bytes.size(), bytes.size()));
+    kArchive archive = kNULL;
+    ASSERT_EQ(kOK, kArchive_Read(&archive, memory, kNULL));
+    Owned owned(archive);
+    kObject_Destroy(memory);
+    std::fill(bytes.begin(), bytes.end(), 0);
+    bytes.clear();
+    bytes.shrink_to_fit();
+    bool found = false;
+    for (kSize i = 0; i < kArchive_Count(archive); ++i)
+    {
+        if (std::string(kArchive_FileName(archive, i)) == "run.sh")
+        {
+            found = true;
+            EXPECT_EQ("#!/bin/sh\necho hi\n", std::string(static_cast<const char*>(kArchive_FileData(archive, i)),
+                                                          kArchive_FileSize(archive, i)));
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+// A ustar header for one regular member of the given size, with a valid checksum.
+std::string TarHeader(const std::string& name, unsigned long long size)
+{
+    std::string header(512, '\0');
+    std::memcpy(&header[0], name.data(), name.size());
+    std::snprintf(&header[100], 8, "%07o", 0644);
+    std::snprintf(&header[108], 8, "%07o", 0);
+    std::snprintf(&header[116], 8, "%07o", 0);
+    std::snprintf(&header[124], 12, "%011llo", size);
+    std::snprintf(&header[136], 12, "%011o", 0);
+    header[156] = '0';
+    std::memcpy(&header[257], "ustar", 6);
+    std::memcpy(&header[263], "00", 2);
+    std::memset(&header[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : header)
+    {
+        sum += c;
+    }
+    std::snprintf(&header[148], 8, "%06o", sum);
+    return header;
+}
+
+struct BadInput
+{
+    const char* what;
+    std::function<std::string(const std::string& dir)> bytes;
+};
+
+class ArchiveRefuses : public ::testing::TestWithParam<BadInput>
+{
+};
+
+TEST_P(ArchiveRefuses, WithStreamErrorAndNoLeak)
+{
+    TempDir dir;
+    std::string bytes = GetParam().bytes(dir.Path());
+    kSize before = kAlloc_Outstanding(kAlloc_App());
+    kArchive archive = kNULL;
+    EXPECT_EQ(kERROR_STREAM, kArchive_ReadBytes(&archive, bytes.data(), bytes.size(), kNULL)) << GetParam().what;
+    EXPECT_EQ(kNULL, archive);
+    EXPECT_EQ(before, kAlloc_Outstanding(kAlloc_App()));
+}
+
+std::string Written(const std::string& dir, VxPkg::Format format, const std::vector<VxPkg::Member>& members)
+{
+    std::string path = dir + "/w";
+    VxPkg::WriteArchive(path, members, format);
+    return ReadFile(path);
+}
+
+std::vector<VxPkg::Member> BigMember()
+{
+    std::string data(300000, 'x');
+    for (size_t i = 0; i < data.size(); ++i)
+    {
+        data[i] = static_cast<char>((i * 7919) >> 3);
+    }
+    return {{"big", data, VxPkg::Kind::REGULAR, "", 0644}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArchiveRefuses,
+    ::testing::Values(BadInput{"empty input", [](const std::string&) { return std::string(); }},
+                      BadInput{"plain text",
+                               [](const std::string&) { return std::string("this is not an archive at all\n"); }},
+                      BadInput{"random bytes",
+                               [](const std::string&)
+                               {
+                                   std::string bytes(4096, '\0');
+                                   for (size_t i = 0; i < bytes.size(); ++i)
+                                       bytes[i] = static_cast<char>(i * 2654435761u >> 13);
+                                   return bytes;
+                               }},
+                      BadInput{"tar cut inside member data", [](const std::string& dir)
+                               { return Written(dir, VxPkg::Format::TAR, BigMember()).substr(0, 100000); }},
+                      BadInput{"tar.gz cut in half",
+                               [](const std::string& dir)
+                               {
+                                   std::string bytes = Written(dir, VxPkg::Format::TAR_GZ, BigMember());
+                                   return bytes.substr(0, bytes.size() / 2);
+                               }},
+                      BadInput{"tar.xz cut in half",
+                               [](const std::string& dir)
+                               {
+                                   std::string bytes = Written(dir, VxPkg::Format::TAR_XZ, BigMember());
+                                   return bytes.substr(0, bytes.size() / 2);
+                               }},
+                      BadInput{"zip cut in half",
+                               [](const std::string& dir)
+                               {
+                                   std::string bytes = Written(dir, VxPkg::Format::ZIP, BigMember());
+                                   return bytes.substr(0, bytes.size() / 2);
+                               }},
+                      BadInput{"member larger than the byte limit", [](const std::string&)
+                               { return TarHeader("huge", 3ull << 30) + std::string(4096, 'z'); }},
+                      BadInput{"more members than the limit",
+                               [](const std::string&)
+                               {
+                                   std::string bytes;
+                                   for (int i = 0; i <= kARCHIVE_MAX_MEMBERS; ++i)
+                                       bytes += TarHeader("m" + std::to_string(i), 0);
+                                   return bytes + std::string(1024, '\0');
+                               }}),
+    [](const ::testing::TestParamInfo<BadInput>& param) { return "Case" + std::to_string(param.index); });
+
+TEST(Archive, InjectedFaultIsReportedWithoutLeak)
+{
+    TempDir dir;
+    std::string bytes = Written(dir.Path(), VxPkg::Format::TAR_GZ, BigMember());
+    kSize before = kAlloc_Outstanding(kAlloc_App());
+    for (k64u n = 1;; ++n)
+    {
+        ASSERT_LT(n, 1000u);
+        kFault_Set("*", n, kERROR_HEAP);
+        kArchive archive = kNULL;
+        kStatus status = kArchive_ReadBytes(&archive, bytes.data(), bytes.size(), kNULL);
+        bool fired = kFault_Fired();
+        kFault_Clear();
+        if (!fired)
+        {
+            EXPECT_EQ(kOK, status);
+            kObject_Destroy(archive);
+            break;
+        }
+        EXPECT_EQ(kERROR_HEAP, status) << n;
+        EXPECT_EQ(before, kAlloc_Outstanding(kAlloc_App())) << n;
+    }
+    EXPECT_EQ(before, kAlloc_Outstanding(kAlloc_App()));
+}
+
+} // namespace

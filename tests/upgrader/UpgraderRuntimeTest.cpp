@@ -1,0 +1,674 @@
+// kUpgrader: validation (fit, manifest, unsafe members, signatures), installs into the A/B slots,
+// progress, storage refusal, failures injected into every step, and a process killed mid-install.
+#include <atomic>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "UpgraderTestSupport.h"
+
+namespace
+{
+
+struct Logged
+{
+    std::vector<std::string> lines;
+    std::vector<std::thread::id> threads;
+};
+
+kStatus CollectLine(void* receiver, void*, void* args)
+{
+    auto* logged = static_cast<Logged*>(receiver);
+    logged->lines.push_back(static_cast<kUpgLogMsg*>(args)->buffer);
+    logged->threads.push_back(std::this_thread::get_id());
+    return kOK;
+}
+
+// An upgrader bound to a node directory with the example node's identity.
+class Upgrader
+{
+public:
+    explicit Upgrader(const std::string& nodeDir, const char* model = "ZR-4000", const char* controller = "12",
+                      const char* tag = "1", bool checked = true)
+    {
+        kUpgrader upgrader = kNULL;
+        kNode node = kNULL;
+        kPropertyList identity = kNULL;
+        Step(kUpgrader_Construct(&upgrader, kNULL));
+        upgrader_.reset(upgrader);
+        Step(kNode_Construct(&node, nodeDir.c_str(), kNULL));
+        node_.reset(node);
+        Step(kPropertyList_Construct(&identity, kNULL));
+        identity_.reset(identity);
+        if (kSuccess(built))
+        {
+            Step(kPropertyList_SetText(identity, "Controller", controller));
+            Step(kPropertyList_SetText(identity, "Model", model));
+            Step(kPropertyList_SetText(identity, "ModelNumber", "VuziPlus"));
+            Step(kPropertyList_SetText(identity, "CompatibleFirmwareTag", tag));
+            Step(kUpgrader_SetLocalNode(upgrader, 7));
+            Step(kEvent_Add(kUpgrader_LogEvent(upgrader), &CollectLine, &logged));
+            Step(kUpgrader_AddNode(upgrader, node, identity));
+        }
+        if (checked)
+        {
+            EXPECT_EQ(kOK, built);
+        }
+    }
+    // First failure while building (an injected fault in the fault loop).
+    kStatus built = kOK;
+    kUpgrader Get() const { return upgrader_.get(); }
+    kStatus Run(void* package) { return kUpgrader_Run(upgrader_.get(), kNULL, package, kTRUE); }
+    std::string Reason() const { return kUpgrader_Reason(upgrader_.get()); }
+    Logged logged;
+
+private:
+    void Step(kStatus status)
+    {
+        if (kSuccess(built))
+        {
+            built = status;
+        }
+    }
+
+    Owned upgrader_;
+    Owned node_;
+    Owned identity_;
+};
+
+// Key pairs made with vxpkg's own key generator.
+struct Keys
+{
+    TempDir dir;
+    std::string Private(const std::string& name)
+    {
+        Make(name);
+        return dir.Path() + "/" + name + ".pem";
+    }
+    std::string Public(const std::string& name)
+    {
+        Make(name);
+        return dir.Path() + "/" + name + ".pub";
+    }
+
+private:
+    void Make(const std::string& name)
+    {
+        if (!Exists(dir.Path() + "/" + name + ".pub"))
+        {
+            VxPkg::KeyGen(dir.Path() + "/" + name + ".pem", dir.Path() + "/" + name + ".pub");
+        }
+    }
+};
+
+// ---- validation -------------------------------------------------------------------------------
+
+struct ValidateCase
+{
+    const char* what;
+    std::function<std::vector<VxPkg::Member>(Keys&)> members;
+    bool trustKey; // node trusts key "trusted"
+    kStatus expected;
+    const char* reason;
+};
+
+std::vector<VxPkg::Member> Signed(Keys& keys, const char* key, const std::string& version = "2.0.0.0")
+{
+    return VxPkg::PackageMembers(Payload("v2"), ExampleFit(version), keys.Private(key));
+}
+
+std::vector<VxPkg::Member> WithFit(std::function<void(VxPkg::FitOptions&)> change)
+{
+    VxPkg::FitOptions fit = ExampleFit("2.0.0.0");
+    change(fit);
+    return VxPkg::PackageMembers(Payload("v2"), fit, "");
+}
+
+// Package members after the manifest was made, with one change applied.
+std::vector<VxPkg::Member> Tampered(std::function<void(std::vector<VxPkg::Member>&)> change, Keys* keys = nullptr)
+{
+    std::vector<VxPkg::Member> members =
+        VxPkg::PackageMembers(Payload("v2"), ExampleFit("2.0.0.0"), keys ? keys->Private("trusted") : "");
+    change(members);
+    return members;
+}
+
+VxPkg::Member& Named(std::vector<VxPkg::Member>& members, const std::string& name)
+{
+    for (auto& member : members)
+    {
+        if (member.name == name)
+        {
+            return member;
+        }
+    }
+    throw std::runtime_error("no member " + name);
+}
+
+class Validate : public ::testing::TestWithParam<ValidateCase>
+{
+};
+
+TEST_P(Validate, RefusesWithReason)
+{
+    const ValidateCase& c = GetParam();
+    Keys keys;
+    NodeDir node(c.trustKey ? "<TrustedKey>" + keys.Public("trusted") + "</TrustedKey>" : "");
+    TempDir dir;
+    Owned package = MakePackage(dir.Path(), "p.tar.gz", c.members(keys));
+    ASSERT_TRUE(package);
+    Upgrader upgrader(node.Path());
+    EXPECT_EQ(c.expected, kUpgrader_Validate(upgrader.Get(), package.get())) << c.what;
+    if (c.expected == kOK)
+    {
+        EXPECT_EQ("", upgrader.Reason());
+    }
+    else
+    {
+        EXPECT_NE(std::string::npos, upgrader.Reason().find(c.reason)) << c.what << ": " << upgrader.Reason();
+        ASSERT_FALSE(upgrader.logged.lines.empty());
+        EXPECT_NE(std::string::npos, upgrader.logged.lines.back().find(c.reason));
+    }
+    EXPECT_FALSE(Exists(node.Path() + "/Firmware/Active"));
+}
+
+// The node's identity names its controller by text ("Krona VuziPlus"), packages usually by code.
+TEST(UpgraderRuntime, ControllerFitsByCodeOrText)
+{
+    struct Case
+    {
+        const char* identity;
+        std::vector<std::string> package;
+        kStatus expected;
+    } cases[] = {{"Krona VuziPlus", {"13"}, kOK},
+                 {"Krona VuziPlus", {"8", "Krona VuziPlus"}, kOK},
+                 {"13", {"Krona VuziPlus"}, kOK},
+                 {"Krona VuziPlus", {"12"}, kERROR_VALIDATION},
+                 {"Krona VuziPlus", {"13x"}, kERROR_VALIDATION}};
+    for (const Case& c : cases)
+    {
+        NodeDir node;
+        TempDir dir;
+        Owned package =
+            MakePackage(dir.Path(), "p.tar.gz", WithFit([&](VxPkg::FitOptions& f) { f.controllers = c.package; }));
+        ASSERT_TRUE(package);
+        Upgrader upgrader(node.Path(), "ZR-4000", c.identity);
+        EXPECT_EQ(c.expected, kUpgrader_Validate(upgrader.Get(), package.get())) << c.identity;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Validate,
+    ::testing::Values(
+        ValidateCase{"fits", [](Keys&) { return WithFit([](VxPkg::FitOptions&) {}); }, false, kOK, ""},
+        ValidateCase{"fits by model number only",
+                     [](Keys&)
+                     {
+                         return WithFit(
+                             [](VxPkg::FitOptions& f)
+                             {
+                                 f.models.clear();
+                                 f.modelNumbers = {"Vuzi", "VuziPlus"};
+                             });
+                     },
+                     false, kOK, ""},
+        ValidateCase{"other model", [](Keys&) { return WithFit([](VxPkg::FitOptions& f) { f.models = {"ZR-3000"}; }); },
+                     false, kERROR_VALIDATION, "not this node's model"},
+        ValidateCase{"other controller",
+                     [](Keys&) {
+                         return WithFit([](VxPkg::FitOptions& f) { f.controllers = {"13", "8"}; });
+                     },
+                     false, kERROR_VALIDATION, "controllers"},
+        ValidateCase{"other firmware tag",
+                     [](Keys&) { return WithFit([](VxPkg::FitOptions& f) { f.firmwareTag = "2"; }); }, false,
+                     kERROR_VALIDATION, "firmware tag"},
+        ValidateCase{"fits nothing named",
+                     [](Keys&)
+                     {
+                         return WithFit(
+                             [](VxPkg::FitOptions& f)
+                             {
+                                 f.models.clear();
+                                 f.controllers.clear();
+                                 f.firmwareTag.clear();
+                             });
+                     },
+                     false, kERROR_VALIDATION, "names no model"},
+        ValidateCase{"payload byte changed",
+                     [](Keys&) { return Tampered([](auto& m) { Named(m, "bin/app1").data[0] ^= 1; }); }, false,
+                     kERROR_VALIDATION, "SHA-256 of \"bin/app1\""},
+        ValidateCase{"payload file added",
+                     [](Keys&) {
+                         return Tampered([](auto& m) { m.push_back({"extra", "x", VxPkg::Kind::REGULAR, "", 0644}); });
+                     },
+                     false, kERROR_VALIDATION, "\"extra\" is not in the manifest"},
+        ValidateCase{"payload file removed", [](Keys&) { return Tampered([](auto& m) { m.pop_back(); }); }, false,
+                     kERROR_VALIDATION, "does not hold"},
+        ValidateCase{"no manifest", [](Keys&) { return Tampered([](auto& m) { m.erase(m.begin()); }); }, false,
+                     kERROR_VALIDATION, "no manifest"},
+        ValidateCase{
+            "absolute member name",
+            [](Keys&) {
+                return Tampered([](auto& m) { m.push_back({"/etc/evil", "x", VxPkg::Kind::REGULAR, "", 0644}); });
+            },
+            false, kERROR_VALIDATION, "unsafe member name"},
+        ValidateCase{
+            "dot-dot member name",
+            [](Keys&) {
+                return Tampered([](auto& m) { m.push_back({"lib/../../x", "x", VxPkg::Kind::REGULAR, "", 0644}); });
+            },
+            false, kERROR_VALIDATION, "unsafe member name"},
+        ValidateCase{"symbolic link",
+                     [](Keys&) {
+                         return Tampered([](auto& m) { m.push_back({"lnk", "", VxPkg::Kind::SYMLINK, "/etc", 0777}); });
+                     },
+                     false, kERROR_VALIDATION, "link, a device"},
+        ValidateCase{
+            "hard link",
+            [](Keys&) {
+                return Tampered([](auto& m) { m.push_back({"hl", "", VxPkg::Kind::HARDLINK, "bin/app1", 0644}); });
+            },
+            false, kERROR_VALIDATION, "link, a device"},
+        ValidateCase{"device",
+                     [](Keys&) {
+                         return Tampered([](auto& m) { m.push_back({"dev", "", VxPkg::Kind::CHAR_DEVICE, "", 0666}); });
+                     },
+                     false, kERROR_VALIDATION, "link, a device"},
+        ValidateCase{"signed by the trusted key", [](Keys& k) { return Signed(k, "trusted"); }, true, kOK, ""},
+        ValidateCase{"unsigned on a node with a trusted key", [](Keys&) { return WithFit([](VxPkg::FitOptions&) {}); },
+                     true, kERROR_VALIDATION, "not signed"},
+        ValidateCase{"signed by an untrusted key", [](Keys& k) { return Signed(k, "stranger"); }, true,
+                     kERROR_VALIDATION, "does not verify"},
+        ValidateCase{"manifest changed after signing",
+                     [](Keys& k) { return Tampered([](auto& m) { Named(m, "Manifest").data += "\n"; }, &k); }, true,
+                     kERROR_VALIDATION, "does not verify"},
+        ValidateCase{"payload changed after signing",
+                     [](Keys& k) { return Tampered([](auto& m) { Named(m, "lib/part0").data[3] ^= 4; }, &k); }, true,
+                     kERROR_VALIDATION, "SHA-256 of \"lib/part0\""},
+        ValidateCase{"signature of the wrong length",
+                     [](Keys& k) { return Tampered([](auto& m) { Named(m, "Manifest.sig").data.pop_back(); }, &k); },
+                     true, kERROR_VALIDATION, "does not verify"},
+        ValidateCase{"signed package on a node without keys", [](Keys& k) { return Signed(k, "stranger"); }, false, kOK,
+                     ""}),
+    [](const ::testing::TestParamInfo<ValidateCase>& param) { return "Case" + std::to_string(param.index); });
+
+TEST(UpgraderRuntime, TrustedKeyThatCannotBeReadRefusesEverything)
+{
+    Keys keys;
+    NodeDir node("<TrustedKey>missing.pub</TrustedKey>");
+    TempDir dir;
+    Owned package = MakePackage(dir.Path(), "p.tgz", Signed(keys, "trusted"));
+    Upgrader upgrader(node.Path());
+    EXPECT_EQ(kERROR_VALIDATION, kUpgrader_Validate(upgrader.Get(), package.get()));
+    EXPECT_NE(std::string::npos, upgrader.Reason().find("cannot be read"));
+    kBool has = kFALSE;
+    Owned nodeObject;
+    kNode n = kNULL;
+    ASSERT_EQ(kOK, kNode_Construct(&n, node.Path().c_str(), kNULL));
+    nodeObject.reset(n);
+    EXPECT_EQ(kOK, kUpgrader_HasTrustedKeys(n, &has));
+    EXPECT_TRUE(has);
+}
+
+TEST(UpgraderRuntime, HasTrustedKeysFollowsTheSettings)
+{
+    struct Case
+    {
+        std::string settings;
+        kStatus status;
+        kBool has;
+    } cases[] = {{"", kOK, kFALSE},
+                 {"<SerialNumber>5</SerialNumber>", kOK, kFALSE},
+                 {"<TrustedKey>a.pub</TrustedKey><TrustedKey>/b.pub</TrustedKey>", kOK, kTRUE}};
+    for (const Case& c : cases)
+    {
+        NodeDir node(c.settings.empty() ? "" : c.settings);
+        kNode n = kNULL;
+        ASSERT_EQ(kOK, kNode_Construct(&n, node.Path().c_str(), kNULL));
+        Owned owned(n);
+        kBool has = 2;
+        EXPECT_EQ(c.status, kUpgrader_HasTrustedKeys(n, &has)) << c.settings;
+        EXPECT_EQ(c.has, has) << c.settings;
+    }
+    // A settings file that is not XML never gets as far as the key list: the node refuses it.
+    NodeDir broken;
+    WriteFile(broken.Path() + "/NodeSettings.xml", "<NodeSettings><TrustedKey>");
+    kNode n = kNULL;
+    EXPECT_EQ(kERROR_FORMAT, kNode_Construct(&n, broken.Path().c_str(), kNULL));
+    EXPECT_EQ(kNULL, n);
+}
+
+// ---- installs ---------------------------------------------------------------------------------
+
+std::string SlotFile(const NodeDir& node, const std::string& slot, const std::string& name)
+{
+    return ReadFile(node.Path() + "/Firmware/" + slot + "/" + name);
+}
+
+TEST(UpgraderRuntime, InstallsIntoTheInactiveSlotAndSwitches)
+{
+    NodeDir node;
+    TempDir dir;
+    Upgrader upgrader(node.Path());
+    Owned v2 = MakePackage(dir.Path(), "v2.tgz", VxPkg::PackageMembers(Payload("v2"), ExampleFit("2.0.0.0"), ""));
+    EXPECT_EQ(0u, kUpgrader_Progress(upgrader.Get()));
+    ASSERT_EQ(kOK, upgrader.Run(v2.get())) << upgrader.Reason();
+    EXPECT_EQ(100u, kUpgrader_Progress(upgrader.Get()));
+    EXPECT_EQ("A", node.Active());
+    EXPECT_EQ("2.0.0.0", node.SlotVersion("A"));
+    EXPECT_EQ(Payload("v2")[1].data, SlotFile(node, "A", "bin/app1"));
+    std::string slotXml = SlotFile(node, "A", "Slot.xml");
+    EXPECT_NE(std::string::npos, slotXml.find("<Package>firmware-appinfo.xml</Package>"));
+    EXPECT_NE(std::string::npos, slotXml.find(VxPkg::Sha256Hex(Payload("v2")[0].data)));
+
+    // The log: an "uninstall" line before anything else of the install, the switch last, and all
+    // of it on the installing thread.
+    ASSERT_GE(upgrader.logged.lines.size(), 3u);
+    EXPECT_NE(std::string::npos, upgrader.logged.lines[1].find("Uninstalling"));
+    EXPECT_NE(std::string::npos, upgrader.logged.lines.back().find("Switched the active firmware slot to A"));
+    for (auto id : upgrader.logged.threads)
+    {
+        EXPECT_EQ(std::this_thread::get_id(), id);
+    }
+
+    Owned v3 = MakePackage(dir.Path(), "v3.zip", VxPkg::PackageMembers(Payload("v3", 5), ExampleFit("3.0.0.0"), ""),
+                           VxPkg::Format::ZIP);
+    ASSERT_EQ(kOK, upgrader.Run(v3.get()));
+    EXPECT_EQ("B", node.Active());
+    EXPECT_EQ("3.0.0.0", node.SlotVersion("B"));
+    // The old slot stays as the fallback until the next install clears it.
+    EXPECT_EQ("2.0.0.0", node.SlotVersion("A"));
+
+    Owned v4 = MakePackage(dir.Path(), "v4.tar", VxPkg::PackageMembers(Payload("v4", 1), ExampleFit("4.0.0.0"), ""),
+                           VxPkg::Format::TAR);
+    ASSERT_EQ(kOK, upgrader.Run(v4.get()));
+    EXPECT_EQ("A", node.Active());
+    EXPECT_FALSE(Exists(node.Path() + "/Firmware/A/bin/app1")) << "the uninstalled slot kept an old file";
+    EXPECT_EQ("4.0.0.0", node.SlotVersion("A"));
+}
+
+TEST(UpgraderRuntime, RunChecksFitUnlessSkippedButNeverSafetyOrSignature)
+{
+    Keys keys;
+    TempDir dir;
+    Owned unfit = MakePackage(dir.Path(), "unfit.tgz", WithFit([](VxPkg::FitOptions& f) { f.models = {"Other"}; }));
+    Owned unsafe = MakePackage(dir.Path(), "unsafe.tgz",
+                               Tampered(
+                                   [](auto& m) {
+                                       m.push_back({"../escape", "x", VxPkg::Kind::REGULAR, "", 0644});
+                                   }));
+    Owned linked = MakePackage(dir.Path(), "link.tgz",
+                               Tampered(
+                                   [](auto& m) {
+                                       m.push_back({"bin", "", VxPkg::Kind::SYMLINK, "/tmp", 0777});
+                                   }));
+    Owned tampered =
+        MakePackage(dir.Path(), "tampered.tgz", Tampered([](auto& m) { Named(m, "bin/app1").data[5] ^= 1; }, &keys));
+    Owned unsigned_ = MakePackage(dir.Path(), "unsigned.tgz", WithFit([](VxPkg::FitOptions&) {}));
+    Owned stranger = MakePackage(dir.Path(), "stranger.tgz", Signed(keys, "stranger"));
+    Owned good = MakePackage(dir.Path(), "good.tgz", Signed(keys, "trusted"));
+
+    for (kBool skip : {kFALSE, kTRUE})
+    {
+        NodeDir node("<TrustedKey>" + keys.Public("trusted") + "</TrustedKey>");
+        Upgrader upgrader(node.Path(), "Other");
+        ASSERT_EQ(kOK, kUpgrader_SkipValidation(upgrader.Get(), skip));
+        for (void* package : {unsafe.get(), linked.get(), tampered.get(), unsigned_.get(), stranger.get()})
+        {
+            EXPECT_EQ(kERROR_VALIDATION, upgrader.Run(package)) << "skip " << skip << ": " << upgrader.Reason();
+            EXPECT_EQ("", node.Active());
+        }
+        // The signed package fits "ZR-4000" only: refused for fit unless the fit check is skipped.
+        EXPECT_EQ(skip ? kOK : kERROR_VALIDATION, upgrader.Run(good.get())) << upgrader.Reason();
+        EXPECT_EQ(skip ? "A" : "", node.Active());
+        EXPECT_FALSE(Exists(dir.Path() + "/escape"));
+    }
+    NodeDir plain;
+    Upgrader upgrader(plain.Path());
+    ASSERT_EQ(kOK, kUpgrader_SkipValidation(upgrader.Get(), kTRUE));
+    EXPECT_EQ(kOK, upgrader.Run(unfit.get()));
+}
+
+TEST(UpgraderRuntime, PayloadLargerThanFreeStorageIsRefusedBeforeWriting)
+{
+    TempDir dir;
+    Owned package =
+        MakePackage(dir.Path(), "p.tgz", VxPkg::PackageMembers(Payload("v2", 3, 1000), ExampleFit("2.0.0.0"), ""));
+    kSize payload = 0;
+    for (const auto& member : Payload("v2", 3, 1000))
+    {
+        payload += member.data.size();
+    }
+    payload += VxPkg::AppInfoXml(ExampleFit("2.0.0.0")).size();
+    struct Case
+    {
+        k64u free;
+        kStatus status;
+    } cases[] = {{payload - 1, kERROR_STORAGE}, {payload, kOK}};
+    for (const Case& c : cases)
+    {
+        NodeDir node("<StorageCapacity>" + std::to_string(1000000 + c.free) +
+                     "</StorageCapacity><StorageUsed>1000000</StorageUsed>");
+        Upgrader upgrader(node.Path());
+        EXPECT_EQ(c.status, upgrader.Run(package.get())) << c.free;
+        if (c.status == kERROR_STORAGE)
+        {
+            EXPECT_FALSE(Exists(node.Path() + "/Firmware/A/Slot.xml"));
+            EXPECT_NE(std::string::npos, upgrader.logged.lines.back().find("does not fit the free storage"));
+        }
+    }
+}
+
+TEST(UpgraderRuntime, RunWithoutNodeOrWithAppinfoMissingFails)
+{
+    TempDir dir;
+    kUpgrader bare = kNULL;
+    ASSERT_EQ(kOK, kUpgrader_Construct(&bare, kNULL));
+    Owned owned(bare);
+    Owned package = MakePackage(dir.Path(), "p.tgz", VxPkg::PackageMembers(Payload("v2"), ExampleFit("2.0.0.0"), ""));
+    EXPECT_EQ(kERROR_PARAMETER, kUpgrader_Run(bare, kNULL, package.get(), kTRUE));
+
+    NodeDir node;
+    Upgrader upgrader(node.Path());
+    kUpgrader_SkipValidation(upgrader.Get(), kTRUE);
+    Owned noAppinfo = MakePackage(dir.Path(), "n.tgz",
+                                  Tampered(
+                                      [](auto& m)
+                                      {
+                                          m.erase(m.begin() + 1);
+                                          Named(m, "Manifest").data = VxPkg::ManifestText({m.begin() + 1, m.end()});
+                                      }));
+    EXPECT_EQ(kERROR_VALIDATION, upgrader.Run(noAppinfo.get()));
+    EXPECT_NE(std::string::npos, upgrader.Reason().find("-appinfo.xml"));
+}
+
+// Every runtime call and every step of an install fails in turn: each failure is reported, leaks
+// nothing, and leaves the node on its old firmware, whole.
+TEST(UpgraderRuntime, EveryInjectedFailureLeavesTheActiveSlotUntouched)
+{
+    TempDir dir;
+    Owned v1 = MakePackage(dir.Path(), "v1.tgz", VxPkg::PackageMembers(Payload("v1"), ExampleFit("1.5.0.0"), ""));
+    Owned v2 = MakePackage(dir.Path(), "v2.tgz", VxPkg::PackageMembers(Payload("v2", 4), ExampleFit("2.0.0.0"), ""));
+    std::set<std::string> failedIn;
+    for (k64u n = 1;; ++n)
+    {
+        ASSERT_LT(n, 10000u);
+        NodeDir node;
+        {
+            Upgrader first(node.Path());
+            ASSERT_EQ(kOK, first.Run(v1.get()));
+        }
+        std::string slotA = SlotFile(node, "A", "Slot.xml");
+        kSize before = kAlloc_Outstanding(kAlloc_App());
+        kStatus status = kOK;
+        bool fired = false;
+        std::string firedIn;
+        {
+            kFault_Set("*", n, kERROR_HEAP);
+            Upgrader upgrader(node.Path(), "ZR-4000", "12", "1", false);
+            status = upgrader.built;
+            if (kSuccess(status))
+            {
+                kStatus validate = kUpgrader_Validate(upgrader.Get(), v2.get());
+                status = kSuccess(validate) ? upgrader.Run(v2.get()) : validate;
+            }
+            fired = kFault_Fired();
+            firedIn = fired ? kFault_FiredIn() : "";
+            kFault_Clear();
+        }
+        EXPECT_EQ(before, kAlloc_Outstanding(kAlloc_App())) << "leak with call " << n << " failing";
+        if (!fired)
+        {
+            ASSERT_EQ(kOK, status);
+            EXPECT_EQ("B", node.Active());
+            EXPECT_EQ("2.0.0.0", node.SlotVersion("B"));
+            break;
+        }
+        failedIn.insert(firedIn);
+        if (status != kOK)
+        {
+            EXPECT_EQ("A", node.Active()) << n << " " << firedIn;
+            EXPECT_EQ(slotA, SlotFile(node, "A", "Slot.xml")) << n;
+            EXPECT_EQ(Payload("v1")[1].data, SlotFile(node, "A", "bin/app1")) << n;
+        }
+        else
+        {
+            // Tolerated only where the switch is already done: the new slot is active and whole.
+            EXPECT_EQ("B", node.Active()) << n << " " << firedIn;
+            EXPECT_EQ("2.0.0.0", node.SlotVersion("B")) << n;
+        }
+    }
+    for (const char* step : {"kUpgrader_Run", "kUpgrader_Validate", "xkUpgrader_ClearSlot", "xkUpgrader_WriteFile",
+                             "xkUpgrader_ReplaceFile", "xkUpgrader_SyncDir"})
+    {
+        EXPECT_TRUE(failedIn.count(step)) << step << " was never failed";
+    }
+}
+
+TEST(UpgraderRuntime, ProgressIsReadableFromAnotherThreadWhileInstalling)
+{
+    NodeDir node;
+    TempDir dir;
+    Owned package =
+        MakePackage(dir.Path(), "p.tar", VxPkg::PackageMembers(Payload("v2", 16, 256 << 10), ExampleFit("2.0.0.0"), ""),
+                    VxPkg::Format::TAR);
+    Upgrader upgrader(node.Path());
+    std::atomic<bool> done{false};
+    std::vector<k32u> seen;
+    std::thread watcher(
+        [&]
+        {
+            while (!done.load())
+            {
+                seen.push_back(kUpgrader_Progress(upgrader.Get()));
+                std::this_thread::yield();
+            }
+        });
+    kStatus status = upgrader.Run(package.get());
+    done = true;
+    watcher.join();
+    EXPECT_EQ(kOK, status);
+    for (size_t i = 1; i < seen.size(); ++i)
+    {
+        EXPECT_LE(seen[i - 1], seen[i]);
+        EXPECT_LE(seen[i], 100u);
+    }
+    EXPECT_EQ(100u, kUpgrader_Progress(upgrader.Get()));
+}
+
+// A real process installs and is killed with SIGKILL at several moments; each time the node still
+// boots a whole firmware (the old one, or the new one complete), and a later install succeeds.
+TEST(UpgraderRuntime, KilledInstallLeavesAWholeFirmware)
+{
+    TempDir dir;
+    auto v1Payload = Payload("v1", 4, 4096);
+    auto v2Payload = Payload("v2", 48, 128 << 10);
+    std::string v1Path = dir.Path() + "/v1.tar";
+    std::string v2Path = dir.Path() + "/v2.tar";
+    VxPkg::WriteArchive(v1Path, VxPkg::PackageMembers(v1Payload, ExampleFit("1.5.0.0"), ""), VxPkg::Format::TAR);
+    VxPkg::WriteArchive(v2Path, VxPkg::PackageMembers(v2Payload, ExampleFit("2.0.0.0"), ""), VxPkg::Format::TAR);
+    int sawOld = 0;
+    int sawNew = 0;
+    for (int delayUs : {0, 500, 2000, 5000, 10000, 20000, 40000, 80000, 160000, 1000000})
+    {
+        NodeDir node;
+        {
+            Upgrader first(node.Path());
+            Owned v1 = ReadArchive(v1Path);
+            ASSERT_EQ(kOK, first.Run(v1.get()));
+        }
+        int ready[2];
+        ASSERT_EQ(0, ::pipe(ready));
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            ::close(ready[0]);
+            Upgrader upgrader(node.Path());
+            Owned v2 = ReadArchive(v2Path);
+            char go = 1;
+            (void)!::write(ready[1], &go, 1);
+            kStatus status = upgrader.Run(v2.get());
+            ::_exit(status == kOK ? 0 : 3);
+        }
+        ::close(ready[1]);
+        char go = 0;
+        ASSERT_EQ(1, ::read(ready[0], &go, 1));
+        ::close(ready[0]);
+        ::usleep(static_cast<useconds_t>(delayUs));
+        ::kill(child, SIGKILL);
+        int wstatus = 0;
+        ASSERT_EQ(child, ::waitpid(child, &wstatus, 0));
+        EXPECT_TRUE(WIFSIGNALED(wstatus) || (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)) << delayUs;
+
+        std::string active = node.Active();
+        ASSERT_TRUE(active == "A" || active == "B") << delayUs;
+        if (active == "A")
+        {
+            ++sawOld;
+            EXPECT_EQ("1.5.0.0", node.SlotVersion("A"));
+            for (const auto& member : v1Payload)
+            {
+                EXPECT_EQ(member.data, SlotFile(node, "A", member.name)) << delayUs;
+            }
+        }
+        else
+        {
+            ++sawNew;
+            EXPECT_EQ("2.0.0.0", node.SlotVersion("B"));
+            for (const auto& member : v2Payload)
+            {
+                EXPECT_EQ(member.data, SlotFile(node, "B", member.name)) << delayUs;
+            }
+        }
+        // The interrupted attempt does not block the next one.
+        Upgrader again(node.Path());
+        Owned v2 = ReadArchive(v2Path);
+        ASSERT_EQ(kOK, again.Run(v2.get())) << again.Reason();
+        EXPECT_EQ("2.0.0.0", node.SlotVersion(node.Active()));
+    }
+    std::printf("killed installs: %d left the old firmware, %d had completed\n", sawOld, sawNew);
+    EXPECT_GT(sawOld, 0) << "no kill landed inside an install";
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(VxPkgKeys, PrivateKeyIsOwnerOnlyAndNeverOverwritten)
+{
+    TempDir dir;
+    std::string key = dir.Path() + "/k.pem";
+    VxPkg::KeyGen(key, dir.Path() + "/k.pub");
+    struct stat info;
+    ASSERT_EQ(0, ::stat(key.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+    std::string before = ReadFile(key);
+    EXPECT_THROW(VxPkg::KeyGen(key, dir.Path() + "/other.pub"), std::runtime_error);
+    EXPECT_EQ(before, ReadFile(key));
+}
+
+} // namespace

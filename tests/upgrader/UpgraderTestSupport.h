@@ -1,0 +1,154 @@
+// Upgrader tests: temporary node directories copied from the example node, real packages built
+// from temporary folders, and small file helpers.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <kApi/kApi.h>
+
+#include "VxPkg.h"
+
+struct ObjectDeleter
+{
+    void operator()(void* object) const { kObject_Destroy(object); }
+};
+using Owned = std::unique_ptr<void, ObjectDeleter>;
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream data;
+    data << in.rdbuf();
+    return data.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+inline bool Exists(const std::string& path)
+{
+    return std::ifstream(path).good();
+}
+
+// A temporary folder removed with everything in it when the test ends.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/vxupg-XXXXXX";
+        path_ = ::mkdtemp(pattern) ? pattern : "";
+        EXPECT_FALSE(path_.empty());
+    }
+    ~TempDir()
+    {
+        if (!path_.empty())
+        {
+            std::string command = "chmod -R u+w '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+            (void)std::system(command.c_str());
+        }
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A copy of the example node in a temporary folder, with settings of the test's choice.
+class NodeDir
+{
+public:
+    explicit NodeDir(const std::string& settings = "")
+    {
+        path_ = temp_.Path() + "/node";
+        std::string command = std::string("cp -r '") + VX_EXAMPLE_NODE + "' '" + path_ + "'";
+        EXPECT_EQ(0, std::system(command.c_str()));
+        if (!settings.empty())
+        {
+            WriteFile(path_ + "/NodeSettings.xml", "<NodeSettings>" + settings + "</NodeSettings>\n");
+        }
+    }
+    const std::string& Path() const { return path_; }
+    std::string Active() const
+    {
+        std::string text = ReadFile(path_ + "/Firmware/Active");
+        return text.empty() ? "" : text.substr(0, 1);
+    }
+    std::string SlotVersion(const std::string& slot) const
+    {
+        std::string text = ReadFile(path_ + "/Firmware/" + slot + "/Slot.xml");
+        auto start = text.find("<Version>");
+        auto end = text.find("</Version>");
+        return start == std::string::npos || end == std::string::npos ? "" : text.substr(start + 9, end - start - 9);
+    }
+
+private:
+    TempDir temp_;
+    std::string path_;
+};
+
+// The fit of the example node: model "ZR-4000", controller type 12, firmware tag "1".
+inline VxPkg::FitOptions ExampleFit(const std::string& version)
+{
+    VxPkg::FitOptions fit;
+    fit.version = version;
+    fit.models = {"ZR-4000"};
+    fit.controllers = {"12"};
+    fit.firmwareTag = "1";
+    return fit;
+}
+
+inline std::vector<VxPkg::Member> Payload(const std::string& tag, size_t files = 3, size_t bytes = 1000)
+{
+    std::vector<VxPkg::Member> payload;
+    for (size_t i = 0; i < files; ++i)
+    {
+        VxPkg::Member member;
+        member.name = (i % 2 ? "bin/app" : "lib/part") + std::to_string(i);
+        member.data = std::string(bytes, static_cast<char>('a' + i % 26)) + tag;
+        payload.push_back(member);
+    }
+    return payload;
+}
+
+// Reads an archive file through a file stream, as a node reads an upload.
+inline Owned ReadArchive(const std::string& path, kStatus* status = nullptr)
+{
+    kFile file = kNULL;
+    kArchive archive = kNULL;
+    kStatus result = kFile_Construct(&file, path.c_str(), kFILE_MODE_READ, kNULL);
+    if (kSuccess(result))
+    {
+        result = kArchive_Read(&archive, file, kNULL);
+        kObject_Destroy(file);
+    }
+    if (status)
+    {
+        *status = result;
+    }
+    else
+    {
+        EXPECT_EQ(kOK, result) << path;
+    }
+    return Owned(archive);
+}
+
+inline Owned MakePackage(const std::string& dir, const std::string& name, const std::vector<VxPkg::Member>& members,
+                         VxPkg::Format format = VxPkg::Format::TAR_GZ)
+{
+    std::string path = dir + "/" + name;
+    VxPkg::WriteArchive(path, members, format);
+    return ReadArchive(path);
+}

@@ -1,0 +1,652 @@
+// vxctl: terminal client of a node server. Reads the node's documents and runs a firmware upgrade:
+// uploads a package with a progress bar, follows the node's notifications and status to the end,
+// waits for the node to come back from its reset and reports the new version and the outcome.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace
+{
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+const char* const API = "/internal/platform/";
+const auto POLL_INTERVAL = std::chrono::milliseconds(500);
+const auto RESTART_POLL_INTERVAL = std::chrono::milliseconds(500);
+
+struct Options
+{
+    std::string command;
+    std::string url;
+    std::string package;
+    bool skipValidation = false;
+    int timeoutSeconds = 600;
+    bool quiet = false;
+};
+
+// The failure of one step of the client, with the text the user sees.
+struct ClientError
+{
+    std::string message;
+};
+
+void Usage(std::ostream& out)
+{
+    out << "Usage: vxctl COMMAND URL [options]\n"
+           "\n"
+           "Commands:\n"
+           "  info URL                          print the node's identity\n"
+           "  status URL                        print the upgrade status\n"
+           "  logs URL                          print the upgrade log\n"
+           "  upgrade URL PACKAGE [--skip-validation] [--timeout SECONDS]\n"
+           "                                    upload PACKAGE, follow the installation and the node's\n"
+           "                                    restart, print the new version and the outcome\n"
+           "\n"
+           "URL is the node's address, e.g. http://127.0.0.1:8080. The exit status is 0 only when\n"
+           "the command succeeded (for upgrade: the node runs the new firmware).\n";
+}
+
+struct Endpoint
+{
+    std::string host;
+    int port = 80;
+};
+
+Endpoint ParseUrl(const std::string& url)
+{
+    static const std::regex pattern(R"(^(?:http://)?(\[[0-9A-Fa-f:.]+\]|[^:/\[\]]+)(?::(\d{1,5}))?/?$)");
+    std::smatch match;
+    if (!std::regex_match(url, match, pattern))
+    {
+        throw ClientError{"not a node address: \"" + url + "\" (expected http://HOST[:PORT])"};
+    }
+    Endpoint endpoint;
+    endpoint.host = match[1].str();
+    if (endpoint.host.front() == '[')
+    {
+        endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
+    }
+    if (match[2].matched)
+    {
+        endpoint.port = std::stoi(match[2].str());
+        if (endpoint.port < 1 || endpoint.port > 65535)
+        {
+            throw ClientError{"port out of range in \"" + url + "\""};
+        }
+    }
+    return endpoint;
+}
+
+std::unique_ptr<httplib::Client> MakeClient(const Endpoint& endpoint, int readSeconds)
+{
+    auto client = std::make_unique<httplib::Client>(endpoint.host, endpoint.port);
+    client->set_connection_timeout(5);
+    client->set_read_timeout(readSeconds);
+    client->set_write_timeout(30);
+    client->set_keep_alive(true);
+    return client;
+}
+
+// The message of an error reply: the node answers {"status", "name", "message"}.
+std::string ErrorText(const httplib::Result& result)
+{
+    if (!result)
+    {
+        return "no answer (" + httplib::to_string(result.error()) + ")";
+    }
+    std::string text = "HTTP " + std::to_string(result->status);
+    json body = json::parse(result->body, nullptr, false);
+    if (body.is_object())
+    {
+        if (body.contains("status") && body.contains("name"))
+        {
+            text += ", status " + body["status"].dump() + " " + body["name"].get<std::string>();
+        }
+        if (body.contains("message") && body["message"].is_string() && !body["message"].get<std::string>().empty())
+        {
+            text += ": " + body["message"].get<std::string>();
+        }
+    }
+    return text;
+}
+
+json GetDocument(httplib::Client& client, const std::string& name)
+{
+    httplib::Headers headers = {{"Accept", "application/json"}};
+    auto result = client.Get((std::string(API) + name).c_str(), headers);
+    if (!result || result->status != 200)
+    {
+        throw ClientError{"GET " + std::string(API) + name + ": " + ErrorText(result)};
+    }
+    json doc = json::parse(result->body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("value"))
+    {
+        throw ClientError{"GET " + std::string(API) + name + ": the answer is not a document"};
+    }
+    return doc;
+}
+
+std::optional<json> TryGetDocument(httplib::Client& client, const std::string& name)
+{
+    try
+    {
+        return GetDocument(client, name);
+    }
+    catch (const ClientError&)
+    {
+        return std::nullopt;
+    }
+}
+
+// The text of a member as its schema describes it: an enumeration shows its option text.
+std::string DisplayValue(const json& doc, const std::string& id)
+{
+    const json& value = doc["value"][id];
+    const json* schema = nullptr;
+    if (doc.contains("schema") && doc["schema"].contains("properties") && doc["schema"]["properties"].contains(id))
+    {
+        schema = &doc["schema"]["properties"][id];
+    }
+    if (schema && schema->contains("enum") && schema->contains("enumText"))
+    {
+        const json& values = (*schema)["enum"];
+        for (size_t i = 0; i < values.size(); ++i)
+        {
+            if (values[i] == value && i < (*schema)["enumText"].size())
+            {
+                return (*schema)["enumText"][i].get<std::string>();
+            }
+        }
+    }
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// The "Version" entry of the extended identity's XML text.
+std::string FirmwareVersion(const json& upgradeInfo)
+{
+    const json& text = upgradeInfo["value"]["extendedId"];
+    if (!text.is_string())
+    {
+        return "";
+    }
+    const std::string xml = text.get<std::string>();
+    static const std::regex element(R"(<Version(?:\s[^>]*)?>\s*([^<]*?)\s*</Version>)");
+    static const std::regex item(R"rx(name="Version"[^>]*?(?:value="([^"]*)"|>\s*([^<]*?)\s*<))rx");
+    std::smatch match;
+    if (std::regex_search(xml, match, element))
+    {
+        return match[1].str();
+    }
+    if (std::regex_search(xml, match, item))
+    {
+        return match[1].matched ? match[1].str() : match[2].str();
+    }
+    return "";
+}
+
+void PrintDocument(const json& doc)
+{
+    std::vector<std::pair<long long, std::string>> members;
+    for (auto it = doc["value"].begin(); it != doc["value"].end(); ++it)
+    {
+        long long order = 0;
+        if (doc.contains("schema") && doc["schema"]["properties"].contains(it.key()))
+        {
+            order = doc["schema"]["properties"][it.key()].value("sortOrder", 0LL);
+        }
+        members.emplace_back(order, it.key());
+    }
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& member : members)
+    {
+        std::string title = member.second;
+        if (doc.contains("schema") && doc["schema"]["properties"].contains(member.second))
+        {
+            title = doc["schema"]["properties"][member.second].value("title", member.second);
+        }
+        std::printf("%-18s %s\n", title.c_str(), DisplayValue(doc, member.second).c_str());
+    }
+}
+
+// Progress on a terminal: one bar redrawn in place; elsewhere: a plain line every 10 %.
+class Progress
+{
+public:
+    Progress(std::string label, bool terminal) : label_(std::move(label)), terminal_(terminal) {}
+
+    void Update(unsigned percent)
+    {
+        percent = std::min(percent, 100u);
+        if (terminal_)
+        {
+            if (percent == last_)
+            {
+                return;
+            }
+            const unsigned width = 30;
+            unsigned filled = percent * width / 100;
+            std::fprintf(stderr, "\r%-12s [%s%s] %3u %%", label_.c_str(), std::string(filled, '#').c_str(),
+                         std::string(width - filled, '.').c_str(), percent);
+            std::fflush(stderr);
+        }
+        else if (last_ == NONE || percent / 10 > last_ / 10 || (percent == 100 && last_ != 100))
+        {
+            std::printf("%s %u %%\n", label_.c_str(), percent);
+            std::fflush(stdout);
+        }
+        last_ = percent;
+    }
+
+    void Finish()
+    {
+        if (terminal_ && last_ != NONE)
+        {
+            std::fprintf(stderr, "\n");
+        }
+    }
+
+private:
+    static constexpr unsigned NONE = ~0u;
+    std::string label_;
+    bool terminal_;
+    unsigned last_ = NONE;
+};
+
+// Follows the node's event stream on a thread of its own: wakes the main loop on each notification
+// and keeps the node's messages (log events) for the report.
+class EventFollower
+{
+public:
+    explicit EventFollower(const Endpoint& endpoint) : client_(MakeClient(endpoint, 3600))
+    {
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    ~EventFollower()
+    {
+        stopping_ = true;
+        client_->stop();
+        thread_.join();
+    }
+
+    // Waits until a notification arrives or the timeout passes.
+    void Wait(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, timeout, [this] { return notified_; });
+        notified_ = false;
+    }
+
+    std::vector<std::string> Messages() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+
+private:
+    void Run()
+    {
+        std::string pending;
+        client_->Get("/events", [&](const char* data, size_t length) {
+            pending.append(data, length);
+            size_t end;
+            while ((end = pending.find("\n\n")) != std::string::npos)
+            {
+                Dispatch(pending.substr(0, end));
+                pending.erase(0, end + 2);
+            }
+            return !stopping_.load();
+        });
+    }
+
+    void Dispatch(const std::string& block)
+    {
+        std::string event = "message";
+        std::string data;
+        size_t start = 0;
+        while (start < block.size())
+        {
+            size_t end = block.find('\n', start);
+            std::string line = block.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            start = end == std::string::npos ? block.size() : end + 1;
+            if (line.rfind("event:", 0) == 0)
+            {
+                event = line.substr(line.find_first_not_of(' ', 6));
+            }
+            else if (line.rfind("data:", 0) == 0)
+            {
+                data += line.substr(std::min(line.size(), line.find_first_not_of(' ', 5)));
+            }
+        }
+        json body = json::parse(data, nullptr, false);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (event == "log" && body.is_object() && body.contains("message"))
+        {
+            messages_.push_back(body["message"].get<std::string>());
+        }
+        notified_ = true;
+        changed_.notify_all();
+    }
+
+    std::unique_ptr<httplib::Client> client_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool notified_ = false;
+    std::vector<std::string> messages_;
+};
+
+std::string RandomBoundary()
+{
+    std::random_device device;
+    std::mt19937_64 generator(device());
+    char text[48];
+    std::snprintf(text, sizeof(text), "vxctl-%016llx%016llx", static_cast<unsigned long long>(generator()),
+                  static_cast<unsigned long long>(generator()));
+    return text;
+}
+
+// Posts the package as multipart/form-data, streamed from the file, with the upload progress.
+void UploadPackage(const Endpoint& endpoint, const Options& options, bool terminal)
+{
+    std::ifstream file(options.package, std::ios::binary | std::ios::ate);
+    if (!file)
+    {
+        throw ClientError{"cannot open the package \"" + options.package + "\": " + std::strerror(errno)};
+    }
+    const size_t fileSize = static_cast<size_t>(file.tellg());
+    file.seekg(0);
+    std::string name = options.package.substr(options.package.find_last_of('/') + 1);
+    for (char& c : name)
+    {
+        if (c == '"' || c == '\r' || c == '\n')
+        {
+            c = '_';
+        }
+    }
+    const std::string boundary = RandomBoundary();
+    const std::string head = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"skipValidation\"\r\n\r\n" +
+                             (options.skipValidation ? "true" : "false") + "\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"package\"; filename=\"" + name +
+                             "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    const size_t total = head.size() + fileSize + tail.size();
+
+    Progress progress("upload", terminal);
+    progress.Update(0);
+    std::vector<char> chunk(256 * 1024);
+    auto provider = [&](size_t offset, size_t length, httplib::DataSink& sink) {
+        std::string piece;
+        if (offset < head.size())
+        {
+            piece = head.substr(offset, length);
+        }
+        else if (offset < head.size() + fileSize)
+        {
+            size_t want = std::min({length, chunk.size(), head.size() + fileSize - offset});
+            file.seekg(static_cast<std::streamoff>(offset - head.size()));
+            file.read(chunk.data(), static_cast<std::streamsize>(want));
+            if (static_cast<size_t>(file.gcount()) != want)
+            {
+                return false;
+            }
+            piece.assign(chunk.data(), want);
+        }
+        else
+        {
+            piece = tail.substr(offset - head.size() - fileSize, length);
+        }
+        if (!sink.write(piece.data(), piece.size()))
+        {
+            return false;
+        }
+        progress.Update(static_cast<unsigned>((offset + piece.size()) * 100 / total));
+        return true;
+    };
+    auto client = MakeClient(endpoint, 600);
+    httplib::Headers headers = {{"Accept", "application/json"}};
+    auto result = client->Post((std::string(API) + "commands/upgrade").c_str(), headers, total, provider,
+                               "multipart/form-data; boundary=" + boundary);
+    progress.Finish();
+    if (!result || result->status != 200)
+    {
+        throw ClientError{"the node refused the upgrade: " + ErrorText(result)};
+    }
+}
+
+int Upgrade(const Options& options)
+{
+    const bool terminal = isatty(STDERR_FILENO) && !options.quiet;
+    const Endpoint endpoint = ParseUrl(options.url);
+    auto client = MakeClient(endpoint, 30);
+    json info = GetDocument(*client, "upgradeInfo");
+    const std::string before = FirmwareVersion(info);
+    std::printf("node %s:%d runs firmware %s\n", endpoint.host.c_str(), endpoint.port,
+                before.empty() ? "(unknown)" : before.c_str());
+
+    auto events = std::make_unique<EventFollower>(endpoint);
+    UploadPackage(endpoint, options, terminal);
+    std::printf("package accepted, installing\n");
+
+    const auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    Progress install("install", terminal);
+    json status;
+    for (;;)
+    {
+        status = GetDocument(*client, "upgradeStatus");
+        int state = status["value"]["state"].get<int>();
+        unsigned percent = status["value"]["percentComplete"].get<unsigned>();
+        install.Update(percent);
+        if (state != 1)
+        {
+            break;
+        }
+        if (Clock::now() > deadline)
+        {
+            install.Finish();
+            throw ClientError{"the installation did not finish within " + std::to_string(options.timeoutSeconds) +
+                              " s"};
+        }
+        events->Wait(POLL_INTERVAL);
+    }
+    install.Finish();
+    int state = status["value"]["state"].get<int>();
+    unsigned percent = status["value"]["percentComplete"].get<unsigned>();
+    if (state != 0 || percent != 100)
+    {
+        std::fprintf(stderr, "vxctl: the upgrade failed (%s)\n", DisplayValue(status, "state").c_str());
+        if (auto logs = TryGetDocument(*client, "upgradeLogs"))
+        {
+            for (const auto& line : (*logs)["value"]["entries"])
+            {
+                std::fprintf(stderr, "  %s\n", line.get<std::string>().c_str());
+            }
+        }
+        return 1;
+    }
+    std::printf("installed; waiting for the node to restart\n");
+    events.reset();
+
+    // The node resets after it served the final status: wait until it answers again, after having
+    // been away or with another version.
+    bool away = false;
+    std::string after;
+    for (;;)
+    {
+        if (Clock::now() > deadline)
+        {
+            throw ClientError{"the node did not come back within " + std::to_string(options.timeoutSeconds) + " s"};
+        }
+        std::this_thread::sleep_for(RESTART_POLL_INTERVAL);
+        auto probe = MakeClient(endpoint, 5);
+        auto current = TryGetDocument(*probe, "upgradeInfo");
+        if (!current)
+        {
+            away = true;
+            continue;
+        }
+        after = FirmwareVersion(*current);
+        if (away || after != before)
+        {
+            break;
+        }
+    }
+    // A fresh event stream replays the messages the new process logged at start-up, among them the
+    // report of the previous upgrade.
+    std::string outcome;
+    {
+        EventFollower replay(endpoint);
+        replay.Wait(std::chrono::milliseconds(1500));
+        for (const auto& message : replay.Messages())
+        {
+            if (message.find("revious upgrade") != std::string::npos)
+            {
+                outcome = message;
+            }
+        }
+    }
+    std::printf("node is back, firmware %s (was %s)\n", after.c_str(), before.c_str());
+    if (!outcome.empty())
+    {
+        std::printf("node reports: %s\n", outcome.c_str());
+    }
+    if (after == before)
+    {
+        std::fprintf(stderr, "vxctl: the node restarted but still runs firmware %s\n", after.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int ParseOptions(int argc, char** argv, Options& options)
+{
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i)
+    {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+        {
+            Usage(std::cout);
+            std::exit(0);
+        }
+        else if (arg == "--skip-validation")
+        {
+            options.skipValidation = true;
+        }
+        else if (arg == "--quiet")
+        {
+            options.quiet = true;
+        }
+        else if (arg == "--timeout")
+        {
+            if (i + 1 >= argc)
+            {
+                throw ClientError{"--timeout needs a number of seconds"};
+            }
+            char* end = nullptr;
+            long value = std::strtol(argv[++i], &end, 10);
+            if (!end || *end != '\0' || value < 1 || value > 86400)
+            {
+                throw ClientError{"--timeout needs a number of seconds between 1 and 86400"};
+            }
+            options.timeoutSeconds = static_cast<int>(value);
+        }
+        else if (arg.rfind("--", 0) == 0)
+        {
+            throw ClientError{"unknown option " + arg};
+        }
+        else
+        {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() < 2)
+    {
+        throw ClientError{"missing command or node address"};
+    }
+    options.command = positional[0];
+    options.url = positional[1];
+    size_t expected = options.command == "upgrade" ? 3 : 2;
+    if (options.command == "upgrade" && positional.size() == 3)
+    {
+        options.package = positional[2];
+    }
+    if (positional.size() != expected)
+    {
+        throw ClientError{options.command == "upgrade" ? "upgrade needs a node address and a package"
+                                                        : "too many arguments"};
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    try
+    {
+        ParseOptions(argc, argv, options);
+        if (options.command == "upgrade")
+        {
+            return Upgrade(options);
+        }
+        const Endpoint endpoint = ParseUrl(options.url);
+        auto client = MakeClient(endpoint, 30);
+        if (options.command == "info")
+        {
+            PrintDocument(GetDocument(*client, "info"));
+            json extended = GetDocument(*client, "upgradeInfo");
+            std::printf("%-18s %s\n", "firmware", FirmwareVersion(extended).c_str());
+            return 0;
+        }
+        if (options.command == "status")
+        {
+            PrintDocument(GetDocument(*client, "upgradeStatus"));
+            return 0;
+        }
+        if (options.command == "logs")
+        {
+            for (const auto& line : GetDocument(*client, "upgradeLogs")["value"]["entries"])
+            {
+                std::printf("%s\n", line.get<std::string>().c_str());
+            }
+            return 0;
+        }
+        throw ClientError{"unknown command \"" + options.command + "\""};
+    }
+    catch (const ClientError& error)
+    {
+        std::fprintf(stderr, "vxctl: %s\n", error.message.c_str());
+        if (options.command.empty() || options.url.empty())
+        {
+            Usage(std::cerr);
+        }
+        return 2;
+    }
+    catch (const std::exception& error)
+    {
+        std::fprintf(stderr, "vxctl: %s\n", error.what());
+        return 2;
+    }
+}

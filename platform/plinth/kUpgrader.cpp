@@ -21,7 +21,6 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -345,23 +344,6 @@ kStatus ReadSettings(const std::string& nodeDir, Settings* settings)
         kSize last = file.find_last_not_of(" \t\r\n");
         file = first == std::string::npos ? "" : file.substr(first, last - first + 1);
         settings->trustedKeys.push_back(!file.empty() && file[0] == '/' ? file : nodeDir + "/" + file);
-    }
-    const char* names[2] = {"StorageCapacity", "StorageUsed"};
-    for (int i = 0; i < 2; ++i)
-    {
-        pugi::xml_node item = root.child(names[i]);
-        if (!item)
-        {
-            continue;
-        }
-        k64u value = 0;
-        const char* text = item.text().get();
-        if (!kSuccess(xkText_To64u(text, std::strlen(text), ~(k64u)0, &value)))
-        {
-            return kERROR_FORMAT;
-        }
-        (i == 0 ? settings->capacity : settings->used) = value;
-        (i == 0 ? settings->hasCapacity : settings->hasUsed) = true;
     }
     return kOK;
 }
@@ -858,21 +840,11 @@ kStatus Install(kUpgraderClass* obj, kArchive package, const Package& pkg, const
     return status;
 }
 
-kStatus FreeStorage(const std::string& nodeDir, const Settings& settings, k64u* free)
+kStatus FreeStorage(kNode node, k64u* free)
 {
-    struct statvfs info;
-    if (::statvfs(nodeDir.c_str(), &info) != 0)
-    {
-        return ErrnoStatus(errno);
-    }
-    k64u capacity = settings.hasCapacity ? settings.capacity : static_cast<k64u>(info.f_blocks) * info.f_frsize;
-    k64u used = settings.hasUsed ? settings.used : static_cast<k64u>(info.f_blocks - info.f_bfree) * info.f_frsize;
-    *free = capacity > used ? capacity - used : 0;
-    if (!settings.hasCapacity && !settings.hasUsed)
-    {
-        // What an unprivileged writer may really use.
-        *free = static_cast<k64u>(info.f_bavail) * info.f_frsize;
-    }
+    kNodeStats stats{};
+    kCheck(kNode_Stats(node, &stats));
+    *free = stats.storageCapacity > stats.storageUsed ? stats.storageCapacity - stats.storageUsed : 0;
     return kOK;
 }
 
@@ -1027,7 +999,7 @@ kFx(kStatus) kUpgrader_Run(kUpgrader upgrader, kObject /*system*/, kArchive pack
     k64u free = 0;
     if (kSuccess(status))
     {
-        status = FreeStorage(kNode_StoragePath(obj->node), settings, &free);
+        status = FreeStorage(obj->node, &free);
     }
     if (kSuccess(status) && pkg.payloadBytes > free)
     {

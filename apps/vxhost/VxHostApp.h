@@ -9,6 +9,11 @@
 #include <VxCommon/HalvexSystem.h>
 #include <VxPlugin/PluginLib.h>
 
+namespace VxApi
+{
+class ResourceRouter;
+}
+
 namespace VxHost
 {
 
@@ -68,6 +73,23 @@ void DescribeNode(std::ostream& out, const VxStdCommon::VxcNodeController& contr
 // the same node with argv (no return on success). Result 1 when the server cannot be built.
 // Call with SIGINT and SIGTERM blocked in every thread (BlockStopSignals before any thread).
 int ServeNode(const Options& options, Node& node, char** argv);
+
+// Serves the node page at "/" with its script and style, from the files built into the program.
+void ServeWebPage(VxApi::ResourceRouter& router);
+
+// While it exists, the entries the node addresses to its user and its report of the previous
+// upgrade go out on the router's event stream as "log" events, kept for streams that open later.
+class NodeMessages
+{
+public:
+    explicit NodeMessages(VxApi::ResourceRouter& router);
+    ~NodeMessages();
+    NodeMessages(const NodeMessages&) = delete;
+    NodeMessages& operator=(const NodeMessages&) = delete;
+
+private:
+    int sink;
+};
 void BlockStopSignals();
 
 } // namespace VxHost

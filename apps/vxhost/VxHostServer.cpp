@@ -94,6 +94,8 @@ int ServeNode(const Options& options, Node& node, char** argv)
     node.controller.reset();
     VxCommon::ProblemsManager problems;
     VxApi::ResourceRouter router;
+    // Before the server: its upgrader reports the previous upgrade while it is built.
+    NodeMessages messages(router);
     std::atomic<bool> resetRequested{false};
     VcUtils_SetResetNodeHandler(OnResetNode, &resetRequested);
     std::unique_ptr<VxStdCommon::KronaServer> server;
@@ -103,6 +105,7 @@ int ServeNode(const Options& options, Node& node, char** argv)
         VxApi::RouterOptions routerOptions;
         routerOptions.bindAddress = options.bindAddress;
         routerOptions.port = options.port;
+        ServeWebPage(router);
         // Bound first, so that the node reports the port it really serves on.
         port = router.Start(routerOptions);
         server = std::make_unique<VxStdCommon::KronaServer>(*node.system, router, problems, static_cast<k32u>(port),

@@ -113,7 +113,10 @@ void VxcUpgrader::Start(const Vx::Object<void*>& package)
         VxTest(kUpgrader_AddNode(upgrader.Get(), node, extendedId.Get()));
         VxTest(kUpgrader_SkipValidation(upgrader.Get(), skipValidation ? kTRUE : kFALSE));
 
-        if (!skipValidation && !kSuccess(kUpgrader_Validate(upgrader.Get(), archive.Get())))
+        // Told to skip validation, the runtime upgrader skips the fit check only: a package that is
+        // unsafe, inconsistent or not signed as the node requires is refused here, before anything
+        // starts, rather than by the run.
+        if (!kSuccess(kUpgrader_Validate(upgrader.Get(), archive.Get())))
         {
             // Why the runtime refused (an unsigned package, say) goes with the message.
             std::string reason = kUpgrader_Reason(upgrader.Get());

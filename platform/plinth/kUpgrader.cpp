@@ -879,6 +879,35 @@ kStatus Check(kUpgraderClass* obj, kArchive package, bool fit, bool hashes, Pack
     return why.empty() ? kOK : Refuse(obj, why);
 }
 
+// What a node with trusted keys checks even when told to skip validation: the package is signed
+// by one of them and every payload file is the one signed for. A node without keys checks nothing
+// here; its run still refuses what it cannot install safely.
+kStatus CheckTrust(kUpgraderClass* obj, kArchive package)
+{
+    obj->reason[0] = '\0';
+    if (!obj->node || !obj->extendedId || !kObject_Is(package, xxkArchive_type))
+    {
+        return kERROR_PARAMETER;
+    }
+    Settings settings;
+    kCheck(ReadSettings(kNode_StoragePath(obj->node), &settings));
+    if (settings.trustedKeys.empty())
+    {
+        return kOK;
+    }
+    Package pkg;
+    std::string why = Analyse(package, &pkg);
+    if (why.empty())
+    {
+        why = CheckSignature(package, pkg, settings);
+    }
+    if (why.empty())
+    {
+        why = CheckHashes(package, pkg);
+    }
+    return why.empty() ? kOK : Refuse(obj, why);
+}
+
 } // namespace
 
 kFx(kStatus) kUpgrader_Construct(kUpgrader* upgrader, kAlloc alloc)
@@ -970,6 +999,10 @@ kFx(kStatus) kUpgrader_Validate(kUpgrader upgrader, kArchive package)
     if (!obj)
     {
         return kERROR_PARAMETER;
+    }
+    if (obj->skipValidation)
+    {
+        return CheckTrust(obj, package);
     }
     Package pkg;
     AppInfo info;

@@ -420,10 +420,15 @@ TEST(UpgraderRuntime, RunChecksFitUnlessSkippedButNeverSafetyOrSignature)
         ASSERT_EQ(kOK, kUpgrader_SkipValidation(upgrader.Get(), skip));
         for (void* package : {unsafe.get(), linked.get(), tampered.get(), unsigned_.get(), stranger.get()})
         {
+            if (package != unsafe.get() && package != linked.get())
+            {
+                EXPECT_EQ(kERROR_VALIDATION, kUpgrader_Validate(upgrader.Get(), package)) << "skip " << skip;
+            }
             EXPECT_EQ(kERROR_VALIDATION, upgrader.Run(package)) << "skip " << skip << ": " << upgrader.Reason();
             EXPECT_EQ("", node.Active());
         }
         // The signed package fits "ZR-4000" only: refused for fit unless the fit check is skipped.
+        EXPECT_EQ(skip ? kOK : kERROR_VALIDATION, kUpgrader_Validate(upgrader.Get(), good.get()));
         EXPECT_EQ(skip ? kOK : kERROR_VALIDATION, upgrader.Run(good.get())) << upgrader.Reason();
         EXPECT_EQ(skip ? "A" : "", node.Active());
         EXPECT_FALSE(Exists(dir.Path() + "/escape"));
@@ -431,6 +436,9 @@ TEST(UpgraderRuntime, RunChecksFitUnlessSkippedButNeverSafetyOrSignature)
     NodeDir plain;
     Upgrader upgrader(plain.Path());
     ASSERT_EQ(kOK, kUpgrader_SkipValidation(upgrader.Get(), kTRUE));
+    // Without trusted keys a skipped validation checks nothing; the run refuses what is unsafe.
+    EXPECT_EQ(kOK, kUpgrader_Validate(upgrader.Get(), unsafe.get()));
+    EXPECT_EQ(kERROR_VALIDATION, upgrader.Run(unsafe.get()));
     EXPECT_EQ(kOK, upgrader.Run(unfit.get()));
 }
 

@@ -388,12 +388,11 @@ TEST_F(VxcUpgraderTest, SignatureRefusalSaysWhyEvenWhenValidationIsSkipped)
     VxPkg::KeyGen(keys.Path() + "/k.pem", keys.Path() + "/k.pub");
     Make("<TrustedKey>" + keys.Path() + "/k.pub</TrustedKey>");
     StartExpecting(GoodPackage(), kERROR_VALIDATION, "not signed");
+    // Skipping validation skips the fit, never the signature: refused at the start, nothing runs.
     upgrader->EnableSkipValidation(true);
-    upgrader->Start(ArchiveOf(GoodPackage()));
-    ASSERT_TRUE(WaitStopped());
-    EXPECT_EQ((std::vector<std::string>{"start", "stop:false"}), Events());
-    EXPECT_EQ(0u, RecordMessage().find("Run upgrade failed: the package is not signed"));
-    EXPECT_EQ(kERROR, upgrader->GetStatusInfo().statusCode);
+    StartExpecting(GoodPackage(), kERROR_VALIDATION, "not signed");
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(0u, RecordMessage().find("Start upgrade failed: "));
     EXPECT_EQ(kVersion_Create(1, 0, 0, 0), AppVersion()) << "the settings' version before any slot";
     events.clear();
     upgrader->EnableSkipValidation(false);

@@ -44,7 +44,8 @@ kFx(kStatus) kUpgrader_AddNode(kUpgrader upgrader, kNode node, kPropertyList ext
 kFx(kStatus) kUpgrader_SkipValidation(kUpgrader upgrader, kBool skip);
 // kOK when the package is safe, signed as the node's trusted keys require, consistent with its
 // manifest and fits the node; kERROR_VALIDATION otherwise (kUpgrader_Reason says why); other
-// statuses for a node whose settings cannot be read.
+// statuses for a node whose settings cannot be read. After kUpgrader_SkipValidation(kTRUE) only a
+// node's trust is checked: on a node with trusted keys, the signature and the payload's hashes.
 kFx(kStatus) kUpgrader_Validate(kUpgrader upgrader, kArchive package);
 // Installs the package into the node's inactive firmware slot and makes it the active one.
 // system is the caller's system handle and may be null; reboot is accepted and not used (the

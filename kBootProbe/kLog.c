@@ -5,11 +5,12 @@
 #include <stddef.h>
 #include <stdio.h>
 
+#include "zynqmp_def.h"
 #include "zynqmp_kit.h"
 
 #define kLOG_HEADER_MIN_SIZE 32U
 #define kLOG_ENTRY_SHIFT 7U
-#define kLOG_COUNTER_HZ 33333000ULL
+#define kLOG_COUNTER_HZ ZYNQMP_COUNTER_HZ
 
 _Static_assert(sizeof(kLogClass) == 32, "kLogClass is 32 bytes");
 _Static_assert(offsetof(kLogClass, magic) == 0x00, "kLogClass.magic");

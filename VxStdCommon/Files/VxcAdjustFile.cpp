@@ -104,29 +104,7 @@ kStatus xxVxcAdjustFileCameraClass_Register(kAssembly assembly, const kChar* nam
 kStatus VxcAdjustFile_Construct(VxcAdjustFile* adjust, kAlloc alloc)
 {
     VX_CHECK_REGISTERED(VxcAdjustFile);
-    if (!adjust)
-    {
-        return kERROR_PARAMETER;
-    }
-    kAlloc objectAlloc = kAlloc_Fallback(alloc);
-    VxcAdjustFile obj = kNULL;
-    kCheck(kAlloc_GetObject(objectAlloc, kTypeOf(VxcAdjustFile), &obj));
-    kStatus status = VxcAdjustFile_Init(obj, kTypeOf(VxcAdjustFile), objectAlloc);
-    if (!kSuccess(status))
-    {
-        // A stamped object releases what it built; one that never became an object is plain memory.
-        if (kObject_IsValid(obj))
-        {
-            kDestroyRef(&obj);
-        }
-        else
-        {
-            kAlloc_FreeRef(objectAlloc, &obj);
-        }
-        return status;
-    }
-    *adjust = obj;
-    return kOK;
+    return VxcFiles_Construct(adjust, kTypeOf(VxcAdjustFile), alloc, VxcAdjustFile_Init);
 }
 
 kStatus VxcAdjustFile_Init(VxcAdjustFile adjust, kType type, kAlloc alloc)

@@ -79,28 +79,14 @@ kStatus xxVxcIdFileProperty_Register(kAssembly assembly, const kChar* name)
 kStatus VxcIdFile_Construct(VxcIdFile* identity, kAlloc alloc)
 {
     VX_CHECK_REGISTERED(VxcIdFile);
-    if (!identity)
-    {
-        return kERROR_PARAMETER;
-    }
-    kAlloc objectAlloc = kAlloc_Fallback(alloc);
-    VxcIdFile obj = kNULL;
-    kCheck(kAlloc_GetObject(objectAlloc, kTypeOf(VxcIdFile), &obj));
-    kStatus status = VxcIdFile_Init(obj, kTypeOf(VxcIdFile), objectAlloc);
-    if (!kSuccess(status))
-    {
-        kAlloc_FreeRef(objectAlloc, &obj);
-        return status;
-    }
-    *identity = obj;
-    return kOK;
+    return VxcFiles_Construct(identity, kTypeOf(VxcIdFile), alloc, VxcIdFile_Init);
 }
 
 kStatus VxcIdFile_Init(VxcIdFile identity, kType type, kAlloc alloc)
 {
     VxcIdFileClass* obj = (VxcIdFileClass*)identity;
-    kCheck(kObject_Init(identity, type, alloc));
     obj->properties = kNULL;
+    kCheck(kObject_Init(identity, type, alloc));
     return kArrayList_Construct(&obj->properties, kTypeOf(VxcIdFileProperty), 0, alloc);
 }
 

@@ -69,26 +69,13 @@ kStatus xxVxcModelAlgorithm_Register(kAssembly assembly, const kChar* name)
 kStatus VxcModelAlgorithm_Construct(VxcModelAlgorithm* algorithm, kAlloc alloc)
 {
     VX_CHECK_REGISTERED(VxcModelAlgorithm);
-    if (!algorithm)
-    {
-        return kERROR_PARAMETER;
-    }
-    kAlloc objectAlloc = kAlloc_Fallback(alloc);
-    VxcModelAlgorithm obj = kNULL;
-    kCheck(kAlloc_GetObject(objectAlloc, kTypeOf(VxcModelAlgorithm), &obj));
-    kStatus status = VxcModelAlgorithm_Init(obj, kTypeOf(VxcModelAlgorithm), objectAlloc);
-    if (!kSuccess(status))
-    {
-        kAlloc_FreeRef(objectAlloc, &obj);
-        return status;
-    }
-    *algorithm = obj;
-    return kOK;
+    return VxcFiles_Construct(algorithm, kTypeOf(VxcModelAlgorithm), alloc, VxcModelAlgorithm_Init);
 }
 
 kStatus VxcModelAlgorithm_Init(VxcModelAlgorithm algorithm, kType type, kAlloc alloc)
 {
     VxcModelAlgorithmClass* obj = (VxcModelAlgorithmClass*)algorithm;
+    obj->algorithmSettings = nullptr;
     kCheck(kObject_Init(algorithm, type, alloc));
     obj->algorithmSettings = new (std::nothrow) SettingMap();
     return obj->algorithmSettings ? kOK : kERROR_MEMORY;

@@ -19,21 +19,7 @@ kStatus xxVxcModelBranding_Register(kAssembly assembly, const kChar* name)
 kStatus VxcModelBranding_Construct(VxcModelBranding* branding, kAlloc alloc)
 {
     VX_CHECK_REGISTERED(VxcModelBranding);
-    if (!branding)
-    {
-        return kERROR_PARAMETER;
-    }
-    kAlloc objectAlloc = kAlloc_Fallback(alloc);
-    VxcModelBranding obj = kNULL;
-    kCheck(kAlloc_GetObject(objectAlloc, kTypeOf(VxcModelBranding), &obj));
-    kStatus status = VxcModelBranding_Init(obj, kTypeOf(VxcModelBranding), objectAlloc);
-    if (!kSuccess(status))
-    {
-        kAlloc_FreeRef(objectAlloc, &obj);
-        return status;
-    }
-    *branding = obj;
-    return kOK;
+    return VxcFiles_Construct(branding, kTypeOf(VxcModelBranding), alloc, VxcModelBranding_Init);
 }
 
 kStatus VxcModelBranding_Init(VxcModelBranding branding, kType type, kAlloc alloc)

@@ -76,21 +76,7 @@ kStatus xxVxcModelFile_Register(kAssembly assembly, const kChar* name)
 kStatus VxcModelFile_Construct(VxcModelFile* model, kAlloc alloc)
 {
     VX_CHECK_REGISTERED(VxcModelFile);
-    if (!model)
-    {
-        return kERROR_PARAMETER;
-    }
-    kAlloc objectAlloc = kAlloc_Fallback(alloc);
-    VxcModelFile obj = kNULL;
-    kCheck(kAlloc_GetObject(objectAlloc, kTypeOf(VxcModelFile), &obj));
-    kStatus status = VxcModelFile_Init(obj, kTypeOf(VxcModelFile), objectAlloc);
-    if (!kSuccess(status))
-    {
-        kAlloc_FreeRef(objectAlloc, &obj);
-        return status;
-    }
-    *model = obj;
-    return kOK;
+    return VxcFiles_Construct(model, kTypeOf(VxcModelFile), alloc, VxcModelFile_Init);
 }
 
 kStatus VxcModelFile_Init(VxcModelFile model, kType type, kAlloc alloc)
@@ -105,18 +91,8 @@ kStatus VxcModelFile_Init(VxcModelFile model, kType type, kAlloc alloc)
     memset(&obj->profinetConfig, 0, sizeof(obj->profinetConfig));
     obj->modelDisplayName[0] = '\0';
 
-    kStatus status = VxcModelBranding_Construct(&obj->branding, alloc);
-    if (kSuccess(status))
-    {
-        status = VxcModelAlgorithm_Construct(&obj->algorithm, alloc);
-    }
-    if (!kSuccess(status))
-    {
-        // The caller frees the instance's memory only; the sub-objects are ours to undo.
-        kDestroyRef(&obj->algorithm);
-        kDestroyRef(&obj->branding);
-    }
-    return status;
+    kCheck(VxcModelBranding_Construct(&obj->branding, alloc));
+    return VxcModelAlgorithm_Construct(&obj->algorithm, alloc);
 }
 
 kStatus VxcModelFile_VRelease(VxcModelFile model)

@@ -58,7 +58,7 @@ VxStdCommonExport extern kType xxVxcModelFile_type;
 VxStdCommonExport kStatus xxVxcModelFile_Register(kAssembly assembly, const kChar* name);
 
 VxStdCommonExport kStatus VxcModelFile_Construct(VxcModelFile* model, kAlloc alloc);
-// Undoes what it built when a step fails.
+// On failure leaves what it built to the object's release (Construct takes the object apart).
 VxStdCommonExport kStatus VxcModelFile_Init(VxcModelFile model, kType type, kAlloc alloc);
 VxStdCommonExport kStatus VxcModelFile_VRelease(VxcModelFile model);
 

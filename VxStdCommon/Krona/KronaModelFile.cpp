@@ -44,21 +44,7 @@ kStatus xxKronaModelFile_Register(kAssembly assembly, const kChar* name)
 kStatus KronaModelFile_Construct(KronaModelFile* model, kAlloc alloc)
 {
     VX_CHECK_REGISTERED(KronaModelFile);
-    if (!model)
-    {
-        return kERROR_PARAMETER;
-    }
-    kAlloc objectAlloc = kAlloc_Fallback(alloc);
-    KronaModelFile obj = kNULL;
-    kCheck(kAlloc_GetObject(objectAlloc, kTypeOf(KronaModelFile), &obj));
-    kStatus status = KronaModelFile_Init(obj, kTypeOf(KronaModelFile), objectAlloc);
-    if (!kSuccess(status))
-    {
-        kAlloc_FreeRef(objectAlloc, &obj);
-        return status;
-    }
-    *model = obj;
-    return kOK;
+    return VxcFiles_Construct(model, kTypeOf(KronaModelFile), alloc, KronaModelFile_Init);
 }
 
 kStatus KronaModelFile_Init(KronaModelFile model, kType type, kAlloc alloc)

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -482,6 +484,40 @@ bool Contains(const std::vector<std::string>& items, const char* value)
     return false;
 }
 
+// A package names controllers by their Halvex code ("13") or by their text ("Krona VuziPlus"); the
+// node's identity holds the text, a settings-built identity the code. Both sides compare as text.
+std::string ControllerText(const std::string& value)
+{
+    std::string trimmed = Trimmed(value.c_str());
+    char* end = nullptr;
+    errno = 0;
+    long code = std::strtol(trimmed.c_str(), &end, 10);
+    kText64 text = "";
+    if (!trimmed.empty() && end != nullptr && *end == '\0' && errno == 0 && code >= INT32_MIN && code <= INT32_MAX &&
+        kSuccess(kControllerType_Format(static_cast<k32s>(code), text, sizeof(text))))
+    {
+        return text;
+    }
+    return trimmed;
+}
+
+bool ContainsController(const std::vector<std::string>& items, const char* value)
+{
+    if (value == nullptr)
+    {
+        return false;
+    }
+    const std::string wanted = ControllerText(value);
+    for (const std::string& item : items)
+    {
+        if (ControllerText(item) == wanted)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string CheckFit(const AppInfo& info, kPropertyList identity)
 {
     const char* model = kPropertyList_Text(identity, "Model");
@@ -499,7 +535,7 @@ std::string CheckFit(const AppInfo& info, kPropertyList identity)
                (info.modelNumbers.empty() ? "" : " / model numbers ") + Joined(info.modelNumbers) +
                ", not this node's model \"" + (model ? model : "") + "\" (" + (modelNumber ? modelNumber : "") + ")";
     }
-    if (!info.controllers.empty() && !Contains(info.controllers, controller))
+    if (!info.controllers.empty() && !ContainsController(info.controllers, controller))
     {
         return "the package fits controllers " + Joined(info.controllers) + ", not this node's \"" +
                (controller ? controller : "") + "\"";

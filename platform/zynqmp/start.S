@@ -1,25 +1,12 @@
 /*
  * Reset entry of kBootProbe on one ZynqMP Cortex-A53 core. The boot loader (or QEMU's loader)
  * jumps to address 0 at EL3, EL2 or EL1; we run at whatever level we were entered at.
- * Order: mask exceptions, SCTLR to a known state, FP/SIMD access, vectors, MMU, stack, BSS,
- * main, exit.
+ * Order: mask exceptions, stack, SCTLR to a known state, FP/SIMD access, vectors, MMU, BSS,
+ * main, exit. The stack comes before the vectors, so that an exception taken from here on (the
+ * reporter is C code) has one.
  */
 #include "zynqmp_def.h"
 #include "asm_macros.S"
-
-/* SCTLR values with MMU, caches and alignment checks off, little-endian, WXN off. */
-#define SCTLR_EL3_EL2_BASE	0x30C50830	/* RES1 bits only */
-#define SCTLR_EL1_BASE		0x30D50800	/* RES1 bits, nTWI and nTWE: WFI/WFE do not trap */
-#define SCTLR_M			(1 << 0)
-
-/* TCR: T0SZ = 64 - 39, inner/outer write-back write-allocate walks, inner shareable, 4 KiB
- * granule, 36-bit physical addresses (DDR high ends at 0x8_8000_0000). */
-#define TCR_COMMON		((64 - ZYNQMP_VA_BITS) | (1 << 8) | (1 << 10) | (3 << 12))
-#define TCR_EL3_EL2_VALUE	(TCR_COMMON | (1 << 16) | (1 << 23) | (1 << 31))
-#define TCR_EL1_VALUE		(TCR_COMMON | (1 << 23) | (2 << 30) | (1 << 32))	/* EPD1: no TTBR1 walks */
-
-#define CPTR_EL2_VALUE		0x33FF		/* RES1 bits; TFP clear: FP/SIMD not trapped */
-#define CPACR_EL1_FPEN		(3 << 20)
 
 /* Programs one exception level's translation regime and turns its MMU on (caches stay off). */
 .macro enable_mmu el, tcr
@@ -32,7 +19,7 @@
 	dsb ish
 	isb
 	mrs x0, sctlr_el\el
-	orr x0, x0, #SCTLR_M
+	orr x0, x0, #SCTLR_M_BIT
 	msr sctlr_el\el, x0
 	isb
 .endm
@@ -40,6 +27,9 @@
 /* void _start(void): never returns. Clobbers everything. */
 func _start, .text.entry
 	msr daifset, #0xf
+	msr spsel, #1
+	ldr x0, =__stack_top
+	mov sp, x0
 	current_el x19
 	cmp x19, #3
 	b.eq el3_setup
@@ -47,10 +37,10 @@ func _start, .text.entry
 	b.eq el2_setup
 
 el1_setup:
-	ldr x0, =SCTLR_EL1_BASE
+	ldr x0, =SCTLR_EL1_RESET_VALUE
 	msr sctlr_el1, x0
 	isb
-	mov x0, #CPACR_EL1_FPEN
+	mov x0, #CPACR_EL1_FPEN_NO_TRAP
 	msr cpacr_el1, x0
 	ldr x0, =zynqmp_vectors
 	msr vbar_el1, x0
@@ -60,10 +50,10 @@ el1_setup:
 	b c_runtime
 
 el2_setup:
-	ldr x0, =SCTLR_EL3_EL2_BASE
+	ldr x0, =SCTLR_EL3_EL2_RESET_VALUE
 	msr sctlr_el2, x0
 	isb
-	mov x0, #CPTR_EL2_VALUE
+	mov x0, #CPTR_EL2_RES1
 	msr cptr_el2, x0
 	ldr x0, =zynqmp_vectors
 	msr vbar_el2, x0
@@ -73,7 +63,7 @@ el2_setup:
 	b c_runtime
 
 el3_setup:
-	ldr x0, =SCTLR_EL3_EL2_BASE
+	ldr x0, =SCTLR_EL3_EL2_RESET_VALUE
 	msr sctlr_el3, x0
 	isb
 	msr cptr_el3, xzr		/* no traps of FP/SIMD, trace or CPACR accesses */
@@ -84,9 +74,6 @@ el3_setup:
 	enable_mmu 3, TCR_EL3_EL2_VALUE
 
 c_runtime:
-	msr spsel, #1
-	ldr x0, =__stack_top
-	mov sp, x0
 	/* Zero BSS; both ends are 16-byte aligned by the linker script. */
 	ldr x0, =__bss_start
 	ldr x1, =__bss_end

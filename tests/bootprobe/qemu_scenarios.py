@@ -17,6 +17,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools", "bootprobe"))
+import board  # noqa: E402
 import bootblock  # noqa: E402
 import ocm  # noqa: E402
 import run  # noqa: E402
@@ -26,10 +27,11 @@ TIMEOUT = 150.0
 
 WRITE = re.compile(r"kMemoryTest: DDR write result:  (\d+) \[us\] \(~(\d+) MB/s\)\.")
 VERIFY = re.compile(r"kMemoryTest: DDR verify result: (\d+) \[us\] \(~(\d+) MB/s\)\.")
-LOW = "Testing DDR Low at 0x00020000, size: 2146304000 bytes"
-HIGH = "Testing DDR High at 0x800000000, size: 2147483648 bytes"
-LOW_SIZE = 2146304000
-HIGH_SIZE = 2147483648
+# The regions come from the board header, as the probe's own come from it.
+LOW_SIZE = board.DDR_LOW_TEST_SIZE
+HIGH_SIZE = board.DDR_HIGH_TEST_SIZE
+LOW = "Testing DDR Low at 0x%08X, size: %u bytes" % (board.DDR_LOW_TEST_BASE, LOW_SIZE)
+HIGH = "Testing DDR High at 0x%08X, size: %u bytes" % (board.DDR_HIGH_TEST_BASE, HIGH_SIZE)
 OK = "kBootProbe completed successfully."
 FAILED = "ERROR: kBootProbe failed."
 LOW_FAILED = "ERROR: DDR Low memory test failed."
@@ -154,7 +156,7 @@ class BootProbeOnQemu(unittest.TestCase):
 
         # Result block, word by word, straight from OCM.
         offset = ocm.RESULT_ADDRESS - ocm.DUMP_ADDRESS
-        self.assertEqual((0x5A524553, status, 0xFFFF0200, 0xFFFF0300),
+        self.assertEqual((ocm.RESULT_MAGIC, status, ocm.LOG_HEADER_ADDRESS, ocm.LOG_ENTRIES_ADDRESS),
                          struct.unpack("<IIII", dump[offset:offset + 16]))
 
         # Console: exactly the messages, each ended by CR LF, nothing else.

@@ -152,16 +152,18 @@ TEST_F(FilesCommon, ReadCsvListReplacesTheListWithTheTokens)
     EXPECT_EQ(3u, kArrayList_Count(rawNames));
     kDisposeRef(&rawNames);
 
-    ExpectEveryFaultReported([&xml, &item] {
-        kArrayList list = kNULL;
-        kStatus status = kArrayList_Construct(&list, kTypeOf(kString), 0, kNULL);
-        if (kSuccess(status))
+    ExpectEveryFaultReported(
+        [&xml, &item]
         {
-            status = ReadCsvList(xml.get(), item("Names"), list);
-        }
-        kDisposeRef(&list);
-        return status;
-    });
+            kArrayList list = kNULL;
+            kStatus status = kArrayList_Construct(&list, kTypeOf(kString), 0, kNULL);
+            if (kSuccess(status))
+            {
+                status = ReadCsvList(xml.get(), item("Names"), list);
+            }
+            kDisposeRef(&list);
+            return status;
+        });
 }
 
 TEST_F(FilesCommon, ItemTextNCutsAtACharacterBoundary)
@@ -182,7 +184,8 @@ std::vector<std::string> castFailures;
 
 void RecordCastFailure(const kChar* expected, kObject, const kChar* file, k32s)
 {
-    castFailures.push_back(std::string(expected) + "@" + (std::strstr(file, "Files/") || std::strstr(file, "Krona/") ? "lib" : file));
+    castFailures.push_back(std::string(expected) + "@" +
+                           (std::strstr(file, "Files/") || std::strstr(file, "Krona/") ? "lib" : file));
 }
 
 } // namespace
@@ -272,5 +275,45 @@ TEST_F(FilesCommon, AssemblyRegistersTheEightTypesWithTheirBasesFlagsSizesAndSlo
         {
             EXPECT_GE((kSize)VXC_MODEL_FILE_SLOT_VREAD, kType_VTableCount(type)) << "only model files have VRead";
         }
+    }
+}
+
+// Every file class is built by one Construct: each failing runtime call during construction is
+// reported and leaves nothing behind, whether it fails before or after the object was stamped.
+TEST_F(FilesCommon, EveryFileClassConstructReportsEveryFaultWithoutLeak)
+{
+    using ConstructFx = kStatus (*)(kObject*, kAlloc);
+    const struct
+    {
+        const char* name;
+        ConstructFx construct;
+    } classes[] = {
+        {"VxcIdFile", VxcIdFile_Construct},
+        {"VxcAdjustFile", VxcAdjustFile_Construct},
+        {"VxcModelAlgorithm", VxcModelAlgorithm_Construct},
+        {"VxcModelBranding", VxcModelBranding_Construct},
+        {"VxcModelFile", VxcModelFile_Construct},
+        {"KronaModelFile", KronaModelFile_Construct},
+    };
+    for (const auto& c : classes)
+    {
+        SCOPED_TRACE(c.name);
+        ExpectEveryFaultReported(
+            [&c]
+            {
+                kObject object = kNULL;
+                kStatus status = c.construct(&object, kNULL);
+                if (kSuccess(status))
+                {
+                    EXPECT_TRUE(kObject_IsValid(object));
+                    kDestroyRef(&object);
+                }
+                else
+                {
+                    EXPECT_EQ(kNULL, object);
+                }
+                return status;
+            });
+        EXPECT_EQ(kERROR_PARAMETER, c.construct(nullptr, kNULL));
     }
 }

@@ -131,8 +131,8 @@ TEST_F(NodeController, SelfDescriptionThrowsOnlyWhenTheAddressCannotBeFormatted)
     kFault_Set("kIpAddress_Format", 1, kERROR_INCOMPLETE);
     EXPECT_EQ(kERROR_INCOMPLETE, StatusOf([&] { controller.NodeInfoProps(); }));
     kFault_Clear();
-    ExpectEveryFaultThrown([&] { controller.NodeInfoProps(); },
-                           {"VcUtils_GetFirstNetInterfaceAddress", "kNode_Refresh"});
+    // A network that cannot be queried is a node without address, not a failure.
+    ExpectEveryFaultThrown([&] { controller.NodeInfoProps(); }, {"VcUtils_GetFirstNetInterfaceAddress"});
 }
 
 TEST_F(NodeController, AcceleratorWithoutIdentityFile)
@@ -195,11 +195,11 @@ TEST_F(NodeController, InvalidTokenMessageIsTranslated)
 {
     auto system = System("");
     GrantingController controller(system->LocalNode(), 1, "v");
-    setenv("LANGUAGE", "de", 1);
     kStatus status = kOK;
     std::string message;
     try
     {
+        GermanLanguage language;
         controller.GetConnectionState("x");
     }
     catch (const Vx::Exception& e)
@@ -207,7 +207,6 @@ TEST_F(NodeController, InvalidTokenMessageIsTranslated)
         status = e.Status();
         message = e.what();
     }
-    setenv("LANGUAGE", "", 1);
     EXPECT_EQ(kERROR_TOKEN, status);
     EXPECT_EQ("Ungültiges Verbindungstoken x.", message);
 }

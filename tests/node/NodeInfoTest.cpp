@@ -408,3 +408,12 @@ TEST_F(NodeInfo, EveryFaultWhileLoadingIsThrownWithoutLeaks)
             EXPECT_STREQ("Krona VuziPlus", kPropertyList_Text(info.GetPropertyList().Get(), "Controller"));
         });
 }
+
+TEST_F(NodeInfo, EmptyDisplayNameFallsBackToTheModelNumberText)
+{
+    dir.Write("Id.xml", IdXml("<ModelNumber>Vuzi</ModelNumber>"));
+    dir.Write("Model.xml", "<Model version=\"1\"><ModelDisplayName/></Model>");
+    EXPECT_EQ("Vuzi", LoadedKrona()->ModelDisplayName());
+    dir.Write("Model.xml", "<Model version=\"1\"/>");
+    EXPECT_EQ("Vuzi", LoadedKrona()->ModelDisplayName());
+}

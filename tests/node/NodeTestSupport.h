@@ -1,6 +1,7 @@
 // Node tests: a scratch node folder, runtime handles and the fault loop for throwing operations.
 #pragma once
 
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -99,6 +100,26 @@ inline size_t TempNodeDir::EntryCount() const
     ::closedir(dir);
     return count;
 }
+
+// Switches the catalogue language to German while it exists. Setting the locale again makes the
+// C library drop the translations it has cached.
+class GermanLanguage
+{
+public:
+    GermanLanguage()
+    {
+        ::setenv("LANGUAGE", "de", 1);
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+        std::setlocale(LC_ALL, "");
+    }
+    ~GermanLanguage()
+    {
+        ::setenv("LANGUAGE", "", 1);
+        std::setlocale(LC_ALL, "");
+    }
+    GermanLanguage(const GermanLanguage&) = delete;
+    GermanLanguage& operator=(const GermanLanguage&) = delete;
+};
 
 // Runs a throwing operation and gives its status: 1 when it returns, the Vx::Exception's status
 // when it throws one.

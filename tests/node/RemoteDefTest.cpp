@@ -1,6 +1,9 @@
 // Remote info record: enumerations, the parameter group, version and retry rules.
 #include <cstdlib>
 
+#include <Vx/Properties/VxDataTreeSerializer.h>
+#include <VxApi/VxDataTree.h>
+
 #include <VxStdCommon/VxcCommonUtils.h>
 #include <VxStdCommon/VxcRemoteDef.h>
 
@@ -171,9 +174,13 @@ TEST(RemoteInfoParams, OptionsOfFamilyAndRunStateInOrderAndTranslated)
     EXPECT_EQ("Running", params.runState.OptionTextAt(1));
     EXPECT_EQ("Error", params.runState.OptionTextAt(2));
 
-    setenv("LANGUAGE", "de", 1);
-    VxcRemoteInfoParams german;
-    setenv("LANGUAGE", "", 1);
+    std::unique_ptr<VxcRemoteInfoParams> germanParams;
+    {
+        GermanLanguage language;
+        germanParams = std::make_unique<VxcRemoteInfoParams>();
+    }
+    const VxcRemoteInfoParams& german = *germanParams;
+    EXPECT_EQ("Unknown sensor family", VxcRemoteInfoParams().family.OptionTextAt(0)) << "English again";
     EXPECT_EQ("Unbekannte Sensorfamilie", german.family.OptionTextAt(0));
     EXPECT_EQ("Konfokaler Liniensensor der Serie S6", german.family.OptionTextAt(7));
     EXPECT_EQ("Bereit", german.runState.OptionTextAt(0));
@@ -210,4 +217,28 @@ TEST(RemoteInfoParams, UpdateToAfterUpdateFromGivesTheSameRecordAndOnlyChangesNo
     EXPECT_EQ(2, notified);
     params.UpdateTo(back);
     EXPECT_TRUE(Equal(changed, back));
+}
+
+TEST(RemoteInfoParams, DocumentCarriesEveryFieldAndItsReadOnlySchema)
+{
+    VxcRemoteInfoParams params;
+    params.UpdateFrom(SampleRecord());
+    VxApi::VxDataTree reply;
+    Vx::Properties::VxDataTreeSerializer::SerializeDocument(params, reply, true);
+    EXPECT_EQ(R"({"protocolVersion":1,"serialNumber":"402117","ipAddress":"10.1.2.3","apiPort":8080,)"
+              R"("version":"6.2.14.3","runState":1,"localConnected":true,"remoteConnected":false,)"
+              R"("timeCounter":1099511627782,"family":6,"modelNumber":"VuziPlus",)"
+              R"("modelDisplayName":"ZR-4000 Vision Accelerator"})",
+              reply.Member("value").ToJson());
+    const std::string schema = reply.Member("schema").ToJson();
+    EXPECT_NE(std::string::npos,
+              schema.find(R"("runState":{"type":"integer","title":"runState","sortOrder":600,"enum":[0,1,2],)"
+                          R"("enumText":["Ready","Running","Error"],"readOnly":true})"))
+        << schema;
+    EXPECT_NE(std::string::npos, schema.find(R"("family":{"type":"integer","title":"family","sortOrder":1000,)"
+                                             R"("enum":[0,1,2,3,4,105,5,102,7],)"))
+        << schema;
+    EXPECT_NE(std::string::npos, schema.find(R"("modelDisplayName":{"type":"string","title":"modelDisplayName",)"
+                                             R"("sortOrder":1200,"readOnly":true})"))
+        << schema;
 }

@@ -37,23 +37,60 @@ TEST(Event, ListenersRunInOrderAndIdsGuardRemoval)
     (void)second;
 }
 
+// Ids are values: removing through a second copy, also while a notification runs, is a no-op
+// and leaves the other listeners alone.
+TEST(Event, RemovingThroughTwoCopiesOfAnIdRemovesOnce)
+{
+    Vx::Event<> event;
+    std::vector<std::string> calls;
+    auto first = event.AddListener([&] { calls.push_back("first"); });
+    auto copy = first;
+    auto second = event.AddListener([&] { calls.push_back("second"); });
+
+    event.RemoveListener(first);
+    event.RemoveListener(copy);
+    EXPECT_FALSE(copy.Valid());
+    EXPECT_EQ(event.Count(), 1u);
+    event.Notify();
+    EXPECT_EQ(calls, (std::vector<std::string>{"second"}));
+
+    auto third = event.AddListener([&] { calls.push_back("third"); });
+    auto thirdCopy = third;
+    event.AddListener(
+        [&]
+        {
+            event.RemoveListener(third);
+            event.RemoveListener(thirdCopy);
+        });
+    calls.clear();
+    event.Notify();
+    event.Notify();
+    EXPECT_EQ(calls, (std::vector<std::string>{"second", "third", "second"}));
+    EXPECT_EQ(event.Count(), 2u);
+    (void)second;
+}
+
 TEST(Event, ListenersMayChangeTheListWhileNotified)
 {
     Vx::Event<> event;
     std::vector<std::string> calls;
     Vx::Event<>::CallbackId self, victim, late;
-    self = event.AddListener([&]() {
-        calls.push_back("self");
-        event.RemoveListener(self);
-    });
-    event.AddListener([&]() {
-        calls.push_back("remover");
-        event.RemoveListener(victim);
-        if (!late.Valid())
+    self = event.AddListener(
+        [&]()
         {
-            late = event.AddListener([&]() { calls.push_back("late"); });
-        }
-    });
+            calls.push_back("self");
+            event.RemoveListener(self);
+        });
+    event.AddListener(
+        [&]()
+        {
+            calls.push_back("remover");
+            event.RemoveListener(victim);
+            if (!late.Valid())
+            {
+                late = event.AddListener([&]() { calls.push_back("late"); });
+            }
+        });
     victim = event.AddListener([&]() { calls.push_back("victim"); });
 
     event.Notify();
@@ -70,10 +107,12 @@ TEST(Event, ThrowingListenerAndClearLeaveTheListConsistent)
     Vx::Event<> event;
     int calls = 0;
     Vx::Event<>::CallbackId thrower;
-    thrower = event.AddListener([&]() {
-        event.RemoveListener(thrower);
-        throw std::runtime_error("listener failed");
-    });
+    thrower = event.AddListener(
+        [&]()
+        {
+            event.RemoveListener(thrower);
+            throw std::runtime_error("listener failed");
+        });
     auto counter = event.AddListener([&]() { ++calls; });
 
     EXPECT_THROW(event.Notify(), std::runtime_error);

@@ -3,20 +3,23 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <Vx/Logging.h>
+#include <Vx/Properties/VxDataTreeSerializer.h>
+#include <VxApi/VxDataTree.h>
 
 #include "SampleDocument.h"
 
 namespace
 {
 
-using Vx::Params::Value;
 using ParamsTesting::SampleState;
+using Vx::Params::Value;
 
 // The exception's message, failing the test when nothing or something else is thrown.
 std::string Message(const std::function<void()>& action, kStatus expectedStatus = kERROR_PARAMETER)
@@ -108,18 +111,58 @@ TEST(Params, CollectingAppendsInsteadOfThrowing)
     EXPECT_EQ(messages.size(), 1u);
 }
 
+// Every unsigned integer type, whatever its spelling on this ABI (k64u is unsigned long, not
+// unsigned long long), starts with "minimum" 0; signed types, bool and enumerations do not.
+template <typename T> void ExpectImplicitMinimum(bool expected)
+{
+    SCOPED_TRACE(typeid(T).name());
+    Value<T> param;
+    EXPECT_EQ(param.MinimumEnabled(), expected);
+    EXPECT_EQ(param.FindSchema("minimum") != nullptr, expected);
+    if (expected)
+    {
+        EXPECT_EQ(param.GetMinimum().Get(), T(0));
+    }
+}
+
 TEST(Params, UnsignedParametersStartWithMinimumZero)
 {
-    Value<unsigned int> u32;
-    Value<unsigned long long> u64;
-    Value<int> s32;
-    EXPECT_TRUE(u32.MinimumEnabled());
-    EXPECT_EQ(u32.GetMinimum().Get(), 0u);
-    EXPECT_TRUE(u64.MinimumEnabled());
-    EXPECT_EQ(u64.GetMinimum().Get(), 0u);
-    EXPECT_FALSE(s32.MinimumEnabled());
-    EXPECT_NE(u32.FindSchema("minimum"), nullptr);
-    EXPECT_EQ(s32.FindSchema("minimum"), nullptr);
+    static_assert(!std::is_same<k64u, unsigned long long>::value, "the case this test exists for");
+    ExpectImplicitMinimum<unsigned int>(true);
+    ExpectImplicitMinimum<unsigned long long>(true);
+    ExpectImplicitMinimum<k64u>(true);
+    ExpectImplicitMinimum<k32u>(true);
+    ExpectImplicitMinimum<k16u>(true);
+    ExpectImplicitMinimum<k8u>(true);
+    ExpectImplicitMinimum<int>(false);
+    ExpectImplicitMinimum<k64s>(false);
+    ExpectImplicitMinimum<k16s>(false);
+    ExpectImplicitMinimum<bool>(false);
+    ExpectImplicitMinimum<ParamsTesting::SampleState>(false);
+}
+
+// The other integer widths travel through a document too, and are held to their range.
+TEST(Params, SixteenAndSixtyFourBitValuesRoundTripThroughADocument)
+{
+    Vx::Params::Group group("");
+    Value<k16u> port;
+    Value<k64u> capacity;
+    group.Register("port", port, "", 100);
+    group.Register("capacity", capacity, "", 100);
+    Vx::Properties::VxDataTreeSerializer::Deserialize(
+        VxApi::VxDataTree::FromJson(R"({"port":65535,"capacity":18446744073709551615})"), group);
+    EXPECT_EQ(port.Get(), 65535u);
+    EXPECT_EQ(capacity.Get(), 18446744073709551615ull);
+    VxApi::VxDataTree tree;
+    Vx::Properties::VxDataTreeSerializer::Serialize(group, tree);
+    EXPECT_EQ(tree.ToJson(), R"({"port":65535,"capacity":18446744073709551615})");
+    EXPECT_THROW(
+        Vx::Properties::VxDataTreeSerializer::Deserialize(VxApi::VxDataTree::FromJson(R"({"port":65536})"), group),
+        Vx::Exception);
+    EXPECT_THROW(
+        Vx::Properties::VxDataTreeSerializer::Deserialize(VxApi::VxDataTree::FromJson(R"({"port":-1})"), group),
+        Vx::Exception);
+    EXPECT_EQ(port.Get(), 65535u);
 }
 
 TEST(Params, GroupHandsOutTitlesAndSortOrders)
@@ -301,6 +344,47 @@ TEST(Params, CopiesCarryValuesAndAttributes)
     kept.CopyValues(source);
     EXPECT_EQ(kept.Get(), 3);
     EXPECT_EQ(kept.title.Get(), "");
+}
+
+// "used" and "visibility" exclude each other: a copy leaves the target with the source's choice,
+// whole, in both directions, for parameters and for groups.
+template <typename Node> void ExpectCopyTakesUsedOrVisibility(bool sourceUsesVisibility)
+{
+    SCOPED_TRACE(sourceUsesVisibility ? "visibility into used" : "used into visibility");
+    Node source;
+    Node target;
+    Node& withVisibility = sourceUsesVisibility ? source : target;
+    Node& withUsed = sourceUsesVisibility ? target : source;
+    withVisibility.EnableVisibility(true).AddVisibility(Vx::Params::ADVANCED);
+    withUsed.EnableUsed(true);
+    withUsed.used = false;
+    source.title = "Source";
+    source.EnableDescription(true).SetDescription("copied after the choice");
+
+    ASSERT_NO_THROW(target.CopyValues(source));
+    EXPECT_EQ(target.title.Get(), "Source");
+    EXPECT_EQ(target.GetDescription(), "copied after the choice");
+    EXPECT_EQ(target.VisibilityEnabled(), sourceUsesVisibility);
+    EXPECT_EQ(target.FindSchema("visibility") != nullptr, sourceUsesVisibility);
+    EXPECT_EQ(target.UsedEnabled(), !sourceUsesVisibility);
+    EXPECT_EQ(target.FindSchema("used") != nullptr, !sourceUsesVisibility);
+    if (sourceUsesVisibility)
+    {
+        EXPECT_TRUE(target.HasVisibility(Vx::Params::ADVANCED));
+    }
+    else
+    {
+        EXPECT_FALSE(target.used.Get());
+    }
+}
+
+TEST(Params, CopyTakesTheSourcesChoiceOfUsedOrVisibility)
+{
+    for (bool sourceUsesVisibility : {true, false})
+    {
+        ExpectCopyTakesUsedOrVisibility<Value<int>>(sourceUsesVisibility);
+        ExpectCopyTakesUsedOrVisibility<ParamsTesting::SampleStatus>(sourceUsesVisibility);
+    }
 }
 
 TEST(Params, GroupAndEnumCopiesTakeMembersAndOptions)

@@ -174,6 +174,31 @@ TEST_P(Validate, RefusesWithReason)
     EXPECT_FALSE(Exists(node.Path() + "/Firmware/Active"));
 }
 
+// The node's identity names its controller by text ("Krona VuziPlus"), packages usually by code.
+TEST(UpgraderRuntime, ControllerFitsByCodeOrText)
+{
+    struct Case
+    {
+        const char* identity;
+        std::vector<std::string> package;
+        kStatus expected;
+    } cases[] = {{"Krona VuziPlus", {"13"}, kOK},
+                 {"Krona VuziPlus", {"8", "Krona VuziPlus"}, kOK},
+                 {"13", {"Krona VuziPlus"}, kOK},
+                 {"Krona VuziPlus", {"12"}, kERROR_VALIDATION},
+                 {"Krona VuziPlus", {"13x"}, kERROR_VALIDATION}};
+    for (const Case& c : cases)
+    {
+        NodeDir node;
+        TempDir dir;
+        Owned package =
+            MakePackage(dir.Path(), "p.tar.gz", WithFit([&](VxPkg::FitOptions& f) { f.controllers = c.package; }));
+        ASSERT_TRUE(package);
+        Upgrader upgrader(node.Path(), "ZR-4000", c.identity);
+        EXPECT_EQ(c.expected, kUpgrader_Validate(upgrader.Get(), package.get())) << c.identity;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Validate,
     ::testing::Values(

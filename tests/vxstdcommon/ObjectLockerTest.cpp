@@ -16,8 +16,7 @@ kString NewString(const char* text)
     return str;
 }
 
-template <typename F>
-kStatus StatusOf(F&& f)
+template <typename F> kStatus StatusOf(F&& f)
 {
     try
     {
@@ -85,6 +84,25 @@ TEST(VxObject, ResetAdoptsOrSharesAndResetToNullReleases)
     EXPECT_EQ(1, kObject_RefCount(shared));
     holder.Reset(shared, false);
     EXPECT_EQ(1, kObject_RefCount(shared)) << "adopted without a new reference";
+}
+
+// Resetting to the object already held shares it before releasing the old reference: the object
+// survives and the holder keeps it.
+TEST(VxObject, ResetToTheHeldObjectKeepsIt)
+{
+    Vx::Object<void*> holder(NewString("same"));
+    kString str = holder.Get();
+    holder.Reset(str, true);
+    ASSERT_EQ(str, holder.Get());
+    ASSERT_TRUE(kObject_IsValid(str));
+    EXPECT_EQ(1, kObject_RefCount(str));
+    EXPECT_STREQ("same", kString_Chars(str));
+
+    // A failing share changes nothing.
+    kFault_Set("kObject_Share", 1, kERROR_MEMORY);
+    EXPECT_EQ(kERROR_MEMORY, StatusOf([&] { holder.Reset(str, true); }));
+    EXPECT_EQ(str, holder.Get());
+    EXPECT_EQ(1, kObject_RefCount(str));
 }
 
 TEST(VxObject, RuntimeFailuresThrowWithTheOperationName)

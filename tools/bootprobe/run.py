@@ -21,6 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import board  # noqa: E402
 import bootblock  # noqa: E402
 import ocm  # noqa: E402
 
@@ -176,7 +177,7 @@ def run_probe(image, work_dir, block=None, timeout=120.0, flip=None, memory="4G"
             os.unlink(path)
 
     argv = [QEMU, "-M", machine, "-m", memory,
-            "-global", "cortex-a53-arm-cpu.cntfrq=33333333",
+            "-global", "cortex-a53-arm-cpu.cntfrq=%d" % board.COUNTER_HZ,
             "-display", "none", "-monitor", "none", "-nodefaults",
             "-serial", "file:" + console_path, "-serial", "null",
             "-qmp", "unix:%s,server=on,wait=off" % qmp_path,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <vector>
 
 namespace Vx
@@ -28,7 +29,7 @@ public:
     private:
         friend class Event;
         CallbackId(typename CallbackList::iterator entry, unsigned long listGeneration)
-            : iter(entry), valid(true), generation(listGeneration)
+            : iter(entry), valid(true), generation(listGeneration), removed(std::make_shared<bool>(false))
         {
         }
 
@@ -36,6 +37,9 @@ public:
         bool valid = false;
         // ClearListeners starts a new generation; ids of an older one refer to nothing.
         unsigned long generation = 0;
+        // Shared by every copy of the id: once one copy removed the entry, iter refers to nothing
+        // for all of them.
+        std::shared_ptr<bool> removed;
     };
 
     Event() = default;
@@ -54,7 +58,8 @@ public:
         return CallbackId(std::prev(callbackList.end()), generation);
     }
 
-    // Invalidates the id and removes its listener; an invalid id is ignored.
+    // Invalidates the id and removes its listener; an invalid id, or a copy of an id already
+    // removed, is ignored.
     void RemoveListener(CallbackId& id)
     {
         if (!id.valid)
@@ -62,6 +67,11 @@ public:
             return;
         }
         id.valid = false;
+        if (*id.removed)
+        {
+            return;
+        }
+        *id.removed = true;
         if (id.generation == generation)
         {
             Remove(id.iter);

@@ -36,17 +36,18 @@ public:
 
     ~Object() { kDisposeRef(&object); }
 
-    // Destroys the current object, then holds handle (adding a reference when addRef is set).
+    // Holds handle (adding a reference when addRef is set) and destroys the object held before.
+    // The new reference is taken first, so handle may be the object already held; when the
+    // destroy fails the holder still holds handle and the exception reports the failure.
     void Reset(void* handle, bool addRef)
     {
-        kStatus status = kDestroyRef(&object);
-        object = nullptr;
-        Check(status, __LINE__, "Reset");
         if (addRef && handle != nullptr)
         {
             Check(kObject_Share(handle), __LINE__, "Reset");
         }
+        void* previous = object;
         object = handle;
+        Check(kDestroyRef(&previous), __LINE__, "Reset");
     }
 
     Object& operator=(const Object& other)

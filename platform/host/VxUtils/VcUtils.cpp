@@ -66,8 +66,40 @@ kStatus VcUtils_XmlItemTextN(kXml xml, kXmlItem item, kChar* text, kSize capacit
     return kXml_ItemText(xml, item, text, capacity);
 }
 
-// ---- Upgrade status file and node reset ---------------------------------------------------------
+kBool VcUtils_GetFirstNetInterfaceAddress(kNet net, kIpAddress* address)
+{
+    // An injected fault stands for a network that cannot be queried: no address.
+    if (xkFault_Check(__func__) != kOK || address == nullptr)
+    {
+        return kFALSE;
+    }
+    const kChar* wanted = kNet_InterfaceName(net);
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+    {
+        return kFALSE;
+    }
+    // Interfaces keep the system's order; the first address of the best rank wins.
+    const ifaddrs* best = nullptr;
+    int bestRank = 0;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next)
+    {
+        int rank = Rank(entry, wanted ? wanted : "");
+        if (rank != 0 && (best == nullptr || rank < bestRank))
+        {
+            best = entry;
+            bestRank = rank;
+        }
+    }
+    if (best != nullptr)
+    {
+        Copy(best, address);
+    }
+    ::freeifaddrs(list);
+    return best != nullptr ? kTRUE : kFALSE;
+}
 
+// ---- Upgrade status file and node reset ---------------------------------------------------------
 
 namespace
 {
@@ -202,37 +234,4 @@ kStatus VcUtils_ResetNode(kNode node, kBool flag)
     }
     // Called outside the lock: the handler may take its time or register another handler.
     return handler(receiver, node, flag);
-}
-
-kBool VcUtils_GetFirstNetInterfaceAddress(kNet net, kIpAddress* address)
-{
-    // An injected fault stands for a network that cannot be queried: no address.
-    if (xkFault_Check(__func__) != kOK || address == nullptr)
-    {
-        return kFALSE;
-    }
-    const kChar* wanted = kNet_InterfaceName(net);
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-    {
-        return kFALSE;
-    }
-    // Interfaces keep the system's order; the first address of the best rank wins.
-    const ifaddrs* best = nullptr;
-    int bestRank = 0;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next)
-    {
-        int rank = Rank(entry, wanted ? wanted : "");
-        if (rank != 0 && (best == nullptr || rank < bestRank))
-        {
-            best = entry;
-            bestRank = rank;
-        }
-    }
-    if (best != nullptr)
-    {
-        Copy(best, address);
-    }
-    ::freeifaddrs(list);
-    return best != nullptr ? kTRUE : kFALSE;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -37,30 +38,24 @@ enum ScaleOption : k32u
     SCALE_LOGARITHMIC = 3,
 };
 
-// Gives unsigned parameters their implicit minimum of 0.
+// Gives unsigned parameters their implicit minimum of 0: every unsigned integer type, whatever
+// its width or spelling (k64u is unsigned long here, not unsigned long long); not bool, not
+// enumerations.
 template <typename T>
 struct UnsignedValueMin
 {
-    static bool SetUnsignedMin(T&) { return false; }
-};
-
-template <>
-struct UnsignedValueMin<unsigned int>
-{
-    static bool SetUnsignedMin(unsigned int& minVal)
+    static bool SetUnsignedMin(T& minVal)
     {
-        minVal = 0;
-        return true;
-    }
-};
-
-template <>
-struct UnsignedValueMin<unsigned long long>
-{
-    static bool SetUnsignedMin(unsigned long long& minVal)
-    {
-        minVal = 0;
-        return true;
+        if constexpr (std::is_integral<T>::value && std::is_unsigned<T>::value && !std::is_same<T, bool>::value)
+        {
+            minVal = 0;
+            return true;
+        }
+        else
+        {
+            (void)minVal;
+            return false;
+        }
     }
 };
 
@@ -252,6 +247,17 @@ protected:
         throw Vx::Exception(line, __FILE__, kERROR_PARAMETER, "CheckValidation", translated, name.c_str());
     }
 
+    // A copy takes the source's choice between "used" and "visibility" whole: a target that uses
+    // "used" gives it up (registration included) before it takes the source's visibility, which
+    // could not be enabled beside it.
+    void DropUsedForVisibilityOf(Properties::Node& node, const ParamsBase& source)
+    {
+        if (source.visibilityEnabled && usedEnabled)
+        {
+            EnableUsedIn(node, false);
+        }
+    }
+
     // Registers or deregisters the attributes held here in the schema of the derived node.
     void EnableReadOnlyIn(Properties::Node& node)
     {
@@ -357,6 +363,7 @@ public:
         {
             return;
         }
+        DropUsedForVisibilityOf(*this, source);
         ParamsBase::CopyValues(source);
         if (readOnlyEnabled)
         {
@@ -708,6 +715,7 @@ public:
         {
             return;
         }
+        DropUsedForVisibilityOf(*this, source);
         ParamsBase::CopyValues(source);
         if (readOnlyEnabled)
         {

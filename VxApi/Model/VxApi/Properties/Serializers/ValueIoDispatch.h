@@ -53,6 +53,54 @@ struct ValueIoDispatch<std::string>
     static void Write(IValueWriter& writer, const std::string& value) { writer.WriteString(value.c_str()); }
 };
 
+// Any other integer type (k8u, k16u, k16s, k64u as unsigned long, ...) travels through the
+// reader and writer calls of its width and signedness.
+template <typename T>
+struct ValueIoDispatch<T, std::enable_if_t<std::is_integral<T>::value && !std::is_same<T, bool>::value>>
+{
+    static void Read(IValueReader& reader, T& value)
+    {
+        constexpr bool isSigned = std::is_signed<T>::value;
+        if constexpr (sizeof(T) == 1)
+        {
+            value = isSigned ? static_cast<T>(reader.ReadChar()) : static_cast<T>(reader.ReadUChar());
+        }
+        else if constexpr (sizeof(T) == 2)
+        {
+            value = isSigned ? static_cast<T>(reader.ReadShort()) : static_cast<T>(reader.ReadUShort());
+        }
+        else if constexpr (sizeof(T) == 4)
+        {
+            value = isSigned ? static_cast<T>(reader.ReadInt()) : static_cast<T>(reader.ReadUInt());
+        }
+        else
+        {
+            static_assert(sizeof(T) == 8, "no read/write rule for this integer width");
+            value = isSigned ? static_cast<T>(reader.ReadLong()) : static_cast<T>(reader.ReadULong());
+        }
+    }
+    static void Write(IValueWriter& writer, const T& value)
+    {
+        constexpr bool isSigned = std::is_signed<T>::value;
+        if constexpr (sizeof(T) == 1)
+        {
+            isSigned ? writer.WriteChar(static_cast<k8s>(value)) : writer.WriteUChar(static_cast<k8u>(value));
+        }
+        else if constexpr (sizeof(T) == 2)
+        {
+            isSigned ? writer.WriteShort(static_cast<k16s>(value)) : writer.WriteUShort(static_cast<k16u>(value));
+        }
+        else if constexpr (sizeof(T) == 4)
+        {
+            isSigned ? writer.WriteInt(static_cast<k32s>(value)) : writer.WriteUInt(static_cast<k32u>(value));
+        }
+        else
+        {
+            isSigned ? writer.WriteLong(static_cast<k64s>(value)) : writer.WriteULong(static_cast<k64u>(value));
+        }
+    }
+};
+
 // An enumeration travels as its underlying integer; its enumerators are not checked here.
 template <typename T>
 struct ValueIoDispatch<T, std::enable_if_t<std::is_enum<T>::value>>

@@ -368,6 +368,9 @@ TEST_F(VxcUpgraderTest, StorageAtTheMinimumPassesBelowIsRefused)
             EXPECT_EQ(kOK, info.statusCode) << "never started: still reads as never started";
         }
     }
+    // More used than there is: no free storage at all, not a wrapped-around huge amount.
+    Make("<StorageCapacity>1000</StorageCapacity><StorageUsed>2000</StorageUsed>");
+    StartExpecting(GoodPackage(), kERROR_STORAGE, "Insufficient storage capacity for upgrade.");
 }
 
 TEST_F(VxcUpgraderTest, SkipValidationLetsAnUnfitPackageThrough)

@@ -518,6 +518,22 @@ void VxcUpgrader::UpdateUpgradeStatus(std::string statusMessage, kBool success)
     }
 }
 
+bool VxcUpgrader::InstalledBeforeRecorded(kXml document, kXmlItem root) const
+{
+    kText256 recorded = "";
+    kVersion upgrade = 0;
+    kNodeInfo info = {};
+    // The record names the package's version under an element of the writer's own; a record without
+    // it, or a node that cannot tell its firmware, leaves the record as it reads.
+    if (!kSuccess(kXml_ChildText(document, root, "Upgrade_Version", recorded, sizeof(recorded))) ||
+        recorded[0] == '\0' || !kSuccess(kVersion_Parse(&upgrade, recorded)) ||
+        !kSuccess(kNode_Info(fsSystem.LocalNode(), &info)))
+    {
+        return false;
+    }
+    return info.appVersion == upgrade;
+}
+
 void VxcUpgrader::CheckUpgradeStatus()
 {
     VxCommon::NodeStorage storage(fsSystem.LocalNode());
@@ -539,6 +555,13 @@ void VxcUpgrader::CheckUpgradeStatus()
         VxTest(kXml_ChildText(document.Get(), root, "Status_Message", errorMessage, sizeof(errorMessage)));
         VxTest(kXml_ChildBool(document.Get(), root, "Reboot_Required", &rebootRequired));
         VxTest(kXml_ChildBool(document.Get(), root, "Upgrade_Succeeded", &upgradeSuccess));
+        if (!upgradeSuccess && InstalledBeforeRecorded(document.Get(), root))
+        {
+            // The firmware switch is the install's last step and the success record follows it on
+            // another thread: power lost in between leaves the new firmware running under a record
+            // that still reads as a failure. The running firmware tells the truth.
+            upgradeSuccess = kTRUE;
+        }
         if (upgradeSuccess)
         {
             Vx_Log(__LINE__, __FILE__, VX_LOG_UPGRADE_REPORT, "CheckUpgradeStatus", "Previous upgrade was successful.");

@@ -67,6 +67,8 @@ private:
     std::string GetUpgradeVersion(const Vx::Object<void*>& archive);
     kStatus FindFileWithSuffix(const Vx::Object<void*>& archive, const kChar* suffix, kSize* index);
     void UpdateUpgradeStatus(std::string statusMessage, kBool success);
+    // True when the running firmware is the version the record's attempt was installing.
+    bool InstalledBeforeRecorded(kXml document, kXmlItem root) const;
     void CheckUpgradeStatus();
 
     static kStatus UpgradeThread(kPointer context);

@@ -549,6 +549,24 @@ TEST_F(VxcUpgraderTest, ConstructionReportsEachKindOfRecord)
         Reopen();
         EXPECT_TRUE(capture.Contains(c.expected)) << c.expected;
     }
+    // A record that still reads as a failure while the firmware it was installing runs: the install
+    // switched before the success could be recorded.
+    for (bool installed : {true, false})
+    {
+        node = std::make_unique<NodeDir>();
+        Reopen();
+        kText32 running = "";
+        ASSERT_EQ(kOK, kVersion_Format(AppVersion(), running, sizeof(running)));
+        WriteFile(node->Path() + "/UpgradeStatus.xml",
+                  std::string("<UpgradeStatus><Upgrade_Version>") + (installed ? running : "99.0.0.1") +
+                      "</Upgrade_Version><Status_Message>Running upgrade.</Status_Message>"
+                      "<Reboot_Required>true</Reboot_Required><Upgrade_Succeeded>false</Upgrade_Succeeded>"
+                      "</UpgradeStatus>");
+        Vx::Logging::CaptureSink capture;
+        Reopen();
+        EXPECT_EQ(installed, capture.Contains("Previous upgrade was successful.")) << running;
+        EXPECT_EQ(!installed, capture.Contains("Previous upgrade failed: Running upgrade.. Please restart"));
+    }
     upgrader->ClearRebootRequiredFlag();
     node = std::make_unique<NodeDir>();
     Reopen();
@@ -712,7 +730,16 @@ TEST_F(VxcUpgraderTest, KilledProcessIsReportedByTheNextUpgrader)
             EXPECT_TRUE(message == "General Error" || message == "Start upgrade completed." ||
                         message == "Running upgrade.")
                 << message;
-            EXPECT_TRUE(capture.Contains("Previous upgrade failed: " + message + ". Please restart the device"));
+            if (version == kVersion_Create(2, 0, 0, 0))
+            {
+                // Killed between the firmware switch and the success record: the new firmware runs.
+                EXPECT_TRUE(capture.Contains("Previous upgrade was successful.")) << message;
+                EXPECT_FALSE(capture.Contains("Previous upgrade failed"));
+            }
+            else
+            {
+                EXPECT_TRUE(capture.Contains("Previous upgrade failed: " + message + ". Please restart the device"));
+            }
         }
         if (version == kVersion_Create(2, 0, 0, 0))
         {

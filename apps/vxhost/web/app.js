@@ -180,7 +180,11 @@ async function loadLog() {
   const doc = await getDocument("upgradeLogs");
   const list = $("log");
   const entries = doc.value.entries || [];
-  // The log only grows during an attempt; rebuild it when a new attempt started over.
+  // The log only grows during an attempt; rebuild it when a new attempt started over. A node that
+  // restarted has none: the lines of the attempt that led to the restart stay on the page.
+  if (entries.length === 0) {
+    return;
+  }
   if (list.children.length > entries.length) {
     list.replaceChildren();
   }
@@ -248,8 +252,8 @@ async function waitForRestart() {
     try {
       const version = await loadExtendedId();
       if (away || version !== before) {
+        // The new process's status reads "completed" with 0 %: the bars keep the attempt's figures.
         await loadIdentity();
-        await loadStatus();
         await loadLog();
         view.waitingRestart = false;
         setLink("online");
@@ -363,8 +367,10 @@ function listen() {
       loadLog().catch(() => {});
     }
   };
-  events.onmessage = onNotification;
-  events.addEventListener("notification", onNotification);
+  // Notifications arrive as events named after their type.
+  for (const type of ["CREATED", "UPDATED", "DELETED", "EMBEDDED_UPDATED"]) {
+    events.addEventListener(type, onNotification);
+  }
   events.addEventListener("log", (message) => {
     try {
       addNodeMessage(JSON.parse(message.data));

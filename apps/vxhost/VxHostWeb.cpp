@@ -1,0 +1,84 @@
+// vxhost: the node page and the node's messages on the event stream.
+#include "VxHostApp.h"
+
+#include <cstring>
+#include <string>
+
+#include <Vx/Logging.h>
+#include <VxApi/ResourceRouter.h>
+#include <VxApi/VxDataTree.h>
+
+namespace VxHost
+{
+
+struct EmbeddedFile
+{
+    const char* name;
+    const unsigned char* bytes;
+    std::size_t size;
+};
+extern const EmbeddedFile EMBEDDED_FILES[];
+
+namespace
+{
+
+const char* ContentType(const std::string& name)
+{
+    const std::string extension = name.substr(name.find_last_of('.') + 1);
+    if (extension == "html")
+    {
+        return "text/html; charset=utf-8";
+    }
+    if (extension == "js")
+    {
+        return "text/javascript; charset=utf-8";
+    }
+    if (extension == "css")
+    {
+        return "text/css; charset=utf-8";
+    }
+    return "application/octet-stream";
+}
+
+} // namespace
+
+void ServeWebPage(VxApi::ResourceRouter& router)
+{
+    for (const EmbeddedFile* file = EMBEDDED_FILES; file->name != nullptr; ++file)
+    {
+        std::string content(reinterpret_cast<const char*>(file->bytes), file->size);
+        if (std::strcmp(file->name, "index.html") == 0)
+        {
+            router.ServeFile("/", ContentType(file->name), content);
+        }
+        router.ServeFile(std::string("/") + file->name, ContentType(file->name), std::move(content));
+    }
+}
+
+NodeMessages::NodeMessages(VxApi::ResourceRouter& router)
+{
+    // Runs on the thread that logs, outside the logger's lock; publishing only queues the event.
+    sink = Vx::Logging::AddSink(
+        [&router](const Vx::Logging::LogEntry& entry)
+        {
+            const bool report = (entry.options & ~Vx::Logging::VX_LOG_USER) == Vx::Logging::VX_LOG_UPGRADE_REPORT;
+            if (!report && !Vx::Logging::IsUserEntry(entry.options))
+            {
+                return;
+            }
+            VxApi::VxDataTree data;
+            data.AddMember("time").SetUInt(entry.time);
+            data.AddMember("level").SetString(Vx::Logging::LevelName(entry.options));
+            data.AddMember("user").SetBool(Vx::Logging::IsUserEntry(entry.options));
+            data.AddMember("tag").SetString(entry.tag);
+            data.AddMember("message").SetString(entry.message);
+            router.PublishEvent("log", data.ToJson(), true);
+        });
+}
+
+NodeMessages::~NodeMessages()
+{
+    Vx::Logging::RemoveSink(sink);
+}
+
+} // namespace VxHost

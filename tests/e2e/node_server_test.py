@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+"""vxhost as the node server over HTTP: the documents against their own schemas, a whole upgrade
+followed over /events through the reset into the new process, the refusals and their statuses,
+malformed requests, and many clients polling during an upgrade."""
+
+import argparse
+import http.client
+import json
+import os
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import jsonschema
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+
+ARGS = None
+DOCUMENTS = ("info", "upgradeInfo", "upgradeStatus", "upgradeLogs")
+
+
+class EventStream:
+    """Reads /events on a thread of its own and keeps every event's data."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection((e2e.HOST, port), timeout=60)
+        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: node\r\nAccept: text/event-stream\r\n\r\n")
+        self.text = b""
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            while True:
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    return
+                with self.lock:
+                    self.text += chunk
+        except OSError:
+            return
+
+    def wait_for(self, wanted, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if wanted in self.text:
+                    return True
+            time.sleep(0.02)
+        return False
+
+    def events(self):
+        with self.lock:
+            text = self.text.decode("utf-8", "replace")
+        found = []
+        for line in text.splitlines():
+            if line.startswith("data: "):
+                found.append(json.loads(line[len("data: "):]))
+        return found
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(timeout=10)
+
+
+class NodeServer(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="nodeserver.")
+        self.node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
+        self.node = e2e.Node(ARGS.vxhost, self.node_dir, os.path.join(self.work, "vxhost.log"))
+        self.node.start()
+        self.addCleanup(self.node.kill)
+
+    def package(self, version, size=256 * 1024, **fit):
+        payload = os.path.join(self.work, "payload-" + version)
+        e2e.make_payload(payload, version, size=size)
+        return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, version + ".tar.gz"), version, **fit)
+
+    def raw(self, data, close_sending=True):
+        """Sends bytes on a fresh connection; returns what came back before the server closed."""
+        with socket.create_connection((e2e.HOST, self.node.port), timeout=10) as sock:
+            sock.sendall(data)
+            if close_sending:
+                sock.shutdown(socket.SHUT_WR)
+            answer = b""
+            try:
+                while True:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+            except OSError:
+                pass
+            return answer
+
+    def wait_status(self, predicate, timeout=60):
+        deadline = time.monotonic() + timeout
+        seen = []
+        while time.monotonic() < deadline:
+            try:
+                status, body = self.node.get("upgradeStatus", timeout=5)
+            except OSError:
+                time.sleep(0.05)
+                continue
+            if status == 200:
+                seen.append((body["value"]["state"], body["value"]["percentComplete"]))
+                if predicate(body["value"]):
+                    return seen
+            time.sleep(0.02)
+        raise AssertionError("status never matched; seen %s" % seen[-20:])
+
+    def test_documents_are_valid_against_their_own_schemas(self):
+        for name in DOCUMENTS:
+            body = self.node.document(name)
+            self.assertEqual({"value", "schema"}, set(body), name)
+            jsonschema.Draft202012Validator.check_schema(body["schema"])
+            schema = body["schema"]
+            if name == "info":
+                # The accelerator's own family (Krona, 6) is offered as no option of "family", so
+                # the published "enum" leaves the node's value out; the rest must hold.
+                self.assertEqual(6, body["value"]["family"])
+                self.assertNotIn(6, schema["properties"]["family"]["enum"])
+                del schema["properties"]["family"]["enum"]
+            jsonschema.validate(body["value"], schema, cls=jsonschema.Draft202012Validator)
+        status = self.node.document("upgradeStatus")
+        self.assertEqual({"state": 0, "percentComplete": 0}, status["value"])
+        self.assertEqual(["Upgrade failed", "Upgrade completed", "Upgrade is running"],
+                         status["schema"]["properties"]["state"]["enumText"])
+        self.assertEqual([], self.node.document("upgradeLogs")["value"]["entries"])
+        info = self.node.document("info")["value"]
+        self.assertEqual(self.node.port, info["apiPort"])
+        self.assertIn("<PropertyList>", self.node.document("upgradeInfo")["value"]["extendedId"])
+        # A document that fails its own schema would be caught: the validator is not a formality.
+        with self.assertRaises(jsonschema.ValidationError):
+            jsonschema.validate({"state": "RUNNING", "percentComplete": 0}, status["schema"])
+
+    def test_whole_upgrade_through_reset_into_the_new_process(self):
+        old_pid = self.node.process.pid
+        package = self.package("2.4.0.7")
+        events = EventStream(self.node.port)
+        self.addCleanup(events.close)
+        self.assertTrue(events.wait_for(b": connected"))
+        status, body = self.node.upload(package)
+        self.assertEqual(200, status, body)
+        self.assertEqual({}, body)
+        seen = self.wait_status(lambda v: v["state"] == 0 and v["percentComplete"] == 100)
+        self.assertIn(1, [state for state, _ in seen], "never saw RUNNING: %s" % seen)
+        percents = [percent for state, percent in seen if state == 1]
+        self.assertEqual(sorted(percents), percents)
+        self.assertTrue(events.wait_for(b"event: UPDATED", 10))
+        updates = [e for e in events.events() if e["path"] == "/internal/platform/upgradeStatus"]
+        self.assertGreaterEqual(len(updates), 1)
+        self.assertEqual({"type": 2, "event": "UPDATED", "path": "/internal/platform/upgradeStatus"}, updates[0])
+
+        # The reset: the same process id execs a new image, which serves the new firmware.
+        self.node.wait_ready(60)
+        deadline = time.monotonic() + 60
+        while "Previous upgrade was successful." not in self.node.log_text(True) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        log = self.node.log_text(True)
+        self.assertIn("node reset: restarting", log)
+        self.assertIn("Previous upgrade was successful.", log)
+        self.assertEqual(old_pid, self.node.process.pid)
+        self.assertIsNone(self.node.process.poll())
+        self.node.wait_ready(60)
+        self.assertEqual("2.4.0.7", self.node.firmware_version())
+        self.assertEqual("2.4.0.7", e2e.running_version(self.node_dir))
+        self.assertEqual({"state": 0, "percentComplete": 0}, self.node.document("upgradeStatus")["value"])
+        self.assertEqual(0, self.node.stop())
+
+    def test_refusals_answer_fitting_statuses(self):
+        cases = [
+            ("package of another model", dict(package=self.package("3.0.0.1", model="OTHER")), 422, -10000),
+            ("no package", dict(fields=[("skipValidation", None, "false")]), 400, -984),
+            ("package as a string", dict(fields=[("package", None, "not a file")]), 400, -984),
+            ("package that is no archive", dict(fields=[("package", "p.tar.gz", b"\x00garbage" * 100)]), 400, -984),
+            ("skipValidation not a Boolean", dict(package=self.package("3.0.0.2"), skip="yes"), 400, -997),
+        ]
+        for label, request, http_status, status in cases:
+            if "package" in request:
+                answer, body = self.node.upload(request["package"], skip_validation=request.get("skip"))
+            else:
+                answer, body = self.node.post_multipart("commands/upgrade", request["fields"])
+            self.assertEqual(http_status, answer, label)
+            self.assertEqual(status, body["status"], label)
+            self.assertTrue(body["name"].startswith("kERROR"), label)
+            self.assertIsInstance(body["message"], str, label)
+            self.assertNotEqual(1, self.node.document("upgradeStatus")["value"]["state"], label)
+
+        # JSON arguments: the package travels as {"$binary": base64}.
+        conn = self.node.connection()
+        conn.request("POST", e2e.API + "commands/upgrade", body=json.dumps({"package": "plain text"}),
+                     headers={"Content-Type": "application/json", "Accept-Language": "de"})
+        reply = conn.getresponse()
+        self.assertEqual(400, reply.status)
+        self.assertEqual(-984, json.loads(reply.read())["status"])
+        conn.close()
+
+    def test_second_start_while_one_runs_is_409(self):
+        big = self.package("4.0.0.1", size=16 << 20)
+        small = self.package("4.0.0.2")
+        # The first start returns once its threads run; installing 32 MiB outlasts the second upload.
+        first, body = self.node.upload(big)
+        self.assertEqual(200, first, body)
+        status, body = self.node.upload(small)
+        self.assertEqual(409, status, body)
+        self.assertEqual(-1000, body["status"])
+        self.assertEqual("kERROR_STATE", body["name"])
+        self.wait_status(lambda v: v["state"] == 0 and v["percentComplete"] == 100, timeout=120)
+
+    def test_oversized_garbage_and_truncated_requests_leave_the_node_serving(self):
+        over = self.raw(("POST %scommands/upgrade HTTP/1.1\r\nHost: n\r\nContent-Type: multipart/form-data; "
+                         "boundary=b\r\nContent-Length: %d\r\n\r\n" % (e2e.API, 1 << 40)).encode(), False)
+        self.assertTrue(over.startswith(b"HTTP/1.1 413"), over[:200])
+        self.assertEqual(-997, json.loads(over.split(b"\r\n\r\n", 1)[1])["status"])
+        garbage = [
+            b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + os.urandom(500),
+            b"GET /internal/platform/info HTTP/1.1\r\nHost",
+            b"POST /internal/platform/commands/upgrade HTTP/1.1\r\nContent-Length: 5000\r\n"
+            b"Content-Type: multipart/form-data; boundary=x\r\n\r\n--x\r\nContent-Disposition: form-data; "
+            b"name=\"package\"; filename=\"p\"\r\n\r\nabc",
+            b"DELETE /internal/platform/info HTTP/1.1\r\nHost: n\r\n\r\n",
+            b"GET /../../etc/passwd HTTP/1.1\r\nHost: n\r\n\r\n",
+            b"\r\n" * 1000,
+        ]
+        for data in garbage:
+            answer = self.raw(data)
+            self.assertNotIn(b" 200 ", answer.split(b"\r\n", 1)[0], data[:40])
+        self.assertIsNone(self.node.process.poll())
+        for name in DOCUMENTS:
+            self.assertEqual(200, self.node.get(name)[0])
+        self.assertEqual(0, self.node.document("upgradeStatus")["value"]["state"])
+
+    def test_32_clients_poll_status_and_logs_during_an_upgrade(self):
+        package = self.package("5.0.0.3", size=8 << 20)
+        failures = []
+        dropped = []
+        served_logs = []
+        done = threading.Event()
+        stop = threading.Event()
+        done_at = []
+
+        def poll(index):
+            conn = None
+            previous = []
+            while not stop.is_set():
+                try:
+                    if conn is None:
+                        conn = self.node.connection(30)
+                    name = "upgradeLogs" if index % 2 else "upgradeStatus"
+                    conn.request("GET", e2e.API + name)
+                    reply = conn.getresponse()
+                    body = json.loads(reply.read())
+                    if reply.status != 200:
+                        failures.append((index, reply.status, body))
+                    elif name == "upgradeStatus":
+                        if body["value"] == {"state": 0, "percentComplete": 100} and not done.is_set():
+                            done_at.append(time.monotonic())
+                            done.set()
+                    elif not done.is_set():
+                        entries = body["value"]["entries"]
+                        # Lines are only ever appended while the attempt runs.
+                        if entries[:len(previous)] != previous:
+                            failures.append((index, "log lines lost", previous, entries))
+                        previous = entries
+                        served_logs.append(len(entries))
+                except (OSError, http.client.HTTPException, ValueError) as error:
+                    # The reset after a successful upgrade closes every connection.
+                    dropped.append((time.monotonic(), index, repr(error)))
+                    conn = None
+                    time.sleep(0.05)
+                time.sleep(0.005)
+
+        clients = [threading.Thread(target=poll, args=(i,)) for i in range(32)]
+        for client in clients:
+            client.start()
+        try:
+            status, body = self.node.upload(package)
+            self.assertEqual(200, status, body)
+            self.assertTrue(done.wait(120), "no client saw the upgrade complete")
+        finally:
+            stop.set()
+            for client in clients:
+                client.join(timeout=60)
+        self.assertEqual([], failures[:10])
+        # Dropped connections are expected only from the reset on, which follows the first client
+        # served COMPLETED 100 (a moment before that client has read it).
+        early = [d for d in dropped if d[0] < done_at[0] - 2.0]
+        self.assertEqual([], early[:10])
+        self.assertTrue(max(served_logs, default=0) > 0, "no log lines were served")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vxhost", required=True)
+    parser.add_argument("--vxpkg", required=True)
+    parser.add_argument("--node-template", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -457,7 +457,8 @@ bool VxcUpgrader::CheckUpgradeRequirements()
 {
     kNodeStats stats{};
     VxTest(kNode_Stats(fsSystem.LocalNode(), &stats));
-    k64u free = stats.storageCapacity - stats.storageUsed;
+    // Used above capacity (a settings override, say) is no free storage, not a wrapped huge amount.
+    k64u free = stats.storageUsed < stats.storageCapacity ? stats.storageCapacity - stats.storageUsed : 0;
     return free >= fsSystem.UpgradeMinimumStorageCapacity();
 }
 

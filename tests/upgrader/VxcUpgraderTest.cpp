@@ -3,6 +3,7 @@
 // next upgrader reports, injected failures, and a process killed mid-upgrade.
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -367,6 +368,9 @@ TEST_F(VxcUpgraderTest, StorageAtTheMinimumPassesBelowIsRefused)
             EXPECT_EQ(kOK, info.statusCode) << "never started: still reads as never started";
         }
     }
+    // More used than there is: no free storage at all, not a wrapped-around huge amount.
+    Make("<StorageCapacity>1000</StorageCapacity><StorageUsed>2000</StorageUsed>");
+    StartExpecting(GoodPackage(), kERROR_STORAGE, "Insufficient storage capacity for upgrade.");
 }
 
 TEST_F(VxcUpgraderTest, SkipValidationLetsAnUnfitPackageThrough)
@@ -567,6 +571,37 @@ TEST_F(VxcUpgraderTest, ConstructionReportsEachKindOfRecord)
     Reopen();
     EXPECT_NO_THROW(upgrader->ClearRebootRequiredFlag());
     EXPECT_FALSE(Exists(node->Path() + "/UpgradeStatus.xml"));
+}
+
+// Switches the catalogue language to German while it exists (setting the locale again makes the C
+// library drop the translations it has cached).
+class GermanLanguage
+{
+public:
+    GermanLanguage()
+    {
+        ::setenv("LANGUAGE", "de", 1);
+        ::setenv("LC_ALL", "C.UTF-8", 1);
+        std::setlocale(LC_ALL, "");
+    }
+    ~GermanLanguage()
+    {
+        ::setenv("LANGUAGE", "", 1);
+        std::setlocale(LC_ALL, "");
+    }
+};
+
+TEST_F(VxcUpgraderTest, UserEntriesAndMessagesAreTranslated)
+{
+    Make("<StorageCapacity>1000</StorageCapacity><StorageUsed>1000</StorageUsed>");
+    GermanLanguage german;
+    Vx::Logging::CaptureSink capture;
+    StartExpecting(GoodPackage(), kERROR_STORAGE,
+                   "Das Upgrade konnte nicht gestartet werden: Nicht genügend Speicherplatz");
+    EXPECT_TRUE(capture.Contains("Upgrade fehlgeschlagen. Nicht genügend Speicherplatz"));
+    capture.Clear();
+    Reopen();
+    EXPECT_TRUE(capture.Contains("Das letzte Upgrade ist fehlgeschlagen: Start upgrade failed: "));
 }
 
 // Every runtime call of Start fails in turn: the error is reported, the record tells the truth,

@@ -107,18 +107,21 @@ AsyncRunner::~AsyncRunner()
 
 bool AsyncRunner::Run(std::function<void()> task)
 {
+    // Once the task is queued it may run and destroy this runner before Run returns: only the
+    // local reference to the state is used after that.
+    std::shared_ptr<State> state = state_;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::lock_guard<std::mutex> lock(state->mutex);
         // While the destructor drains the queue, tasks posted by queued tasks still run.
-        if (state_->stopping && std::this_thread::get_id() != state_->threadId)
+        if (state->stopping && std::this_thread::get_id() != state->threadId)
         {
-            Logging::Vx_Log(__LINE__, __FILE__, Logging::VX_LOG_WARNING, state_->name.c_str(),
+            Logging::Vx_Log(__LINE__, __FILE__, Logging::VX_LOG_WARNING, state->name.c_str(),
                             "Task dropped: the runner is shutting down.");
             return false;
         }
-        state_->tasks.push_back(std::move(task));
+        state->tasks.push_back(std::move(task));
     }
-    state_->changed.notify_all();
+    state->changed.notify_all();
     return true;
 }
 

@@ -157,7 +157,7 @@ class NodeServer(unittest.TestCase):
         percents = [percent for state, percent in seen if state == 1]
         self.assertEqual(sorted(percents), percents)
         self.assertTrue(events.wait_for(b"event: UPDATED", 10))
-        updates = [e for e in events.events() if e["path"] == "/internal/platform/upgradeStatus"]
+        updates = [e for e in events.events() if e.get("path") == "/internal/platform/upgradeStatus"]
         self.assertGreaterEqual(len(updates), 1)
         self.assertEqual({"type": 2, "event": "UPDATED", "path": "/internal/platform/upgradeStatus"}, updates[0])
 

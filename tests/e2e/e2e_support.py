@@ -217,13 +217,14 @@ def running_version(node_dir):
 
 
 def same_tree(slot_dir, payload_dir, ignore=("Slot.xml", "Manifest")):
-    """True when the slot holds exactly the payload's files with the same bytes."""
+    """True when the slot holds exactly the payload's files with the same bytes (besides the slot's
+    own record, the manifest and the package's appinfo)."""
     def files(root, skip):
         found = {}
         for base, _, names in os.walk(root):
             for name in names:
                 rel = os.path.relpath(os.path.join(base, name), root)
-                if rel not in skip:
+                if rel not in skip and not (skip and rel.endswith("-appinfo.xml")):
                     found[rel] = os.path.join(base, name)
         return found
     slot_files = files(slot_dir, ignore)

@@ -7,6 +7,7 @@ import argparse
 import http.client
 import json
 import os
+import shutil
 import socket
 import sys
 import tempfile
@@ -75,6 +76,8 @@ class EventStream:
 class NodeServer(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="nodeserver.")
+        # Cleanups run last-in first-out: the process is killed before its folder goes.
+        self.addCleanup(shutil.rmtree, self.work, True)
         self.node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
         self.node = e2e.Node(ARGS.vxhost, self.node_dir, os.path.join(self.work, "vxhost.log"))
         self.node.start()
@@ -157,7 +160,7 @@ class NodeServer(unittest.TestCase):
         percents = [percent for state, percent in seen if state == 1]
         self.assertEqual(sorted(percents), percents)
         self.assertTrue(events.wait_for(b"event: UPDATED", 10))
-        updates = [e for e in events.events() if e["path"] == "/internal/platform/upgradeStatus"]
+        updates = [e for e in events.events() if e.get("path") == "/internal/platform/upgradeStatus"]
         self.assertGreaterEqual(len(updates), 1)
         self.assertEqual({"type": 2, "event": "UPDATED", "path": "/internal/platform/upgradeStatus"}, updates[0])
 

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <kApi/kApi.h>
+
+#include <VxFaultLoop.h>
 #include <Vx/Exception.h>
 
 // Owning handle of a runtime object for tests.
@@ -142,29 +144,5 @@ inline kStatus StatusOf(const std::function<void()>& operation)
 // injected status, unless the failing function is one whose failure the operation tolerates.
 inline void ExpectEveryFaultThrown(const std::function<void()>& operation, const std::set<std::string>& tolerated = {})
 {
-    const kStatus INJECTED = kERROR_HEAP;
-    for (k64u n = 1;; ++n)
-    {
-        ASSERT_LT(n, 100000u) << "the operation never completes";
-        kSize blocks = kAlloc_Outstanding(kAlloc_App());
-        kFault_Set("*", n, INJECTED);
-        kStatus status = StatusOf(operation);
-        bool fired = kFault_Fired();
-        std::string firedIn = kFault_FiredIn() ? kFault_FiredIn() : "";
-        kFault_Clear();
-        EXPECT_EQ(blocks, kAlloc_Outstanding(kAlloc_App())) << "leak with call " << n << " (" << firedIn << ") failing";
-        if (!fired)
-        {
-            EXPECT_EQ(kOK, status) << "the operation fails without an injected fault";
-            return;
-        }
-        if (status == kOK)
-        {
-            EXPECT_TRUE(tolerated.count(firedIn)) << "call " << n << " (" << firedIn << ") failed unnoticed";
-        }
-        else
-        {
-            EXPECT_EQ(INJECTED, status) << "call " << n << " (" << firedIn << ")";
-        }
-    }
+    ExpectEveryFaultReported([&] { return StatusOf(operation); }, tolerated);
 }

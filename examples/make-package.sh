@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes a small upgrade package that fits the example node (model ZR-4000, controller type 12,
+# Makes a small upgrade package that fits the example node (model ZR-4000, controller type 13,
 # firmware tag 1). Usage: examples/make-package.sh OUTPUT [VERSION] [SIGNING_KEY]
 #   VXPKG  the vxpkg program (default: build/native/bin/vxpkg beside this checkout)
 # With SIGNING_KEY (a private key from `vxpkg keygen`) the manifest is signed; the matching public
@@ -19,7 +19,7 @@ printf '#!/bin/sh\necho "example firmware %s"\n' "$version" > "$payload/bin/firm
 chmod 755 "$payload/bin/firmware"
 printf 'version=%s\n' "$version" > "$payload/etc/firmware.conf"
 
-args=(create "$payload" -o "$out" --version "$version" --name example --model ZR-4000 --controller 12 --tag 1)
+args=(create "$payload" -o "$out" --version "$version" --name example --model ZR-4000 --controller 13 --tag 1)
 if [ -n "$key" ]; then
   args+=(--sign "$key")
 fi

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +21,6 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -344,23 +345,6 @@ kStatus ReadSettings(const std::string& nodeDir, Settings* settings)
         file = first == std::string::npos ? "" : file.substr(first, last - first + 1);
         settings->trustedKeys.push_back(!file.empty() && file[0] == '/' ? file : nodeDir + "/" + file);
     }
-    const char* names[2] = {"StorageCapacity", "StorageUsed"};
-    for (int i = 0; i < 2; ++i)
-    {
-        pugi::xml_node item = root.child(names[i]);
-        if (!item)
-        {
-            continue;
-        }
-        k64u value = 0;
-        const char* text = item.text().get();
-        if (!kSuccess(xkText_To64u(text, std::strlen(text), ~(k64u)0, &value)))
-        {
-            return kERROR_FORMAT;
-        }
-        (i == 0 ? settings->capacity : settings->used) = value;
-        (i == 0 ? settings->hasCapacity : settings->hasUsed) = true;
-    }
     return kOK;
 }
 
@@ -500,6 +484,40 @@ bool Contains(const std::vector<std::string>& items, const char* value)
     return false;
 }
 
+// A package names controllers by their Halvex code ("13") or by their text ("Krona VuziPlus"); the
+// node's identity holds the text, a settings-built identity the code. Both sides compare as text.
+std::string ControllerText(const std::string& value)
+{
+    std::string trimmed = Trimmed(value.c_str());
+    char* end = nullptr;
+    errno = 0;
+    long code = std::strtol(trimmed.c_str(), &end, 10);
+    kText64 text = "";
+    if (!trimmed.empty() && end != nullptr && *end == '\0' && errno == 0 && code >= INT32_MIN && code <= INT32_MAX &&
+        kSuccess(kControllerType_Format(static_cast<k32s>(code), text, sizeof(text))))
+    {
+        return text;
+    }
+    return trimmed;
+}
+
+bool ContainsController(const std::vector<std::string>& items, const char* value)
+{
+    if (value == nullptr)
+    {
+        return false;
+    }
+    const std::string wanted = ControllerText(value);
+    for (const std::string& item : items)
+    {
+        if (ControllerText(item) == wanted)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string CheckFit(const AppInfo& info, kPropertyList identity)
 {
     const char* model = kPropertyList_Text(identity, "Model");
@@ -517,7 +535,7 @@ std::string CheckFit(const AppInfo& info, kPropertyList identity)
                (info.modelNumbers.empty() ? "" : " / model numbers ") + Joined(info.modelNumbers) +
                ", not this node's model \"" + (model ? model : "") + "\" (" + (modelNumber ? modelNumber : "") + ")";
     }
-    if (!info.controllers.empty() && !Contains(info.controllers, controller))
+    if (!info.controllers.empty() && !ContainsController(info.controllers, controller))
     {
         return "the package fits controllers " + Joined(info.controllers) + ", not this node's \"" +
                (controller ? controller : "") + "\"";
@@ -822,21 +840,11 @@ kStatus Install(kUpgraderClass* obj, kArchive package, const Package& pkg, const
     return status;
 }
 
-kStatus FreeStorage(const std::string& nodeDir, const Settings& settings, k64u* free)
+kStatus FreeStorage(kNode node, k64u* free)
 {
-    struct statvfs info;
-    if (::statvfs(nodeDir.c_str(), &info) != 0)
-    {
-        return ErrnoStatus(errno);
-    }
-    k64u capacity = settings.hasCapacity ? settings.capacity : static_cast<k64u>(info.f_blocks) * info.f_frsize;
-    k64u used = settings.hasUsed ? settings.used : static_cast<k64u>(info.f_blocks - info.f_bfree) * info.f_frsize;
-    *free = capacity > used ? capacity - used : 0;
-    if (!settings.hasCapacity && !settings.hasUsed)
-    {
-        // What an unprivileged writer may really use.
-        *free = static_cast<k64u>(info.f_bavail) * info.f_frsize;
-    }
+    kNodeStats stats{};
+    kCheck(kNode_Stats(node, &stats));
+    *free = stats.storageCapacity > stats.storageUsed ? stats.storageCapacity - stats.storageUsed : 0;
     return kOK;
 }
 
@@ -991,7 +999,7 @@ kFx(kStatus) kUpgrader_Run(kUpgrader upgrader, kObject /*system*/, kArchive pack
     k64u free = 0;
     if (kSuccess(status))
     {
-        status = FreeStorage(kNode_StoragePath(obj->node), settings, &free);
+        status = FreeStorage(obj->node, &free);
     }
     if (kSuccess(status) && pkg.payloadBytes > free)
     {

@@ -30,7 +30,7 @@ kStatus CollectLine(void* receiver, void*, void* args)
 class Upgrader
 {
 public:
-    explicit Upgrader(const std::string& nodeDir, const char* model = "ZR-4000", const char* controller = "12",
+    explicit Upgrader(const std::string& nodeDir, const char* model = "ZR-4000", const char* controller = "Krona Vuzi",
                       const char* tag = "1", bool checked = true)
     {
         kUpgrader upgrader = kNULL;
@@ -174,6 +174,31 @@ TEST_P(Validate, RefusesWithReason)
     EXPECT_FALSE(Exists(node.Path() + "/Firmware/Active"));
 }
 
+// The node's identity names its controller by text ("Krona VuziPlus"), packages usually by code.
+TEST(UpgraderRuntime, ControllerFitsByCodeOrText)
+{
+    struct Case
+    {
+        const char* identity;
+        std::vector<std::string> package;
+        kStatus expected;
+    } cases[] = {{"Krona VuziPlus", {"13"}, kOK},
+                 {"Krona VuziPlus", {"8", "Krona VuziPlus"}, kOK},
+                 {"13", {"Krona VuziPlus"}, kOK},
+                 {"Krona VuziPlus", {"12"}, kERROR_VALIDATION},
+                 {"Krona VuziPlus", {"13x"}, kERROR_VALIDATION}};
+    for (const Case& c : cases)
+    {
+        NodeDir node;
+        TempDir dir;
+        Owned package =
+            MakePackage(dir.Path(), "p.tar.gz", WithFit([&](VxPkg::FitOptions& f) { f.controllers = c.package; }));
+        ASSERT_TRUE(package);
+        Upgrader upgrader(node.Path(), "ZR-4000", c.identity);
+        EXPECT_EQ(c.expected, kUpgrader_Validate(upgrader.Get(), package.get())) << c.identity;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Validate,
     ::testing::Values(
@@ -191,11 +216,12 @@ INSTANTIATE_TEST_SUITE_P(
                      false, kOK, ""},
         ValidateCase{"other model", [](Keys&) { return WithFit([](VxPkg::FitOptions& f) { f.models = {"ZR-3000"}; }); },
                      false, kERROR_VALIDATION, "not this node's model"},
-        ValidateCase{"other controller",
-                     [](Keys&) {
-                         return WithFit([](VxPkg::FitOptions& f) { f.controllers = {"13", "8"}; });
-                     },
-                     false, kERROR_VALIDATION, "controllers"},
+        ValidateCase{
+            "other controller",
+            [](Keys&) {
+                return WithFit([](VxPkg::FitOptions& f) { f.controllers = {"Krona VuziPlus", "Krona Custom"}; });
+            },
+            false, kERROR_VALIDATION, "controllers"},
         ValidateCase{"other firmware tag",
                      [](Keys&) { return WithFit([](VxPkg::FitOptions& f) { f.firmwareTag = "2"; }); }, false,
                      kERROR_VALIDATION, "firmware tag"},
@@ -307,12 +333,14 @@ TEST(UpgraderRuntime, HasTrustedKeysFollowsTheSettings)
         EXPECT_EQ(c.status, kUpgrader_HasTrustedKeys(n, &has)) << c.settings;
         EXPECT_EQ(c.has, has) << c.settings;
     }
-    // A settings file that is not XML never gets as far as the key list: the node refuses it.
+    // Settings broken after the node was opened (a node refuses to open on broken settings).
     NodeDir broken;
-    WriteFile(broken.Path() + "/NodeSettings.xml", "<NodeSettings><TrustedKey>");
     kNode n = kNULL;
-    EXPECT_EQ(kERROR_FORMAT, kNode_Construct(&n, broken.Path().c_str(), kNULL));
-    EXPECT_EQ(kNULL, n);
+    ASSERT_EQ(kOK, kNode_Construct(&n, broken.Path().c_str(), kNULL));
+    Owned owned(n);
+    WriteFile(broken.Path() + "/NodeSettings.xml", "<NodeSettings><TrustedKey>");
+    kBool has = kFALSE;
+    EXPECT_EQ(kERROR_FORMAT, kUpgrader_HasTrustedKeys(n, &has));
 }
 
 // ---- installs ---------------------------------------------------------------------------------
@@ -482,7 +510,7 @@ TEST(UpgraderRuntime, EveryInjectedFailureLeavesTheActiveSlotUntouched)
         std::string firedIn;
         {
             kFault_Set("*", n, kERROR_HEAP);
-            Upgrader upgrader(node.Path(), "ZR-4000", "12", "1", false);
+            Upgrader upgrader(node.Path(), "ZR-4000", "Krona Vuzi", "1", false);
             status = upgrader.built;
             if (kSuccess(status))
             {

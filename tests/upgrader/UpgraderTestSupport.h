@@ -99,13 +99,13 @@ private:
     std::string path_;
 };
 
-// The fit of the example node: model "ZR-4000", controller type 12, firmware tag "1".
+// The fit of the example node: model "ZR-4000", controller type 12 ("Krona Vuzi"), firmware tag "1".
 inline VxPkg::FitOptions ExampleFit(const std::string& version)
 {
     VxPkg::FitOptions fit;
     fit.version = version;
     fit.models = {"ZR-4000"};
-    fit.controllers = {"12"};
+    fit.controllers = {"Krona Vuzi"};
     fit.firmwareTag = "1";
     return fit;
 }

@@ -200,7 +200,9 @@ void NodeIdentity(const std::string& nodeDir, kPropertyList list)
     {
         kXml_Child32s(settings.handle, kXml_Root(settings.handle), "ControllerType", &controller);
     }
-    kPropertyList_SetInt(list, "Controller", controller);
+    kText64 controllerText = "";
+    kControllerType_Format(controller, controllerText, sizeof(controllerText));
+    kPropertyList_SetText(list, "Controller", controllerText);
 }
 
 int Inspect(int argc, char** argv)

@@ -5,10 +5,17 @@
 #include <libintl.h>
 
 #include <clocale>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 namespace Vx
 {
@@ -39,7 +46,121 @@ std::string DefaultCatalogueDir()
     return VX_DEFAULT_CATALOGUE_DIR;
 }
 
+thread_local std::string threadLanguage;
+
+// One language's catalogue of one domain, read from its .mo file. gettext itself knows only the
+// process's language, so a thread that serves a client in another language looks texts up here.
+using Catalogue = std::unordered_map<std::string, std::string>;
+
+std::mutex catalogueMutex;
+// Never erased, so that the texts handed out stay valid; null marks a language without a file.
+std::map<std::pair<std::string, std::string>, std::unique_ptr<const Catalogue>> catalogues;
+
+uint32_t ReadWord(const std::string& data, size_t offset, bool swap)
+{
+    uint32_t word = 0;
+    std::memcpy(&word, data.data() + offset, sizeof(word));
+    return swap ? __builtin_bswap32(word) : word;
+}
+
+// Parses a GNU .mo file; a missing or malformed file gives null.
+std::unique_ptr<const Catalogue> LoadCatalogue(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+    {
+        return nullptr;
+    }
+    std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (data.size() < 20)
+    {
+        return nullptr;
+    }
+    const uint32_t magic = ReadWord(data, 0, false);
+    const bool swap = magic == 0xde120495u;
+    if (!swap && magic != 0x950412deu)
+    {
+        return nullptr;
+    }
+    const uint64_t count = ReadWord(data, 8, swap);
+    const uint64_t originals = ReadWord(data, 12, swap);
+    const uint64_t translations = ReadWord(data, 16, swap);
+    if (originals + count * 8 > data.size() || translations + count * 8 > data.size())
+    {
+        return nullptr;
+    }
+    // A string is (length, offset); a plural entry holds its forms separated by zero bytes.
+    auto stringAt = [&](uint64_t table, uint64_t index, std::string& out)
+    {
+        const uint64_t length = ReadWord(data, table + index * 8, swap);
+        const uint64_t offset = ReadWord(data, table + index * 8 + 4, swap);
+        if (offset + length > data.size())
+        {
+            return false;
+        }
+        out.assign(data.c_str() + offset);
+        return true;
+    };
+    auto catalogue = std::make_unique<Catalogue>();
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        std::string original;
+        std::string translation;
+        if (!stringAt(originals, i, original) || !stringAt(translations, i, translation))
+        {
+            return nullptr;
+        }
+        if (!original.empty() && !translation.empty())
+        {
+            catalogue->emplace(std::move(original), std::move(translation));
+        }
+    }
+    return catalogue;
+}
+
+const Catalogue* FindCatalogue(const std::string& directory, const std::string& domain, const std::string& language)
+{
+    std::lock_guard<std::mutex> guard(catalogueMutex);
+    auto key = std::make_pair(directory + '\n' + domain, language);
+    auto found = catalogues.find(key);
+    if (found == catalogues.end())
+    {
+        found =
+            catalogues.emplace(key, LoadCatalogue(directory + "/" + language + "/LC_MESSAGES/" + domain + ".mo")).first;
+    }
+    return found->second.get();
+}
+
+bool IsSourceLanguage(const std::string& language)
+{
+    return language == "en" || language == "C";
+}
+
 } // namespace
+
+void VxGetText::SetThreadLanguage(const std::string& language)
+{
+    threadLanguage = language;
+}
+
+const std::string& VxGetText::ThreadLanguage()
+{
+    return threadLanguage;
+}
+
+bool VxGetText::HasLanguage(const char* domain, const std::string& language) const
+{
+    if (IsSourceLanguage(language))
+    {
+        return true;
+    }
+    // Language tags name files here: nothing that could leave the catalogue directory.
+    if (domain == nullptr || language.empty() || language.find_first_of("/.") != std::string::npos)
+    {
+        return false;
+    }
+    return FindCatalogue(directory_, domain, language) != nullptr;
+}
 
 VxGetText::VxGetText() : directory_(DefaultCatalogueDir())
 {
@@ -83,6 +204,16 @@ const char* VxGetText::DPGetText(const char* domain, const char* context, const 
     }
     // A message with a context is stored under "context\004text".
     std::string key = context ? std::string(context) + '\004' + text : std::string(text);
+    if (!threadLanguage.empty())
+    {
+        if (IsSourceLanguage(threadLanguage) || !HasLanguage(domain, threadLanguage))
+        {
+            return text;
+        }
+        const Catalogue* catalogue = FindCatalogue(directory_, domain, threadLanguage);
+        auto found = catalogue->find(key);
+        return found == catalogue->end() ? text : found->second.c_str();
+    }
     const char* translated = dcgettext(domain, key.c_str(), LC_MESSAGES);
     if (translated == key.c_str() || std::strcmp(translated, key.c_str()) == 0)
     {

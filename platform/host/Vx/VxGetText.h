@@ -19,6 +19,13 @@ public:
     void SetCatalogueDir(const std::string& directory);
     const std::string& CatalogueDir() const { return directory_; }
 
+    // Picks the catalogue language of the calling thread only ("de"; "en" gives the source
+    // texts); empty returns the thread to the process's language (LANGUAGE, LC_MESSAGES).
+    static void SetThreadLanguage(const std::string& language);
+    static const std::string& ThreadLanguage();
+    // True when language is "en" (the source texts) or a catalogue of domain exists for it.
+    bool HasLanguage(const char* domain, const std::string& language) const;
+
 private:
     VxGetText();
     std::string directory_;

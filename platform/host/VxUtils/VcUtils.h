@@ -10,11 +10,10 @@
 
 kBEGIN_C
 
-    // Copies the text content of item into text (capacity bytes, terminator included). When the text
-    // does not fit it is cut at a character boundary (never inside a UTF-8 sequence), stays
-    // terminated, and kERROR_INCOMPLETE is returned; other failures are the runtime's.
-    VxHostExport kStatus
-    VcUtils_XmlItemTextN(kXml xml, kXmlItem item, kChar* text, kSize capacity);
+// Copies the text content of item into text (capacity bytes, terminator included). When the text
+// does not fit it is cut at a character boundary (never inside a UTF-8 sequence), stays
+// terminated, and kERROR_INCOMPLETE is returned; other failures are the runtime's.
+VxHostExport kStatus VcUtils_XmlItemTextN(kXml xml, kXmlItem item, kChar* text, kSize capacity);
 
 // First address of the node's network: of the interface the net names, or else of the first
 // interface that is up and not loopback; a loopback address only when no other address exists.
@@ -30,7 +29,7 @@ kEND_C
 // "Upgrade_Succeeded", "Reboot_Required" (Booleans written "true" / "false").
 #define VC_UPGRADE_STATUS_FILE "UpgradeStatus.xml"
 
-    struct VcUpgradeStatusInfo
+struct VcUpgradeStatusInfo
 {
     std::string currentVersion;
     std::string upgradeVersion;

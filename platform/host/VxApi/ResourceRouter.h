@@ -1,0 +1,70 @@
+// Host framework: serves registered resources over HTTP, with their notifications as
+// Server-Sent Events on "/events".
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <Vx/VxHostDef.h>
+#include <VxApi/Resource.h>
+
+namespace VxApi
+{
+
+struct RouterOptions
+{
+    // Address to listen on; the default keeps the server on this machine.
+    std::string bindAddress = "127.0.0.1";
+    // 0 picks a free port (ResourceRouter::Port tells which).
+    int port = 0;
+    // Worker threads. Every open connection holds one while it is served, an event stream for
+    // as long as it is open.
+    size_t threads = 64;
+    // Event streams open at once; more are refused with 503 so that the workers stay free for
+    // requests.
+    size_t maxEventStreams = 16;
+    // Request bodies larger than this are refused with 413.
+    size_t maxBodyBytes = 512u * 1024u * 1024u;
+    // Longest wait for a client's next bytes, or for it to take ours.
+    int readTimeoutMs = 5000;
+    int writeTimeoutMs = 5000;
+    // Idle time after which an event stream sends a comment line.
+    int keepAliveMs = 15000;
+    // Longest wait for a kept-alive connection's next request.
+    int keepAliveTimeoutS = 2;
+};
+
+class VxHostExport ResourceRouter
+{
+public:
+    ResourceRouter();
+    // Stops the server when it still runs.
+    ~ResourceRouter();
+    ResourceRouter(const ResourceRouter&) = delete;
+    ResourceRouter& operator=(const ResourceRouter&) = delete;
+
+    // Serves resource at path (absolute, no query, not "/events"); the resource is borrowed and
+    // must stay alive while the router can reach it, i.e. until Stop. Throws Vx::Exception -997
+    // for a malformed path and -987 for a path already registered.
+    void Register(const std::string& path, IResource& resource);
+    // Stops serving path; an unknown path is ignored.
+    void Unregister(const std::string& path);
+
+    // Binds and starts serving on the router's own threads; returns the bound port. Throws
+    // Vx::Exception -988 when the address cannot be bound, -1000 when already started.
+    int Start(const RouterOptions& options = RouterOptions());
+    // Ends the event streams, lets requests under way finish and joins every thread. Does
+    // nothing when not started.
+    void Stop();
+
+    bool IsRunning() const;
+    // The bound port, or 0 when not started.
+    int Port() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+} // namespace VxApi

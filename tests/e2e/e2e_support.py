@@ -1,0 +1,250 @@
+"""Shared pieces of the end-to-end tests: a vxhost process on a loopback port over a node directory,
+HTTP requests to it, and upgrade packages made with vxpkg."""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import uuid
+import xml.etree.ElementTree as ET
+
+HOST = "127.0.0.1"
+API = "/internal/platform/"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+class Node:
+    """A vxhost process serving one node directory on 127.0.0.1; its output goes to a log file."""
+
+    def __init__(self, vxhost, node_dir, log_path, extra_args=()):
+        self.vxhost = vxhost
+        self.node_dir = node_dir
+        self.log_path = log_path
+        self.extra_args = list(extra_args)
+        self.port = None
+        self.process = None
+        self.log_offset = 0
+
+    def start(self, timeout=30.0):
+        self.port = free_port()
+        with open(self.log_path, "a", encoding="utf-8") as log:
+            self.log_offset = log.tell()
+            # A session of its own, so that a kill reaches the restarted process after a reset too.
+            self.process = subprocess.Popen(
+                [self.vxhost, "--node-dir", self.node_dir, "--port", str(self.port), "--bind", HOST]
+                + self.extra_args,
+                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.wait_ready(timeout)
+
+    def wait_ready(self, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                status, _ = self.get("info", timeout=2)
+                if status == 200:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise AssertionError("vxhost did not serve within %.0f s; log:\n%s" % (timeout, self.log_text()[-4000:]))
+
+    def kill(self):
+        """SIGKILL to the whole process group, then reap."""
+        if self.process is None:
+            return
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+        # A restarted process of the same group may still be on its way out.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                os.killpg(self.process.pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.02)
+        self.process = None
+
+    def stop(self, timeout=15.0):
+        """SIGTERM and wait for a clean exit; returns the exit status."""
+        if self.process is None:
+            return None
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(timeout=timeout)
+        finally:
+            self.process = None
+
+    def log_text(self, since_start=False):
+        with open(self.log_path, encoding="utf-8", errors="replace") as log:
+            if since_start:
+                log.seek(self.log_offset)
+            return log.read()
+
+    def connection(self, timeout=10):
+        return http.client.HTTPConnection(HOST, self.port, timeout=timeout)
+
+    def get(self, name, timeout=10, headers=None):
+        conn = self.connection(timeout)
+        try:
+            conn.request("GET", API + name, headers=headers or {"Accept": "application/json"})
+            reply = conn.getresponse()
+            body = reply.read()
+            return reply.status, json.loads(body) if body else None
+        finally:
+            conn.close()
+
+    def document(self, name):
+        status, body = self.get(name)
+        if status != 200:
+            raise AssertionError("GET %s answered %d: %s" % (name, status, body))
+        return body
+
+    def upload(self, package_path, skip_validation=None, timeout=120, field="package"):
+        """POSTs the package as multipart/form-data; returns (HTTP status, JSON body or None)."""
+        with open(package_path, "rb") as f:
+            data = f.read()
+        fields = []
+        if skip_validation is not None:
+            fields.append(("skipValidation", None, skip_validation if isinstance(skip_validation, str)
+                           else ("true" if skip_validation else "false")))
+        if field is not None:
+            fields.append((field, os.path.basename(package_path), data))
+        return self.post_multipart("commands/upgrade", fields, timeout)
+
+    def post_multipart(self, name, fields, timeout=120):
+        boundary = "e2e-" + uuid.uuid4().hex
+        parts = []
+        for field_name, file_name, value in fields:
+            head = '--%s\r\nContent-Disposition: form-data; name="%s"' % (boundary, field_name)
+            if file_name is not None:
+                head += '; filename="%s"\r\nContent-Type: application/octet-stream' % file_name
+            parts.append(head.encode() + b"\r\n\r\n" + (value if isinstance(value, bytes) else value.encode()) + b"\r\n")
+        body = b"".join(parts) + ("--%s--\r\n" % boundary).encode()
+        conn = self.connection(timeout)
+        try:
+            conn.request("POST", API + name, body=body,
+                         headers={"Content-Type": "multipart/form-data; boundary=" + boundary,
+                                  "Accept": "application/json"})
+            reply = conn.getresponse()
+            text = reply.read()
+            try:
+                parsed = json.loads(text) if text else None
+            except ValueError:
+                parsed = None
+            return reply.status, parsed
+        finally:
+            conn.close()
+
+    def firmware_version(self):
+        """The "Version" entry of the extended identity the node serves."""
+        xml_text = self.document("upgradeInfo")["value"]["extendedId"]
+        for prop in ET.fromstring(xml_text).iter("Property"):
+            if prop.get("name") == "Version":
+                return (prop.text or "").strip()
+        return ""
+
+
+def make_payload(folder, version, files=2, size=64 * 1024):
+    """A payload folder whose files depend on the version, so that each version is recognisable."""
+    os.makedirs(os.path.join(folder, "bin"), exist_ok=True)
+    with open(os.path.join(folder, "bin", "firmware"), "w", encoding="utf-8") as f:
+        f.write("#!/bin/sh\necho firmware %s\n" % version)
+    for i in range(files):
+        with open(os.path.join(folder, "blob%d.bin" % i), "wb") as f:
+            seed = ("%s/%d" % (version, i)).encode()
+            block = (seed * (4096 // len(seed) + 1))[:4096]
+            remaining = size
+            while remaining > 0:
+                chunk = os.urandom(min(remaining, 1 << 20)) if size > 4096 else block[:remaining]
+                f.write(chunk)
+                remaining -= len(chunk)
+
+
+def make_package(vxpkg, payload, out, version, fmt="tar.gz", key=None, controller="13", model="ZR-4000", tag="1"):
+    args = [vxpkg, "create", payload, "-o", out, "--version", version, "--name", "e2e", "--model", model,
+            "--controller", controller, "--tag", tag, "--format", fmt]
+    if key:
+        args += ["--sign", key]
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+    return out
+
+
+def copy_node(template, dest):
+    shutil.copytree(template, dest)
+    return dest
+
+
+def active_slot(node_dir):
+    try:
+        with open(os.path.join(node_dir, "Firmware", "Active"), encoding="utf-8") as f:
+            slot = f.read().strip()
+    except FileNotFoundError:
+        return None
+    return slot if slot in ("A", "B") else None
+
+
+def slot_version(node_dir, slot):
+    root = ET.parse(os.path.join(node_dir, "Firmware", slot, "Slot.xml")).getroot()
+    return (root.findtext("Version") or "").strip()
+
+
+def settings_version(node_dir):
+    try:
+        root = ET.parse(os.path.join(node_dir, "NodeSettings.xml")).getroot()
+    except FileNotFoundError:
+        return "1.0.0.0"
+    return (root.findtext("AppVersion") or "1.0.0.0").strip()
+
+
+def running_version(node_dir):
+    slot = active_slot(node_dir)
+    return slot_version(node_dir, slot) if slot else settings_version(node_dir)
+
+
+def same_tree(slot_dir, payload_dir, ignore=("Slot.xml", "Manifest")):
+    """True when the slot holds exactly the payload's files with the same bytes."""
+    def files(root, skip):
+        found = {}
+        for base, _, names in os.walk(root):
+            for name in names:
+                rel = os.path.relpath(os.path.join(base, name), root)
+                if rel not in skip:
+                    found[rel] = os.path.join(base, name)
+        return found
+    slot_files = files(slot_dir, ignore)
+    payload_files = files(payload_dir, ())
+    if set(slot_files) != set(payload_files):
+        return False
+    for rel, path in slot_files.items():
+        with open(path, "rb") as a, open(payload_files[rel], "rb") as b:
+            if a.read() != b.read():
+                return False
+    return True
+
+
+def read_status_file(node_dir):
+    """The upgrade status record as a dict, None without a file; raises when it does not parse."""
+    path = os.path.join(node_dir, "UpgradeStatus.xml")
+    if not os.path.exists(path):
+        return None
+    root = ET.parse(path).getroot()
+    record = {child.tag: (child.text or "").strip() for child in root}
+    for needed in ("Status_Message", "Reboot_Required", "Upgrade_Succeeded"):
+        if needed not in record:
+            raise AssertionError("UpgradeStatus.xml lacks %s: %s" % (needed, record))
+    return record

@@ -1,0 +1,754 @@
+// The resource router over real HTTP on the loopback interface: documents, commands, errors,
+// event streams, malformed requests and many clients at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <kApi/kApi.h>
+
+#include <Vx/Exception.h>
+#include <Vx/VxGetText.h>
+#include <VxApi/Params/Params.h>
+#include <VxApi/ResourceRouter.h>
+
+namespace
+{
+
+using nlohmann::json;
+
+k64u Fnv1a(const std::string& bytes)
+{
+    k64u hash = 14695981039346656037ull;
+    for (char c : bytes)
+    {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return hash;
+}
+
+enum TestState : k32s
+{
+    TEST_FAILED = -1,
+    TEST_COMPLETED = 0,
+    TEST_RUNNING = 1,
+};
+
+class TestStatusProps : public Vx::Params::Group
+{
+public:
+    TestStatusProps() : Vx::Params::Group("")
+    {
+        Register("state", state, "", 100);
+        Register("percentComplete", percentComplete, "", 100);
+        state.AddOption(TEST_FAILED, "Upgrade failed");
+        state.AddOption(TEST_COMPLETED, "Upgrade completed");
+        state.AddOption(TEST_RUNNING, "Upgrade is running");
+        state.EnableReadOnly();
+        state.readOnly = true;
+        percentComplete.EnableReadOnly();
+        percentComplete.readOnly = true;
+    }
+
+    Vx::Params::Enum<TestState> state;
+    Vx::Params::Value<unsigned int> percentComplete;
+};
+
+// A document built from a parameter group, as the node's documents are.
+class StatusResource : public VxApi::DocumentResourceBase
+{
+public:
+    void Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply) override
+    {
+        TestStatusProps props;
+        props.state = TEST_RUNNING;
+        props.percentComplete = percent.load();
+        lastLanguage = request.language;
+        NodeToVxDataTree(props, request, reply, true);
+    }
+
+    void Raise(VxApi::EventType type) { notificationEvent.Notify(*this, type, "/test/status"); }
+
+    std::atomic<unsigned int> percent{40};
+    std::string lastLanguage;
+};
+
+// Records its arguments and answers with what it saw; throws what the test asks for.
+class EchoCommand : public VxApi::CommandResourceBase
+{
+public:
+    VxApi::VxDataTree Invoke(const VxApi::RequestInfo&, const VxApi::VxDataTree& args) override
+    {
+        ++calls;
+        if (fail)
+        {
+            fail();
+        }
+        VxApi::VxDataTree result;
+        for (size_t i = 0; i < args.MemberCount(); ++i)
+        {
+            VxApi::VxDataTree member = args.MemberAt(i);
+            VxApi::VxDataTree seen = result.AddMember(args.MemberNameAt(i));
+            if (member.IsBinary())
+            {
+                Vx::Properties::ByteVector bytes = member.GetBinary();
+                seen.AddMember("type").SetString("binary");
+                std::string text(reinterpret_cast<const char*>(bytes.Data()), bytes.Count());
+                seen.AddMember("count").SetUInt(bytes.Count());
+                seen.AddMember("hash").SetUInt(Fnv1a(text));
+                if (bytes.Count() < 100)
+                {
+                    seen.AddMember("bytes").SetString(text);
+                }
+                seen.AddMember("capacity").SetUInt(kArrayList_Capacity(bytes.data.Get()));
+            }
+            else if (member.IsBool())
+            {
+                seen.AddMember("type").SetString("bool");
+                seen.AddMember("value").SetBool(member.GetBool());
+            }
+            else if (member.IsString())
+            {
+                seen.AddMember("type").SetString("string");
+                seen.AddMember("value").SetString(member.GetString());
+            }
+            else
+            {
+                seen.AddMember("type").SetString("other");
+            }
+        }
+        return result;
+    }
+
+    std::atomic<int> calls{0};
+    std::function<void()> fail;
+};
+
+class RouterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        router.Register("/test/status", status);
+        router.Register("/test/commands/echo", echo);
+    }
+
+    void TearDown() override { router.Stop(); }
+
+    int Start(VxApi::RouterOptions options = VxApi::RouterOptions())
+    {
+        options.bindAddress = "127.0.0.1";
+        options.port = 0;
+        port = router.Start(options);
+        return port;
+    }
+
+    httplib::Client Client() const
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(std::chrono::seconds(10));
+        client.set_connection_timeout(std::chrono::seconds(5));
+        return client;
+    }
+
+    StatusResource status;
+    EchoCommand echo;
+    VxApi::ResourceRouter router;
+    int port = 0;
+};
+
+// Sends raw bytes on a fresh connection; closes its sending side when asked; returns all the
+// server answered until it closed or 5 s passed.
+std::string RawExchange(int port, const std::string& bytes, bool closeSending)
+{
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{5, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        close(sock);
+        return "connect failed";
+    }
+    size_t sent = 0;
+    while (sent < bytes.size())
+    {
+        ssize_t n = send(sock, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+        {
+            break;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    if (closeSending)
+    {
+        shutdown(sock, SHUT_WR);
+    }
+    std::string answer;
+    char buffer[4096];
+    for (;;)
+    {
+        ssize_t n = recv(sock, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+        {
+            break;
+        }
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    close(sock);
+    return answer;
+}
+
+TEST_F(RouterTest, DocumentGetAnswersValuesAndSchema)
+{
+    Start();
+    auto reply = Client().Get("/test/status");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->get_header_value("Content-Type"), "application/json");
+    json body = json::parse(reply->body);
+    EXPECT_EQ(body["value"], json::parse(R"({"state": 1, "percentComplete": 40})"));
+    EXPECT_EQ(body["schema"]["type"], "object");
+    EXPECT_EQ(body["schema"]["properties"]["state"]["enum"], json::parse("[-1, 0, 1]"));
+    EXPECT_EQ(body["schema"]["properties"]["state"]["enumText"][2], "Upgrade is running");
+    EXPECT_EQ(body["schema"]["properties"]["percentComplete"]["readOnly"], true);
+}
+
+TEST_F(RouterTest, MultipartFilePartBecomesBinaryTextStaysStringAndTrueFalseBecomeBooleans)
+{
+    Start();
+    std::string package(100000, '\0');
+    for (size_t i = 0; i < package.size(); ++i)
+    {
+        package[i] = static_cast<char>(i * 7);
+    }
+    httplib::MultipartFormDataItems items = {
+        {"package", package, "fw.tar", "application/octet-stream"},
+        {"skipValidation", "true", "", ""},
+        {"dryRun", "false", "", ""},
+        {"label", "True", "", ""},
+    };
+    auto reply = Client().Post("/test/commands/echo", items);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    json body = json::parse(reply->body);
+    EXPECT_EQ(body["package"]["type"], "binary");
+    EXPECT_EQ(body["package"]["count"], package.size());
+    EXPECT_EQ(body["package"]["hash"], Fnv1a(package));
+    // The part was written into one array sized from the body's length: never grown on the way.
+    EXPECT_GE(body["package"]["capacity"].get<size_t>(), package.size());
+    EXPECT_LT(body["package"]["capacity"].get<size_t>(), package.size() + 1024);
+    EXPECT_EQ(body["skipValidation"], json::parse(R"({"type": "bool", "value": true})"));
+    EXPECT_EQ(body["dryRun"], json::parse(R"({"type": "bool", "value": false})"));
+    EXPECT_EQ(body["label"], json::parse(R"({"type": "string", "value": "True"})"));
+}
+
+TEST_F(RouterTest, JsonArgumentsCarryBinaryAsBase64Object)
+{
+    Start();
+    auto reply = Client().Post(
+        "/test/commands/echo",
+        R"({"package": {"$binary": "aGVsbG8gd29ybGQ="}, "skipValidation": false, "name": "aGk="})", "application/json");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    json body = json::parse(reply->body);
+    EXPECT_EQ(body["package"]["bytes"], "hello world");
+    EXPECT_EQ(body["skipValidation"]["value"], false);
+    EXPECT_EQ(body["name"], json::parse(R"({"type": "string", "value": "aGk="})"));
+
+    auto empty = Client().Post("/test/commands/echo", "", "application/json");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 200);
+    EXPECT_EQ(empty->body, "{}");
+}
+
+struct MalformedArguments
+{
+    const char* body;
+    const char* contentType;
+};
+
+TEST_F(RouterTest, MalformedArgumentsAreParameterErrors)
+{
+    Start();
+    const MalformedArguments cases[] = {
+        {"{\"a\": ", "application/json"},
+        {"[1, 2]", "application/json"},
+        {"{\"package\": {\"$binary\": \"not base64!\"}}", "application/json"},
+        {"a=b", "application/x-www-form-urlencoded"},
+        {"--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue", "multipart/form-data; boundary=xyz"},
+        {"garbage without any boundary", "multipart/form-data; boundary=xyz"},
+    };
+    for (const MalformedArguments& c : cases)
+    {
+        auto reply = Client().Post("/test/commands/echo", c.body, c.contentType);
+        ASSERT_TRUE(reply) << c.body;
+        EXPECT_EQ(reply->status, 400) << c.body;
+        json body = json::parse(reply->body);
+        EXPECT_EQ(body["status"], -997) << c.body;
+        EXPECT_EQ(body["name"], "kERROR_PARAMETER") << c.body;
+        EXPECT_FALSE(body["message"].get<std::string>().empty()) << c.body;
+    }
+    EXPECT_EQ(echo.calls, 0);
+}
+
+struct ErrorCase
+{
+    kStatus status;
+    int httpStatus;
+    const char* name;
+};
+
+TEST_F(RouterTest, ExceptionsBecomeFittingHttpStatusesWithStatusNameAndMessage)
+{
+    Start();
+    const ErrorCase cases[] = {
+        {kERROR_PARAMETER, 400, "kERROR_PARAMETER"},
+        {kERROR_STREAM, 400, "kERROR_STREAM"},
+        {kERROR_STATE, 409, "kERROR_STATE"},
+        {kERROR_STORAGE, 507, "kERROR_STORAGE"},
+        {kERROR_VALIDATION, 422, "kERROR_VALIDATION"},
+        {kERROR_CHECKSUM, 422, "kERROR_CHECKSUM"},
+        {kERROR_NOT_FOUND, 500, "kERROR_NOT_FOUND"},
+        {kERROR, 500, "kERROR"},
+        {-12345, 500, "kERROR_UNKNOWN"},
+    };
+    for (const ErrorCase& c : cases)
+    {
+        echo.fail = [&] { VxThrow(c.status, "failure %d", c.status); };
+        auto reply = Client().Post("/test/commands/echo", "{}", "application/json");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.httpStatus) << c.status;
+        json body = json::parse(reply->body);
+        EXPECT_EQ(body["status"], c.status);
+        EXPECT_EQ(body["name"], c.name);
+        EXPECT_EQ(body["message"], "failure " + std::to_string(c.status));
+    }
+
+    // Without a message the status text stands in; a foreign exception is a general error.
+    echo.fail = [] { throw Vx::Exception(kERROR_STATE); };
+    auto noMessage = Client().Post("/test/commands/echo", "{}", "application/json");
+    ASSERT_TRUE(noMessage);
+    EXPECT_EQ(noMessage->status, 409);
+    EXPECT_EQ(json::parse(noMessage->body)["message"], "already started");
+    echo.fail = [] { throw std::runtime_error("boom"); };
+    auto foreign = Client().Post("/test/commands/echo", "{}", "application/json");
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->status, 500);
+    EXPECT_EQ(json::parse(foreign->body)["status"], 0);
+}
+
+TEST_F(RouterTest, AcceptLanguagePicksTheCatalogueLanguagePerRequest)
+{
+    Start();
+    echo.fail = [] { VxThrow(kERROR_PARAMETER, VxTr("Arguments must be a JSON object.")); };
+    struct
+    {
+        const char* acceptLanguage;
+        const char* message;
+    } cases[] = {
+        {"de", "Argumente müssen ein JSON-Objekt sein."},
+        {"de-CH, en;q=0.5", "Argumente müssen ein JSON-Objekt sein."},
+        {"fr, de;q=0.8", "Argumente müssen ein JSON-Objekt sein."},
+        {"en, de;q=0.9", "Arguments must be a JSON object."},
+        {"de;q=0.2, en", "Arguments must be a JSON object."},
+        {"xx/../../de", "Arguments must be a JSON object."},
+    };
+    for (const auto& c : cases)
+    {
+        auto reply =
+            Client().Post("/test/commands/echo", {{"Accept-Language", c.acceptLanguage}}, "{}", "application/json");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(json::parse(reply->body)["message"], c.message) << c.acceptLanguage;
+    }
+    auto notFound = Client().Get("/nothing", {{"Accept-Language", "de"}});
+    ASSERT_TRUE(notFound);
+    EXPECT_EQ(json::parse(notFound->body)["message"], "Unter diesem Pfad gibt es keine Ressource.");
+    // The language stays with the request: the worker's next request is in the process's language.
+    EXPECT_EQ(Vx::VxGetText::ThreadLanguage(), "");
+    auto document = Client().Get("/test/status", {{"Accept-Language", "de"}});
+    ASSERT_TRUE(document);
+    EXPECT_EQ(status.lastLanguage, "de");
+}
+
+TEST_F(RouterTest, UnknownPathIs404AndWrongMethodIs405)
+{
+    Start();
+    httplib::Client client = Client();
+    struct
+    {
+        std::function<httplib::Result()> request;
+        int httpStatus;
+        const char* allow;
+    } cases[] = {
+        {[&] { return client.Get("/nothing"); }, 404, ""},
+        {[&] { return client.Get("/test/status/"); }, 404, ""},
+        {[&] { return client.Post("/nothing", "{}", "application/json"); }, 404, ""},
+        {[&] { return client.Get("/test/commands/echo"); }, 405, "POST"},
+        {[&] { return client.Post("/test/status", "{}", "application/json"); }, 405, "GET"},
+        {[&] { return client.Put("/test/status", "{}", "application/json"); }, 405, "GET"},
+        {[&] { return client.Delete("/test/commands/echo"); }, 405, "POST"},
+        {[&] { return client.Post("/events", "{}", "application/json"); }, 404, ""},
+    };
+    for (auto& c : cases)
+    {
+        auto reply = c.request();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.httpStatus) << reply->body;
+        EXPECT_EQ(reply->get_header_value("Allow"), c.allow);
+        json body = json::parse(reply->body);
+        EXPECT_TRUE(body.contains("status") && body.contains("name") && body.contains("message"));
+    }
+    EXPECT_EQ(echo.calls, 0);
+}
+
+TEST_F(RouterTest, BodyOverTheLimitIs413AndNeverReachesTheCommand)
+{
+    VxApi::RouterOptions options;
+    options.maxBodyBytes = 4096;
+    Start(options);
+    std::string large(8192, 'x');
+    auto declared = Client().Post("/test/commands/echo", large, "application/json");
+    ASSERT_TRUE(declared);
+    EXPECT_EQ(declared->status, 413);
+    EXPECT_EQ(json::parse(declared->body)["status"], -997);
+
+    // Announced with Expect: the refusal comes before the client sends the body.
+    std::string expect =
+        RawExchange(port,
+                    "POST /test/commands/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 100000000\r\nExpect: 100-continue\r\n\r\n",
+                    false);
+    EXPECT_EQ(expect.rfind("HTTP/1.1 413", 0), 0u) << expect;
+
+    // A chunked body declares no length: it is counted as it arrives.
+    std::string chunked = "POST /test/commands/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 8; ++i)
+    {
+        chunked += "400\r\n" + std::string(1024, ' ') + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    std::string answer = RawExchange(port, chunked, true);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 200);
+
+    httplib::MultipartFormDataItems items = {{"package", large, "fw.tar", "application/octet-stream"}};
+    auto multipart = Client().Post("/test/commands/echo", items);
+    ASSERT_TRUE(multipart);
+    EXPECT_EQ(multipart->status, 413);
+    EXPECT_EQ(echo.calls, 0);
+
+    auto fits = Client().Post("/test/commands/echo", std::string(1000, ' ') + "{}", "application/json");
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->status, 200);
+}
+
+TEST_F(RouterTest, GarbageAndTruncatedRequestsLeaveTheServerServing)
+{
+    Start();
+    std::string binary(3000, '\0');
+    for (size_t i = 0; i < binary.size(); ++i)
+    {
+        binary[i] = static_cast<char>((i * 131) ^ 0x5a);
+    }
+    const std::string garbage[] = {
+        "\r\n\r\n",
+        "GARBAGE\r\n\r\n",
+        binary,
+        "GET /test/status HTTP/1.1\r\nHost",
+        "GET /test/status HTTP/1.1\r\n" + std::string(100000, 'H') + "\r\n\r\n",
+        "GET " + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n",
+        "POST /test/commands/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+        "100\r\n\r\n{\"a\"",
+        "POST /test/commands/echo HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+        "Content-Length: 500\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"package\"; filename=\"p\"\r\n\r\nabc",
+        "POST /test/commands/echo HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+        "POST /test/commands/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+        "GET /test/status HTTP/9.9\r\n\r\n",
+        "GET /%00%ff/../status HTTP/1.1\r\nHost: x\r\n\r\n",
+    };
+    for (const std::string& request : garbage)
+    {
+        std::string answer = RawExchange(port, request, true);
+        if (!answer.empty())
+        {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer.substr(0, 100);
+            EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << request.substr(0, 60);
+        }
+    }
+    EXPECT_EQ(echo.calls, 0);
+    auto reply = Client().Get("/test/status");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+// Reads an event stream on its own thread and keeps what arrived.
+class EventReader
+{
+public:
+    EventReader(int port, const char* path = "/events")
+    {
+        worker = std::thread(
+            [this, port, path]
+            {
+                httplib::Client client("127.0.0.1", port);
+                client.set_read_timeout(std::chrono::seconds(10));
+                auto result = client.Get(path,
+                                         [&](const char* data, size_t length)
+                                         {
+                                             std::lock_guard<std::mutex> guard(mutex);
+                                             text.append(data, length);
+                                             changed.notify_all();
+                                             return !stopping;
+                                         });
+                std::lock_guard<std::mutex> guard(mutex);
+                if (result)
+                {
+                    status = result->status;
+                }
+                ended = true;
+                changed.notify_all();
+            });
+    }
+
+    ~EventReader()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            stopping = true;
+        }
+        worker.join();
+    }
+
+    // Waits (at most 10 s) until the stream holds text or has ended.
+    bool WaitFor(const std::string& wanted)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return text.find(wanted) != std::string::npos; });
+    }
+
+    bool WaitEnded()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return ended; });
+    }
+
+    std::string Text()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return text;
+    }
+
+    int Status()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return status;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string text;
+    bool stopping = false;
+    bool ended = false;
+    int status = 0;
+    std::thread worker;
+};
+
+TEST_F(RouterTest, EventStreamCarriesNotificationsAndKeepAlives)
+{
+    VxApi::RouterOptions options;
+    options.keepAliveMs = 100;
+    Start(options);
+    EventReader reader(port);
+    ASSERT_TRUE(reader.WaitFor(": connected\n\n"));
+    status.Raise(VxApi::EventType::UPDATED);
+    status.Raise(VxApi::EventType::DELETED);
+    ASSERT_TRUE(reader.WaitFor("DELETED\",\"path"));
+    EXPECT_NE(
+        reader.Text().find("event: UPDATED\ndata: {\"event\":\"UPDATED\",\"path\":\"/test/status\",\"type\":2}\n\n"),
+        std::string::npos)
+        << reader.Text();
+    EXPECT_LT(reader.Text().find("UPDATED"), reader.Text().find("DELETED"));
+    EXPECT_TRUE(reader.WaitFor(": keep-alive\n\n"));
+}
+
+TEST_F(RouterTest, StopEndsOpenEventStreamsAndFurtherStreamsAreRefusedWhenFull)
+{
+    VxApi::RouterOptions options;
+    options.maxEventStreams = 2;
+    Start(options);
+    EventReader first(port);
+    EventReader second(port);
+    ASSERT_TRUE(first.WaitFor(": connected"));
+    ASSERT_TRUE(second.WaitFor(": connected"));
+    EventReader third(port);
+    ASSERT_TRUE(third.WaitEnded());
+    EXPECT_EQ(third.Status(), 503);
+    // Requests are still served while the streams hold their workers.
+    auto reply = Client().Get("/test/status");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+
+    router.Stop();
+    EXPECT_TRUE(first.WaitEnded());
+    EXPECT_TRUE(second.WaitEnded());
+    EXPECT_FALSE(router.IsRunning());
+    EXPECT_EQ(router.Port(), 0);
+}
+
+TEST_F(RouterTest, SlowClientsDoNotBlockOthersAndConcurrentClientsAreAllServed)
+{
+    VxApi::RouterOptions options;
+    options.threads = 48;
+    options.readTimeoutMs = 2000;
+    Start(options);
+    // Clients that send half a request and then nothing.
+    std::vector<int> slow;
+    for (int i = 0; i < 8; ++i)
+    {
+        int sock = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        const char* partial = "GET /test/status HTTP/1.1\r\nHo";
+        ASSERT_GT(send(sock, partial, std::strlen(partial), MSG_NOSIGNAL), 0);
+        slow.push_back(sock);
+    }
+    std::atomic<int> ok{0};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 32; ++c)
+    {
+        clients.emplace_back(
+            [&, c]
+            {
+                httplib::Client client = Client();
+                client.set_keep_alive(c % 2 == 0);
+                for (int i = 0; i < 25; ++i)
+                {
+                    auto reply = (i % 5 == 4) ? client.Post("/test/commands/echo", R"({"n": "x"})", "application/json")
+                                              : client.Get("/test/status");
+                    if (reply && reply->status == 200)
+                    {
+                        ++ok;
+                    }
+                    else
+                    {
+                        ++bad;
+                        ADD_FAILURE() << "client " << c << " request " << i << ": "
+                                      << (reply ? std::to_string(reply->status) + " " + reply->body
+                                                : httplib::to_string(reply.error()));
+                    }
+                }
+            });
+    }
+    for (std::thread& client : clients)
+    {
+        client.join();
+    }
+    for (int sock : slow)
+    {
+        close(sock);
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(ok, 32 * 25);
+}
+
+TEST(ResourceRouter, RegisterRefusesBadAndDuplicatePathsAndStartReportsItsPort)
+{
+    StatusResource status;
+    VxApi::ResourceRouter router;
+    const char* badPaths[] = {"", "relative", "/with space", "/q?x=1", "/events"};
+    for (const char* path : badPaths)
+    {
+        try
+        {
+            router.Register(path, status);
+            ADD_FAILURE() << path;
+        }
+        catch (const Vx::Exception& e)
+        {
+            EXPECT_EQ(e.Status(), kERROR_PARAMETER) << path;
+        }
+    }
+    router.Register("/a", status);
+    try
+    {
+        router.Register("/a", status);
+        ADD_FAILURE();
+    }
+    catch (const Vx::Exception& e)
+    {
+        EXPECT_EQ(e.Status(), kERROR_ALREADY_EXISTS);
+    }
+    EXPECT_FALSE(router.IsRunning());
+    int port = router.Start();
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(router.Port(), port);
+    try
+    {
+        router.Start();
+        ADD_FAILURE();
+    }
+    catch (const Vx::Exception& e)
+    {
+        EXPECT_EQ(e.Status(), kERROR_STATE);
+    }
+    // The port is taken now; a second router cannot bind it.
+    VxApi::ResourceRouter other;
+    VxApi::RouterOptions options;
+    options.port = port;
+    try
+    {
+        other.Start(options);
+        ADD_FAILURE();
+    }
+    catch (const Vx::Exception& e)
+    {
+        EXPECT_EQ(e.Status(), kERROR_OS);
+    }
+    router.Unregister("/a");
+    httplib::Client client("127.0.0.1", port);
+    auto reply = client.Get("/a");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 404);
+    router.Stop();
+    // A stopped router starts again.
+    EXPECT_GT(router.Start(), 0);
+}
+
+TEST(ResourceRouter, ResourceMayOutliveTheRouterAndRaiseItsEventAfterwards)
+{
+    StatusResource status;
+    {
+        VxApi::ResourceRouter router;
+        router.Register("/a", status);
+        router.Start();
+    }
+    status.Raise(VxApi::EventType::UPDATED);
+    EXPECT_EQ(status.NotificationEvent().Count(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,720 @@
+// VxcUpgrader on real packages and a real node directory: start paths and refusals, progress and
+// the "uninstall" rule, events and their threads, the status record after each path and what the
+// next upgrader reports, injected failures, and a process killed mid-upgrade.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <Vx/Exception.h>
+#include <Vx/Logging.h>
+#include <VxCommon/HalvexSystem.h>
+#include <VxStdCommon/VxcUpgrader.h>
+#include <VxUtils/VcUtils.h>
+
+#include "UpgraderTestSupport.h"
+
+namespace
+{
+
+using VxStdCommon::VxcUpgrader;
+
+// Appends four bytes to a plain tar (readers stop at its end blocks) so that its CRC-32 becomes
+// target. The CRC of data||x is affine in the 32 bits of x, so x solves a 32x32 system over GF(2).
+std::string WithCrc(std::string bytes, k32u target)
+{
+    auto crcOf = [&](k32u x)
+    {
+        unsigned char tail[4] = {static_cast<unsigned char>(x), static_cast<unsigned char>(x >> 8),
+                                 static_cast<unsigned char>(x >> 16), static_cast<unsigned char>(x >> 24)};
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+        return static_cast<k32u>(crc32(crc, tail, 4));
+    };
+    k32u base = crcOf(0);
+    k32u columns[32];
+    for (int i = 0; i < 32; ++i)
+    {
+        columns[i] = crcOf(1u << i) ^ base;
+    }
+    // Gauss-Jordan on rows (bit j of the result) with 32 unknowns (bit i of x).
+    k32u rows[32];
+    k32u rhs = base ^ target;
+    k32u rowBits[32];
+    for (int j = 0; j < 32; ++j)
+    {
+        rows[j] = 0;
+        for (int i = 0; i < 32; ++i)
+        {
+            rows[j] |= ((columns[i] >> j) & 1u) << i;
+        }
+        rowBits[j] = (rhs >> j) & 1u;
+    }
+    for (int col = 0, row = 0; col < 32 && row < 32; ++col)
+    {
+        int pivot = row;
+        while (pivot < 32 && !((rows[pivot] >> col) & 1u))
+            ++pivot;
+        if (pivot == 32)
+            continue;
+        std::swap(rows[pivot], rows[row]);
+        std::swap(rowBits[pivot], rowBits[row]);
+        for (int r = 0; r < 32; ++r)
+        {
+            if (r != row && ((rows[r] >> col) & 1u))
+            {
+                rows[r] ^= rows[row];
+                rowBits[r] ^= rowBits[row];
+            }
+        }
+        ++row;
+    }
+    k32u x = 0;
+    for (int r = 0; r < 32; ++r)
+    {
+        if (rows[r])
+        {
+            x |= rowBits[r] << __builtin_ctz(rows[r]);
+        }
+    }
+    EXPECT_EQ(target, crcOf(x));
+    for (int i = 0; i < 4; ++i)
+    {
+        bytes += static_cast<char>(x >> (8 * i));
+    }
+    return bytes;
+}
+
+kStatus CountReset(void* receiver, kNode, kBool flag)
+{
+    auto* resets = static_cast<std::atomic<int>*>(receiver);
+    EXPECT_FALSE(flag);
+    ++*resets;
+    return kOK;
+}
+
+Vx::Object<void*> ExampleIdentity(const char* model = "ZR-4000")
+{
+    Vx::Object<void*> list;
+    EXPECT_EQ(kOK, kPropertyList_Construct(list.Ref(), kNULL));
+    kPropertyList_SetText(list.Get(), "Controller", "Krona Vuzi");
+    kPropertyList_SetText(list.Get(), "Model", model);
+    kPropertyList_SetText(list.Get(), "ModelNumber", "VuziPlus");
+    kPropertyList_SetText(list.Get(), "CompatibleFirmwareTag", "1");
+    return list;
+}
+
+Vx::Object<void*> ArchiveOf(const std::string& bytes)
+{
+    Vx::Object<void*> archive;
+    EXPECT_EQ(kOK, kArchive_ReadBytes(archive.Ref(), bytes.data(), bytes.size(), kNULL));
+    return archive;
+}
+
+std::string PackageBytes(const std::vector<VxPkg::Member>& members, VxPkg::Format format = VxPkg::Format::TAR)
+{
+    TempDir dir;
+    VxPkg::WriteArchive(dir.Path() + "/p", members, format);
+    return ReadFile(dir.Path() + "/p");
+}
+
+std::string GoodPackage(const std::string& version = "2.0.0.0", size_t files = 3, size_t bytes = 1000)
+{
+    return PackageBytes(VxPkg::PackageMembers(Payload(version, files, bytes), ExampleFit(version), ""));
+}
+
+// The node, its system, an upgrader, and what its events saw.
+class VxcUpgraderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        VcUtils_SetResetNodeHandler(&CountReset, &resets);
+        Vx::Logging::SetStderrEnabled(false);
+    }
+    void TearDown() override
+    {
+        upgrader.reset();
+        system.reset();
+        VcUtils_SetResetNodeHandler(nullptr, nullptr);
+        Vx::Logging::SetStderrEnabled(true);
+    }
+
+    void Make(const std::string& settings = "", const char* model = "ZR-4000")
+    {
+        node = std::make_unique<NodeDir>(settings);
+        Reopen(model);
+    }
+    void Reopen(const char* model = "ZR-4000")
+    {
+        upgrader.reset();
+        system.reset();
+        system = std::make_unique<VxCommon::HalvexSystem>(node->Path());
+        upgrader = std::make_unique<VxcUpgrader>(*system, ExampleIdentity(model), "1.0.0.0");
+        upgrader->StartEvent().AddListener(
+            [this]
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                events.push_back("start");
+            });
+        upgrader->StopEvent().AddListener(
+            [this](bool ok)
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                events.push_back(ok ? "stop:true" : "stop:false");
+                stopThread = std::this_thread::get_id();
+                changed.notify_all();
+            });
+        upgrader->ProgressEvent().AddListener(
+            [this](unsigned int percent)
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                progress.push_back(percent);
+            });
+    }
+    // Waits for the attempt's stop event.
+    bool WaitStopped()
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, std::chrono::seconds(60),
+                                [this]
+                                {
+                                    return std::find_if(events.begin(), events.end(),
+                                                        [](const std::string& e)
+                                                        { return e.rfind("stop", 0) == 0; }) != events.end();
+                                });
+    }
+    std::vector<std::string> Events()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return events;
+    }
+    std::string Record() const { return ReadFile(node->Path() + "/UpgradeStatus.xml"); }
+    std::string RecordMessage() const
+    {
+        std::string text = Record();
+        auto start = text.find("<Status_Message>");
+        auto end = text.find("</Status_Message>");
+        return start == std::string::npos ? "" : text.substr(start + 16, end - start - 16);
+    }
+    kVersion AppVersion() const
+    {
+        kNodeInfo info{};
+        EXPECT_EQ(kOK, kNode_Info(system->LocalNode(), &info));
+        return info.appVersion;
+    }
+    void StartExpecting(const std::string& bytes, kStatus status, const char* message = nullptr)
+    {
+        Vx::Object<void*> archive = ArchiveOf(bytes);
+        try
+        {
+            upgrader->Start(archive);
+            ADD_FAILURE() << "Start did not throw " << status;
+        }
+        catch (const Vx::Exception& e)
+        {
+            EXPECT_EQ(status, e.Status()) << e.what();
+            if (message)
+            {
+                EXPECT_NE(std::string::npos, std::string(e.what()).find(message)) << e.what();
+            }
+        }
+    }
+
+    std::atomic<int> resets{0};
+    std::unique_ptr<NodeDir> node;
+    std::unique_ptr<VxCommon::HalvexSystem> system;
+    std::unique_ptr<VxcUpgrader> upgrader;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    std::vector<unsigned int> progress;
+    std::thread::id stopThread;
+};
+
+TEST_F(VxcUpgraderTest, SuccessfulUpgradeSwitchesFirmwareRecordsAndAsksForReset)
+{
+    Make();
+    EXPECT_EQ(0u, upgrader->GetStatusInfo().percentComplete);
+    upgrader->SignalStatusSent();
+    upgrader->WaitForShutdown(kINFINITE); // nothing pending: returns at once
+    upgrader->Start(ArchiveOf(GoodPackage("2.0.0.0", 8, 256 << 10)));
+    ASSERT_TRUE(WaitStopped());
+    EXPECT_EQ((std::vector<std::string>{"start", "stop:true"}), Events());
+    EXPECT_NE(std::this_thread::get_id(), stopThread);
+    // The reset request comes last on the runner; wait for it.
+    for (int i = 0; i < 600 && resets.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(1, resets.load());
+    EXPECT_TRUE(upgrader->IsUpgradeInProgress()) << "a reset is pending";
+    auto info = upgrader->GetStatusInfo();
+    EXPECT_FALSE(info.inProgress);
+    EXPECT_EQ(kOK, info.statusCode);
+    EXPECT_EQ(100u, info.percentComplete);
+    EXPECT_EQ("Upgrade Success.", RecordMessage());
+    EXPECT_NE(std::string::npos, Record().find("<Upgrade_Succeeded>true</Upgrade_Succeeded>"));
+    EXPECT_NE(std::string::npos, Record().find("<Upgrade_Version>2.0.0.0</Upgrade_Version>"));
+    EXPECT_EQ(kVersion_Create(2, 0, 0, 0), AppVersion());
+    auto logs = upgrader->Logs();
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
+                            [](const std::string& l) { return l.find("Uninstalling") != std::string::npos; }));
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (unsigned int p : progress)
+        {
+            EXPECT_GT(p, 0u);
+            EXPECT_LT(p, 100u);
+        }
+    }
+    // Each SignalStatusSent posts once more; WaitForShutdown consumes one post.
+    upgrader->SignalStatusSent();
+    upgrader->SignalStatusSent();
+    upgrader->WaitForShutdown(kINFINITE);
+    upgrader->WaitForShutdown(kINFINITE);
+
+    // A new upgrader (the node after its restart) reports the outcome.
+    Vx::Logging::CaptureSink capture;
+    Reopen();
+    EXPECT_TRUE(capture.Contains("Previous upgrade was successful."));
+    EXPECT_EQ(kVersion_Create(2, 0, 0, 0), AppVersion());
+}
+
+TEST_F(VxcUpgraderTest, SecondStartWhileRunningThrowsMinus1000AndChangesNothing)
+{
+    Make();
+    upgrader->Start(ArchiveOf(GoodPackage("2.0.0.0", 48, 512 << 10)));
+    bool refused = false;
+    try
+    {
+        upgrader->Start(ArchiveOf(GoodPackage("3.0.0.0")));
+    }
+    catch (const Vx::Exception& e)
+    {
+        refused = true;
+        EXPECT_EQ(kERROR_STATE, e.Status());
+        EXPECT_FALSE(e.HasMessage());
+        EXPECT_EQ(nullptr, e.Cause());
+    }
+    // The first attempt is almost surely still writing 24 MiB; if it was not, nothing can be said.
+    if (refused)
+    {
+        EXPECT_TRUE(upgrader->GetStatusInfo().inProgress || upgrader->IsUpgradeInProgress());
+    }
+    ASSERT_TRUE(WaitStopped());
+    EXPECT_EQ((std::vector<std::string>{"start", "stop:true"}), Events());
+    EXPECT_EQ("2.0.0.0", node->SlotVersion(node->Active()));
+    EXPECT_NE(std::string::npos, Record().find("<Upgrade_Version>2.0.0.0</Upgrade_Version>"));
+}
+
+TEST_F(VxcUpgraderTest, ChecksumRules)
+{
+    std::string good = GoodPackage();
+    struct Case
+    {
+        k32u crc;
+        bool refused;
+    } cases[] = {{0, false}, {0xAE57EC50u, true}, {0xFF47340Bu, true}, {0x12345678u, false}};
+    for (const Case& c : cases)
+    {
+        Make();
+        events.clear();
+        Vx::Logging::CaptureSink capture;
+        std::string bytes = WithCrc(good, c.crc);
+        ASSERT_EQ(c.crc, kArchive_Crc(ArchiveOf(bytes).Get()));
+        if (c.refused)
+        {
+            StartExpecting(bytes, kERROR_CHECKSUM, "failed integrity checks");
+            EXPECT_EQ(0u, upgrader->Logs().size());
+            EXPECT_TRUE(Events().empty());
+            EXPECT_EQ(0u, RecordMessage().find("Start upgrade failed: Package cannot be loaded because it failed "
+                                               "integrity checks. Please load another package or contact Korvan"));
+            EXPECT_EQ("", node->Active());
+        }
+        else
+        {
+            upgrader->Start(ArchiveOf(bytes));
+            ASSERT_TRUE(WaitStopped());
+            EXPECT_EQ(c.crc != 0, capture.Contains("Upgrade CRC: 0x")) << std::hex << c.crc;
+        }
+    }
+}
+
+TEST_F(VxcUpgraderTest, StorageAtTheMinimumPassesBelowIsRefused)
+{
+    for (k64u free : {k64u(100000000), k64u(99999999)})
+    {
+        Make("<StorageCapacity>" + std::to_string(200000000 + free) +
+             "</StorageCapacity><StorageUsed>200000000</StorageUsed><UpgradeMinimumStorage>100000000</"
+             "UpgradeMinimumStorage>");
+        events.clear();
+        Vx::Logging::CaptureSink capture;
+        if (free == 100000000)
+        {
+            upgrader->Start(ArchiveOf(GoodPackage()));
+            ASSERT_TRUE(WaitStopped());
+        }
+        else
+        {
+            StartExpecting(GoodPackage(), kERROR_STORAGE, "Insufficient storage capacity for upgrade.");
+            EXPECT_TRUE(capture.Contains("Free up space by deleting unused Tablo applications"));
+            EXPECT_EQ("Start upgrade failed: Insufficient storage capacity for upgrade.", RecordMessage());
+            EXPECT_NE(std::string::npos, Record().find("<Upgrade_Succeeded>false</Upgrade_Succeeded>"));
+            auto info = upgrader->GetStatusInfo();
+            EXPECT_EQ(kOK, info.statusCode) << "never started: still reads as never started";
+        }
+    }
+}
+
+TEST_F(VxcUpgraderTest, SkipValidationLetsAnUnfitPackageThrough)
+{
+    Make("", "ZR-9999");
+    StartExpecting(GoodPackage(), kERROR_VALIDATION, "incompatible with this device");
+    EXPECT_TRUE(Events().empty()) << "a failure before the start event sends no stop event";
+    EXPECT_EQ(kOK, upgrader->GetStatusInfo().statusCode);
+    upgrader->EnableSkipValidation(true);
+    upgrader->Start(ArchiveOf(GoodPackage()));
+    ASSERT_TRUE(WaitStopped());
+    EXPECT_EQ((std::vector<std::string>{"start", "stop:true"}), Events());
+    EXPECT_EQ(kVersion_Create(2, 0, 0, 0), AppVersion());
+}
+
+TEST_F(VxcUpgraderTest, SignatureRefusalSaysWhyEvenWhenValidationIsSkipped)
+{
+    TempDir keys;
+    VxPkg::KeyGen(keys.Path() + "/k.pem", keys.Path() + "/k.pub");
+    Make("<TrustedKey>" + keys.Path() + "/k.pub</TrustedKey>");
+    StartExpecting(GoodPackage(), kERROR_VALIDATION, "not signed");
+    upgrader->EnableSkipValidation(true);
+    upgrader->Start(ArchiveOf(GoodPackage()));
+    ASSERT_TRUE(WaitStopped());
+    EXPECT_EQ((std::vector<std::string>{"start", "stop:false"}), Events());
+    EXPECT_EQ(0u, RecordMessage().find("Run upgrade failed: the package is not signed"));
+    EXPECT_EQ(kERROR, upgrader->GetStatusInfo().statusCode);
+    EXPECT_EQ(kVersion_Create(1, 0, 0, 0), AppVersion()) << "the settings' version before any slot";
+    events.clear();
+    upgrader->EnableSkipValidation(false);
+    upgrader->Start(
+        ArchiveOf(PackageBytes(VxPkg::PackageMembers(Payload("s"), ExampleFit("3.0.0.0"), keys.Path() + "/k.pem"))));
+    ASSERT_TRUE(WaitStopped());
+    EXPECT_EQ(kVersion_Create(3, 0, 0, 0), AppVersion());
+}
+
+TEST_F(VxcUpgraderTest, AppinfoSuffixRules)
+{
+    struct Case
+    {
+        const char* name;
+        std::string appinfo;
+        const char* version;
+    } cases[] = {{"-appinfo.xml", "<A><ProductionVersion>4.1.0.0</ProductionVersion></A>", "4.1.0.0"},
+                 {"fw-APPINFO.XML", "<A><ProductionVersion>4.1.0.0</ProductionVersion></A>", ""},
+                 {"fw-appinfo.xml", "<A><Other>1</Other></A>", ""},
+                 {"", "", ""}};
+    for (const Case& c : cases)
+    {
+        Make();
+        events.clear();
+        upgrader->EnableSkipValidation(true);
+        std::vector<VxPkg::Member> members = Payload("x");
+        if (c.name[0])
+        {
+            members.push_back({c.name, c.appinfo, VxPkg::Kind::REGULAR, "", 0644});
+        }
+        VxPkg::Member manifest{"Manifest", VxPkg::ManifestText(members), VxPkg::Kind::REGULAR, "", 0644};
+        members.insert(members.begin(), manifest);
+        upgrader->Start(ArchiveOf(PackageBytes(members)));
+        ASSERT_TRUE(WaitStopped()) << c.name;
+        std::string expected =
+            c.version[0] ? std::string("<Upgrade_Version>") + c.version + "</Upgrade_Version>" : "<Upgrade_Version />";
+        EXPECT_NE(std::string::npos, Record().find(expected)) << c.name << Record();
+    }
+}
+
+TEST_F(VxcUpgraderTest, PercentStaysZeroUntilUninstallIsLogged)
+{
+    Make();
+    upgrader->Start(ArchiveOf(GoodPackage("2.0.0.0", 32, 512 << 10)));
+    int checked = 0;
+    for (;;)
+    {
+        auto info = upgrader->GetStatusInfo();
+        if (!info.inProgress)
+        {
+            break;
+        }
+        if (info.percentComplete > 0)
+        {
+            auto logs = upgrader->Logs();
+            EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
+                                    [](const std::string& l) { return l.find("Uninstalling") != std::string::npos; }));
+            ++checked;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(WaitStopped());
+    std::printf("snapshots with progress: %d\n", checked);
+}
+
+TEST_F(VxcUpgraderTest, ThrowingStartListenerDoesNotStopTheUpgrade)
+{
+    Make();
+    Vx::Logging::CaptureSink capture;
+    upgrader->StartEvent().AddListener([] { throw std::runtime_error("listener broke"); });
+    upgrader->Start(ArchiveOf(GoodPackage()));
+    ASSERT_TRUE(WaitStopped());
+    EXPECT_EQ((std::vector<std::string>{"start", "stop:true"}), Events());
+    EXPECT_TRUE(capture.Contains("Start event processing error"));
+    EXPECT_EQ(kVersion_Create(2, 0, 0, 0), AppVersion());
+}
+
+TEST_F(VxcUpgraderTest, StartFailureAfterTheStartEventSendsExactlyOneStop)
+{
+    Make();
+    kFault_Set("kThread_Construct", 1, kERROR_MEMORY);
+    StartExpecting(GoodPackage(), kERROR_MEMORY, "Upgrade failed to start");
+    kFault_Clear();
+    EXPECT_EQ((std::vector<std::string>{"start", "stop:false"}), Events());
+    EXPECT_EQ(0u, RecordMessage().find("Start upgrade failed: "));
+    EXPECT_FALSE(upgrader->IsUpgradeInProgress());
+    EXPECT_EQ("", node->Active());
+}
+
+TEST_F(VxcUpgraderTest, FailedRunIsReportedAtTheNextStartAndAfterClearingTheFlag)
+{
+    Make();
+    // A package refused by the runtime's install (an unsafe member), let through Start's checks.
+    upgrader->EnableSkipValidation(true);
+    std::vector<VxPkg::Member> members = VxPkg::PackageMembers(Payload("x"), ExampleFit("2.0.0.0"), "");
+    members.push_back({"../escape", "x", VxPkg::Kind::REGULAR, "", 0644});
+    upgrader->Start(ArchiveOf(PackageBytes(members)));
+    ASSERT_TRUE(WaitStopped());
+    EXPECT_EQ(kERROR, upgrader->GetStatusInfo().statusCode);
+    EXPECT_EQ(0u, upgrader->GetStatusInfo().percentComplete);
+    EXPECT_FALSE(upgrader->IsUpgradeInProgress());
+    EXPECT_EQ(0u, RecordMessage().find("Run upgrade failed: "));
+    {
+        Vx::Logging::CaptureSink capture;
+        Reopen();
+        EXPECT_TRUE(capture.Contains("Please restart the device and re-attempt another upgrade."));
+        auto entries = capture.Entries();
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                                [](const Vx::Logging::LogEntry& e)
+                                { return e.tag == "sensor" && e.options == 0x8000000100000001ull; }));
+    }
+    upgrader->ClearRebootRequiredFlag();
+    std::string cleared = Record();
+    upgrader->ClearRebootRequiredFlag();
+    EXPECT_EQ(cleared, Record()) << "a cleared flag leaves the file untouched";
+    {
+        Vx::Logging::CaptureSink capture;
+        Reopen();
+        EXPECT_TRUE(capture.Contains("Run upgrade failed: "));
+        EXPECT_TRUE(capture.Contains(". Please re-attempt another upgrade."));
+        EXPECT_FALSE(capture.Contains("Please restart the device"));
+    }
+}
+
+TEST_F(VxcUpgraderTest, ConstructionReportsEachKindOfRecord)
+{
+    struct Case
+    {
+        std::string file;
+        const char* expected;
+    } cases[] = {
+        {"", "older version which doesn't support upgrade status reporting"},
+        {"<UpgradeStatus><Status_Message>x</Status_Message><Reboot_Required>true</Reboot_Required></UpgradeStatus>",
+         "Failed to read upgrade status file ("},
+        {"<UpgradeStatus><Status_Message>Running upgrade.</Status_Message><Reboot_Required>true</Reboot_Required>"
+         "<Upgrade_Succeeded>false</Upgrade_Succeeded></UpgradeStatus>",
+         "Previous upgrade failed: Running upgrade.. Please restart the device"},
+        {"<UpgradeStatus><Status_Message>Upgrade Success.</Status_Message><Reboot_Required>true</Reboot_Required>"
+         "<Upgrade_Succeeded>true</Upgrade_Succeeded></UpgradeStatus>",
+         "Previous upgrade was successful."}};
+    for (const Case& c : cases)
+    {
+        node = std::make_unique<NodeDir>();
+        if (!c.file.empty())
+        {
+            WriteFile(node->Path() + "/UpgradeStatus.xml", c.file);
+        }
+        Vx::Logging::CaptureSink capture;
+        Reopen();
+        EXPECT_TRUE(capture.Contains(c.expected)) << c.expected;
+    }
+    // A record that still reads as a failure while the firmware it was installing runs: the install
+    // switched before the success could be recorded.
+    for (bool installed : {true, false})
+    {
+        node = std::make_unique<NodeDir>();
+        Reopen();
+        kText32 running = "";
+        ASSERT_EQ(kOK, kVersion_Format(AppVersion(), running, sizeof(running)));
+        WriteFile(node->Path() + "/UpgradeStatus.xml",
+                  std::string("<UpgradeStatus><Upgrade_Version>") + (installed ? running : "99.0.0.1") +
+                      "</Upgrade_Version><Status_Message>Running upgrade.</Status_Message>"
+                      "<Reboot_Required>true</Reboot_Required><Upgrade_Succeeded>false</Upgrade_Succeeded>"
+                      "</UpgradeStatus>");
+        Vx::Logging::CaptureSink capture;
+        Reopen();
+        EXPECT_EQ(installed, capture.Contains("Previous upgrade was successful.")) << running;
+        EXPECT_EQ(!installed, capture.Contains("Previous upgrade failed: Running upgrade.. Please restart"));
+    }
+    upgrader->ClearRebootRequiredFlag();
+    node = std::make_unique<NodeDir>();
+    Reopen();
+    EXPECT_NO_THROW(upgrader->ClearRebootRequiredFlag());
+    EXPECT_FALSE(Exists(node->Path() + "/UpgradeStatus.xml"));
+}
+
+// Every runtime call of Start fails in turn: the error is reported, the record tells the truth,
+// the active firmware stays, nothing leaks.
+TEST_F(VxcUpgraderTest, EveryInjectedStartFailureLeavesTheFirmware)
+{
+    std::string bytes = GoodPackage();
+    for (k64u n = 1;; ++n)
+    {
+        ASSERT_LT(n, 2000u);
+        kSize before = kAlloc_Outstanding(kAlloc_App());
+        Make();
+        events.clear();
+        Vx::Object<void*> archive = ArchiveOf(bytes);
+        kStatus status = kOK;
+        kFault_Set("*", n, kERROR_HEAP);
+        try
+        {
+            upgrader->Start(archive);
+        }
+        catch (const Vx::Exception& e)
+        {
+            status = e.Status();
+        }
+        bool fired = kFault_Fired();
+        std::string firedIn = fired ? kFault_FiredIn() : "";
+        kFault_Clear();
+        if (status == kOK)
+        {
+            ASSERT_TRUE(WaitStopped()) << n;
+            upgrader.reset();
+            system.reset();
+            archive.Reset(nullptr, false);
+            EXPECT_EQ(before, kAlloc_Outstanding(kAlloc_App())) << n << " " << firedIn;
+            if (!fired)
+            {
+                EXPECT_EQ("A", node->Active());
+                break;
+            }
+            continue;
+        }
+        // A failing validation is the package's refusal; the runtime's own status is not passed on.
+        if (status != kERROR_VALIDATION)
+        {
+            EXPECT_EQ(kERROR_HEAP, status) << n << " " << firedIn;
+        }
+        EXPECT_EQ("", node->Active()) << n;
+        std::string message = RecordMessage();
+        EXPECT_TRUE(message.empty() || message.find("Start upgrade failed: ") == 0) << n << " " << firedIn << message;
+        auto seen = Events();
+        EXPECT_TRUE(seen.empty() || seen == (std::vector<std::string>{"start", "stop:false"})) << n;
+        upgrader.reset();
+        system.reset();
+        archive.Reset(nullptr, false);
+        EXPECT_EQ(before, kAlloc_Outstanding(kAlloc_App())) << "leak with call " << n << " (" << firedIn << ")";
+    }
+}
+
+// A real process runs the upgrader and is killed at several moments; the node still has a whole
+// firmware and the next upgrader tells the truth about the attempt.
+TEST_F(VxcUpgraderTest, KilledProcessIsReportedByTheNextUpgrader)
+{
+    std::string bytes = GoodPackage("2.0.0.0", 48, 128 << 10);
+    int interrupted = 0;
+    for (int delayUs : {0, 1000, 5000, 20000, 60000, 150000, 2000000})
+    {
+        upgrader.reset();
+        system.reset();
+        node = std::make_unique<NodeDir>();
+        system = std::make_unique<VxCommon::HalvexSystem>(node->Path());
+        const kVersion old = AppVersion();
+        system.reset();
+        int ready[2];
+        ASSERT_EQ(0, ::pipe(ready));
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            ::close(ready[0]);
+            Vx::Logging::SetStderrEnabled(false);
+            VxCommon::HalvexSystem childSystem(node->Path());
+            VxcUpgrader childUpgrader(childSystem, ExampleIdentity(), "1.0.0.0");
+            Vx::Object<void*> archive = ArchiveOf(bytes);
+            char go = 1;
+            (void)!::write(ready[1], &go, 1);
+            try
+            {
+                childUpgrader.Start(archive);
+            }
+            catch (...)
+            {
+                ::_exit(3);
+            }
+            ::sleep(30);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char go = 0;
+        ASSERT_EQ(1, ::read(ready[0], &go, 1));
+        ::close(ready[0]);
+        ::usleep(static_cast<useconds_t>(delayUs));
+        ::kill(child, SIGKILL);
+        int wstatus = 0;
+        ASSERT_EQ(child, ::waitpid(child, &wstatus, 0));
+        ASSERT_TRUE(WIFSIGNALED(wstatus));
+
+        Vx::Logging::CaptureSink capture;
+        Reopen();
+        kVersion version = AppVersion();
+        ASSERT_TRUE(version == old || version == kVersion_Create(2, 0, 0, 0)) << delayUs;
+        std::string message = RecordMessage();
+        if (message == "Upgrade Success.")
+        {
+            EXPECT_EQ(kVersion_Create(2, 0, 0, 0), version);
+            EXPECT_TRUE(capture.Contains("Previous upgrade was successful."));
+        }
+        else if (message.empty())
+        {
+            EXPECT_EQ(old, version);
+            EXPECT_TRUE(capture.Contains("older version"));
+        }
+        else
+        {
+            ++interrupted;
+            EXPECT_TRUE(message == "General Error" || message == "Start upgrade completed." ||
+                        message == "Running upgrade.")
+                << message;
+            if (version == kVersion_Create(2, 0, 0, 0))
+            {
+                // Killed between the firmware switch and the success record: the new firmware runs.
+                EXPECT_TRUE(capture.Contains("Previous upgrade was successful.")) << message;
+                EXPECT_FALSE(capture.Contains("Previous upgrade failed"));
+            }
+            else
+            {
+                EXPECT_TRUE(capture.Contains("Previous upgrade failed: " + message + ". Please restart the device"));
+            }
+        }
+        if (version == kVersion_Create(2, 0, 0, 0))
+        {
+            for (const auto& member : Payload("2.0.0.0", 48, 128 << 10))
+            {
+                EXPECT_EQ(member.data, ReadFile(node->Path() + "/Firmware/" + node->Active() + "/" + member.name));
+            }
+        }
+    }
+    EXPECT_GT(interrupted, 0);
+}
+
+} // namespace

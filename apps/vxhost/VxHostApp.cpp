@@ -85,16 +85,22 @@ void DescribeAssembly(std::ostream& out, kAssembly assembly, const std::string& 
 
 void PrintUsage(std::ostream& out, const char* program)
 {
-    out << "Usage: " << program << " --node-dir DIR [--plugin PATH] [--version TEXT] [--release-type TEXT]\n"
+    out << "Usage: " << program
+        << " --node-dir DIR [--port N] [--bind ADDR] [--plugin PATH] [--version TEXT] [--release-type TEXT]"
+           " [--no-serve]\n"
         << "\n"
-        << "Reference host of the VxStdCommon plug-in: loads the plug-in, lists what it registered\n"
-        << "and describes the node kept in DIR.\n"
+        << "Reference host of the VxStdCommon plug-in: loads the plug-in, lists what it registered,\n"
+        << "describes the node kept in DIR, then serves it as the accelerator's node server over HTTP\n"
+        << "until SIGINT or SIGTERM. After a successful upgrade it restarts itself on the same node.\n"
         << "\n"
         << "Options:\n"
         << "  --node-dir DIR   node directory (identity, model, settings); use a copy, it may be changed\n"
+        << "  --port N         port of the REST resources (default: " << DEFAULT_API_PORT << "; 0 picks a free one)\n"
+        << "  --bind ADDR      address to listen on (default: 127.0.0.1, this machine only)\n"
         << "  --plugin PATH    plug-in library to load (default: " << PLUGIN_FILE << " beside this program)\n"
         << "  --version TEXT   the host application's version (default: " << VX_PROJECT_VERSION << ")\n"
         << "  --release-type TEXT  the host application's release type (default: " << DEFAULT_RELEASE_TYPE << ")\n"
+        << "  --no-serve       print the listing and the node record, then exit\n"
         << "  --help           show this text\n";
 }
 
@@ -142,6 +148,31 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
                 return false;
             }
             options.version = v;
+        }
+        else if (arg == "--port" || arg == "--bind")
+        {
+            const char* v = value(arg.c_str());
+            if (v == nullptr)
+            {
+                return false;
+            }
+            if (arg == "--bind")
+            {
+                options.bindAddress = v;
+                continue;
+            }
+            char* end = nullptr;
+            unsigned long port = std::strtoul(v, &end, 10);
+            if (*v == '\0' || *end != '\0' || port > 65535)
+            {
+                error = std::string("--port needs a port number (0..65535), not '") + v + "'";
+                return false;
+            }
+            options.port = static_cast<int>(port);
+        }
+        else if (arg == "--no-serve")
+        {
+            options.serve = false;
         }
         else if (arg == "--release-type")
         {

@@ -24,6 +24,11 @@ struct Options
     std::string version = VX_PROJECT_VERSION;
     std::string releaseType = DEFAULT_RELEASE_TYPE;
     k32u apiPort = DEFAULT_API_PORT;
+    // Where the REST resources are served; port 0 picks a free one.
+    std::string bindAddress = "127.0.0.1";
+    int port = static_cast<int>(DEFAULT_API_PORT);
+    // False: print the listing and the node record, then exit.
+    bool serve = true;
     bool help = false;
 };
 
@@ -57,5 +62,12 @@ bool OpenNode(const Options& options, Node& node, std::string& error);
 
 // The node's self-description record, every field, and its extended identity as XML text.
 void DescribeNode(std::ostream& out, const VxStdCommon::VxcNodeController& controller);
+
+// Serves the node until SIGINT or SIGTERM (result 0), or until the library asks for a node
+// reset after an upgrade: then the server is taken down and the program starts itself again on
+// the same node with argv (no return on success). Result 1 when the server cannot be built.
+// Call with SIGINT and SIGTERM blocked in every thread (BlockStopSignals before any thread).
+int ServeNode(const Options& options, Node& node, char** argv);
+void BlockStopSignals();
 
 } // namespace VxHost

@@ -12,6 +12,9 @@
 
 int main(int argc, char** argv)
 {
+    // Before any thread exists, so that every thread inherits it and only the main thread takes
+    // the stop signals.
+    VxHost::BlockStopSignals();
     VxHost::Options options;
     std::string error;
     if (!VxHost::ParseOptions(argc, argv, options, error))
@@ -58,5 +61,9 @@ int main(int argc, char** argv)
         std::cerr << "vxhost: cannot describe the node: " << e.Describe() << "\n";
         return 1;
     }
-    return 0;
+    if (!options.serve)
+    {
+        return 0;
+    }
+    return VxHost::ServeNode(options, node, argv);
 }

@@ -595,6 +595,50 @@ TEST_F(RouterTest, EventStreamCarriesNotificationsAndKeepAlives)
     EXPECT_TRUE(reader.WaitFor(": keep-alive\n\n"));
 }
 
+TEST_F(RouterTest, PublishedEventsReachOpenStreamsAndReplayedOnesLaterStreams)
+{
+    router.PublishEvent("log", "{\"message\":\"before start\"}", true);
+    router.PublishEvent("log", "{\"message\":\"not kept\"}", false);
+    VxApi::RouterOptions options;
+    options.keepAliveMs = 100; // the readers end at their next chunk
+    Start(options);
+    EventReader early(port);
+    ASSERT_TRUE(early.WaitFor("before start"));
+    // A line break in the data cannot end the event and start a forged one.
+    router.PublishEvent("log\nevent: UPDATED", "{\"message\":\"two\nevent: forged\"}", true);
+    ASSERT_TRUE(early.WaitFor("forged"));
+    EXPECT_NE(early.Text().find("event: log_event_ UPDATED\ndata: {\"message\":\"two\ndata: event: forged\"}\n\n"),
+              std::string::npos)
+        << early.Text();
+    EventReader late(port);
+    ASSERT_TRUE(late.WaitFor("forged"));
+    EXPECT_NE(late.Text().find("before start"), std::string::npos);
+    EXPECT_EQ(late.Text().find("not kept"), std::string::npos);
+    EXPECT_LT(late.Text().find("before start"), late.Text().find("forged"));
+}
+
+TEST_F(RouterTest, FilesAreServedForGetOnly)
+{
+    router.ServeFile("/", "text/html; charset=utf-8", "<!doctype html><title>node</title>");
+    EXPECT_THROW(router.ServeFile("/", "text/plain", "again"), Vx::Exception);
+    EXPECT_THROW(router.ServeFile("/test/status", "text/plain", "taken"), Vx::Exception);
+    EXPECT_THROW(router.ServeFile("/events", "text/plain", "reserved"), Vx::Exception);
+    EXPECT_THROW(router.ServeFile("/x", "text/plain\r\nSet-Cookie: a=b", "header"), Vx::Exception);
+    Start();
+    httplib::Client client = Client();
+    auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(200, page->status);
+    EXPECT_EQ("<!doctype html><title>node</title>", page->body);
+    EXPECT_EQ("text/html; charset=utf-8", page->get_header_value("Content-Type"));
+    auto post = client.Post("/", "x", "text/plain");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(405, post->status);
+    auto missing = client.Get("/app.js");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(404, missing->status);
+}
+
 TEST_F(RouterTest, StopEndsOpenEventStreamsAndFurtherStreamsAreRefusedWhenFull)
 {
     VxApi::RouterOptions options;

@@ -363,8 +363,10 @@ function listen() {
       loadLog().catch(() => {});
     }
   };
-  events.onmessage = onNotification;
-  events.addEventListener("notification", onNotification);
+  // Notifications arrive as events named after their type.
+  for (const type of ["CREATED", "UPDATED", "DELETED", "EMBEDDED_UPDATED"]) {
+    events.addEventListener(type, onNotification);
+  }
   events.addEventListener("log", (message) => {
     try {
       addNodeMessage(JSON.parse(message.data));

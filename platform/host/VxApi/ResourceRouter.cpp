@@ -55,7 +55,7 @@ public:
         bool ended = false;
     };
 
-    // A new subscriber, or null when the hub is closed or full.
+    // A new subscriber, or null when the hub is closed or full. It gets the kept events first.
     std::shared_ptr<Subscriber> Subscribe(size_t maxSubscribers)
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -64,7 +64,19 @@ public:
             return nullptr;
         }
         subscribers.push_back(std::make_shared<Subscriber>());
+        subscribers.back()->pending.assign(kept.begin(), kept.end());
         return subscribers.back();
+    }
+
+    // Keeps message for the streams that open later, the latest limit of them.
+    void Keep(const std::string& message, size_t limit)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        kept.push_back(message);
+        while (kept.size() > limit)
+        {
+            kept.pop_front();
+        }
     }
 
     void Unsubscribe(const std::shared_ptr<Subscriber>& subscriber)
@@ -131,6 +143,7 @@ private:
     std::condition_variable wake;
     bool closed = true;
     std::list<std::shared_ptr<Subscriber>> subscribers;
+    std::deque<std::string> kept;
 };
 
 // Sets the thread's catalogue language for one request.
@@ -421,8 +434,15 @@ struct ResourceRouter::Impl
         NotificationEventType::CallbackId listener;
     };
 
+    struct File
+    {
+        std::string contentType;
+        std::string content;
+    };
+
     mutable std::shared_mutex routesMutex;
     std::map<std::string, Route> routes;
+    std::map<std::string, std::shared_ptr<const File>> files;
     std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
 
     std::mutex lifeMutex;
@@ -430,6 +450,13 @@ struct ResourceRouter::Impl
     std::thread listenThread;
     RouterOptions options;
     std::atomic<int> port{0};
+
+    std::shared_ptr<const File> FindFile(const std::string& path) const
+    {
+        std::shared_lock<std::shared_mutex> lock(routesMutex);
+        auto found = files.find(path);
+        return found == files.end() ? nullptr : found->second;
+    }
 
     IResource* Find(const std::string& path) const
     {
@@ -701,6 +728,13 @@ void ResourceRouter::Impl::ServeGet(const httplib::Request& req, httplib::Respon
         ServeEvents(req, res);
         return;
     }
+    if (std::shared_ptr<const File> file = FindFile(req.path))
+    {
+        res.set_header("Cache-Control", "no-cache");
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content(file->content, file->contentType.c_str());
+        return;
+    }
     IResource* resource = Find(req.path);
     if (resource == nullptr)
     {
@@ -745,6 +779,12 @@ void ResourceRouter::Impl::ServePost(const httplib::Request& req, httplib::Respo
     if (resource == nullptr)
     {
         res.set_header("Connection", "close");
+        if (FindFile(req.path) != nullptr)
+        {
+            res.set_header("Allow", "GET");
+            ReplyError(res, 405, kERROR_UNIMPLEMENTED, VxTr("This resource does not answer POST."));
+            return;
+        }
         ReplyError(res, 404, kERROR_NOT_FOUND, VxTr("No resource at this path."));
         return;
     }
@@ -806,7 +846,7 @@ void ResourceRouter::Impl::ServeOther(const httplib::Request& req, httplib::Resp
 {
     ThreadLanguageScope scope(PickLanguage(req.get_header_value("Accept-Language")));
     IResource* resource = Find(req.path);
-    if (resource == nullptr && req.path != EVENTS_PATH)
+    if (resource == nullptr && req.path != EVENTS_PATH && FindFile(req.path) == nullptr)
     {
         ReplyError(res, 404, kERROR_NOT_FOUND, VxTr("No resource at this path."));
         return;
@@ -925,6 +965,42 @@ void ResourceRouter::Register(const std::string& path, IResource& resource)
             }
         });
     impl->routes.emplace(path, std::move(route));
+}
+
+void ResourceRouter::ServeFile(const std::string& path, const std::string& contentType, std::string content)
+{
+    if (path.empty() || path[0] != '/' || path.find_first_of("?# \r\n") != std::string::npos || path == EVENTS_PATH ||
+        contentType.find_first_of("\r\n") != std::string::npos)
+    {
+        VxThrow(kERROR_PARAMETER, "Cannot serve a file at '%s'.", path.c_str());
+    }
+    std::unique_lock<std::shared_mutex> lock(impl->routesMutex);
+    if (impl->routes.count(path) != 0 || impl->files.count(path) != 0)
+    {
+        VxThrow(kERROR_ALREADY_EXISTS, "A resource is already registered at '%s'.", path.c_str());
+    }
+    impl->files.emplace(path, std::make_shared<const Impl::File>(Impl::File{contentType, std::move(content)}));
+}
+
+void ResourceRouter::PublishEvent(const std::string& name, const std::string& jsonData, bool replay)
+{
+    // An event name or data line break would end the event early and let the rest pose as another.
+    std::string safeName = name;
+    std::replace_if(safeName.begin(), safeName.end(), [](char c) { return c == '\r' || c == '\n' || c == ':'; }, '_');
+    std::string message = "event: " + safeName + "\n";
+    size_t start = 0;
+    do
+    {
+        size_t end = jsonData.find_first_of("\r\n", start);
+        message += "data: " + jsonData.substr(start, end == std::string::npos ? std::string::npos : end - start) + "\n";
+        start = end == std::string::npos ? jsonData.size() + 1 : end + 1;
+    } while (start <= jsonData.size());
+    message += "\n";
+    if (replay)
+    {
+        impl->hub->Keep(message, REPLAYED_EVENTS);
+    }
+    impl->hub->Publish(message);
 }
 
 void ResourceRouter::Unregister(const std::string& path)

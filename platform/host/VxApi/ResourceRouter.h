@@ -51,6 +51,16 @@ public:
     // Stops serving path; an unknown path is ignored.
     void Unregister(const std::string& path);
 
+    // Serves content as a fixed file at path (GET only), e.g. the node's web page. Throws
+    // Vx::Exception -997 for a malformed path and -987 for a path already taken.
+    void ServeFile(const std::string& path, const std::string& contentType, std::string content);
+    // Sends an event of this name with the JSON text data to every open event stream. With
+    // replay, the event is also kept (the latest REPLAYED_EVENTS of them) and sent first to every
+    // stream that opens later, so that a client that connects after a restart still learns
+    // what the node reported while it started.
+    void PublishEvent(const std::string& name, const std::string& jsonData, bool replay);
+    static constexpr size_t REPLAYED_EVENTS = 64;
+
     // Binds and starts serving on the router's own threads; returns the bound port. Throws
     // Vx::Exception -988 when the address cannot be bound, -1000 when already started.
     int Start(const RouterOptions& options = RouterOptions());

@@ -1,0 +1,34 @@
+// VxStdCommon: the accelerator's node server.
+#include <Krona/KronaServer.h>
+
+#include <Krona/KronaController.h>
+#include <Vx/Exception.h>
+
+namespace VxStdCommon
+{
+
+// Members built so far are destroyed in reverse by the language when a step throws: the tracker,
+// then the base part with its upgrader and controller; instance is set only at the end.
+KronaServer::KronaServer(VxCommon::HalvexSystem& system, VxApi::ResourceRouter& router,
+                         VxCommon::ProblemsManager& problems, k32u apiPort, std::string version)
+    : VxcNodeServer(system, apiPort, version), resources(), problemsManager(problems), problemsTracker(problems)
+{
+    if (instance != nullptr)
+    {
+        throw Vx::Exception(kERROR_ALREADY_EXISTS);
+    }
+    controller = std::make_unique<KronaController>(system.LocalNode(), apiPort, version);
+    upgrader = std::make_unique<VxcUpgrader>(system, controller->NodeInfo().GetPropertyList(), version);
+    resources = std::make_unique<VxcNodeServerResources>(router, *controller, apiPort, *upgrader);
+    instance = this;
+}
+
+KronaServer::~KronaServer()
+{
+    instance = nullptr;
+    udpServer.Stop();
+    // Then, by member order, the tracker and the resources, which hold the controller and the
+    // upgrader and so go before the base part.
+}
+
+} // namespace VxStdCommon

@@ -1,0 +1,165 @@
+// vxhost: serving the node, and restarting on a node reset.
+#include "VxHostApp.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <kApi/kApi.h>
+
+#include <Krona/KronaServer.h>
+#include <Vx/Exception.h>
+#include <Vx/Logging.h>
+#include <VxApi/ResourceRouter.h>
+#include <VxCommon/ProblemsManager.h>
+#include <VxUtils/VcUtils.h>
+
+namespace VxHost
+{
+
+namespace
+{
+
+// How long a reset waits for a client to be served the final upgrade status (microseconds):
+// without any client the node still resets, a little later.
+constexpr k64u RESET_WAIT_US = 30ull * 1000 * 1000;
+
+// The library's reset request; runs on the upgrader's runner thread, so it only raises a flag
+// for the main thread, which takes the server down.
+kStatus OnResetNode(void* receiver, kNode, kBool)
+{
+    static_cast<std::atomic<bool>*>(receiver)->store(true);
+    return kOK;
+}
+
+std::string ServerAddress(const Options& options, int port)
+{
+    const bool v6 = options.bindAddress.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + options.bindAddress + "]" : options.bindAddress) + ":" + std::to_string(port);
+}
+
+// The program again, on the same node and port, as a new process image: what survives the
+// reset is exactly what is on disk.
+void Restart(char** argv, const Options& options, int port)
+{
+    std::vector<std::string> args;
+    for (char** arg = argv; *arg != nullptr; ++arg)
+    {
+        args.emplace_back(*arg);
+    }
+    if (options.port == 0)
+    {
+        args.emplace_back("--port");
+        args.emplace_back(std::to_string(port));
+    }
+    std::vector<char*> pointers;
+    for (std::string& arg : args)
+    {
+        pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
+    std::cout << "vxhost: node reset: restarting" << std::endl;
+    // Signals blocked here would stay blocked in the new image.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    execv("/proc/self/exe", pointers.data());
+    std::cerr << "vxhost: cannot restart: " << std::strerror(errno) << std::endl;
+}
+
+} // namespace
+
+void BlockStopSignals()
+{
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
+
+int ServeNode(const Options& options, Node& node, char** argv)
+{
+    // The server builds its own controller over the node.
+    node.controller.reset();
+    VxCommon::ProblemsManager problems;
+    VxApi::ResourceRouter router;
+    std::atomic<bool> resetRequested{false};
+    VcUtils_SetResetNodeHandler(OnResetNode, &resetRequested);
+    std::unique_ptr<VxStdCommon::KronaServer> server;
+    int port = 0;
+    try
+    {
+        VxApi::RouterOptions routerOptions;
+        routerOptions.bindAddress = options.bindAddress;
+        routerOptions.port = options.port;
+        // Bound first, so that the node reports the port it really serves on.
+        port = router.Start(routerOptions);
+        server = std::make_unique<VxStdCommon::KronaServer>(*node.system, router, problems, static_cast<k32u>(port),
+                                                            options.version);
+    }
+    catch (const Vx::Exception& e)
+    {
+        std::cerr << "vxhost: cannot serve the node: " << e.Describe() << std::endl;
+        router.Stop();
+        VcUtils_SetResetNodeHandler(nullptr, nullptr);
+        return 1;
+    }
+
+    const std::string url = ServerAddress(options, port);
+    std::cout << "\nserving node on " << url << "/ (SIGINT or SIGTERM stops)\n"
+              << "  GET  " << url << "/internal/platform/info\n"
+              << "  GET  " << url << "/internal/platform/upgradeInfo\n"
+              << "  GET  " << url << "/internal/platform/upgradeStatus\n"
+              << "  GET  " << url << "/internal/platform/upgradeLogs\n"
+              << "  POST " << url << "/internal/platform/commands/upgrade\n"
+              << "  GET  " << url << "/events\n"
+              << std::flush;
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    int stopSignal = 0;
+    while (!resetRequested)
+    {
+        timespec interval{0, 100 * 1000 * 1000};
+        int received = sigtimedwait(&stopSignals, nullptr, &interval);
+        if (received == SIGINT || received == SIGTERM)
+        {
+            stopSignal = received;
+            break;
+        }
+    }
+
+    if (stopSignal == 0)
+    {
+        Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ROUTINE, "ServeNode",
+                            "Node reset requested: waiting for a client to read the final status");
+        server->Upgrader().WaitForShutdown(RESET_WAIT_US);
+    }
+    // Requests under way finish, then nothing reaches the resources any more.
+    router.Stop();
+    server.reset();
+    VcUtils_SetResetNodeHandler(nullptr, nullptr);
+    if (stopSignal != 0)
+    {
+        std::cout << "vxhost: " << (stopSignal == SIGINT ? "SIGINT" : "SIGTERM") << ": stopped" << std::endl;
+        return 0;
+    }
+    node.system.reset();
+    Restart(argv, options, port);
+    return 1;
+}
+
+} // namespace VxHost

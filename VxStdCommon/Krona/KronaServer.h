@@ -29,7 +29,8 @@ public:
 
 private:
     std::unique_ptr<VxcNodeServerResources> resources;
-    VxCommon::ProblemsManager& problemsManager;
+    // Kept for the node's later problem reports; nothing reads it yet.
+    [[maybe_unused]] VxCommon::ProblemsManager& problemsManager;
     VxCommon::ProblemsTracker problemsTracker;
 };
 

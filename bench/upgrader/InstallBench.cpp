@@ -116,6 +116,9 @@ int main(int argc, char** argv)
     std::printf("tar -xf && sync:                                                      %.3f s\n", tarSync);
     std::printf("ratio install / tar -xf:          %.2f\n", install / tarOnly);
     std::printf("ratio install / (tar -xf && sync): %.2f\n", install / tarSync);
+    // One line for scripts/bench's table.
+    std::printf("row\tkUpgrader install in process, %zu MiB vs tar -xf && sync\t%.2f s\t%.2f s\t%.2f\n", totalMiB,
+                install, tarSync, install / tarSync);
     Shell("rm -rf '" + dir + "'");
     return 0;
 }

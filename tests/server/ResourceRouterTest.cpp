@@ -297,6 +297,9 @@ TEST_F(RouterTest, MalformedArgumentsAreParameterErrors)
         {"a=b", "application/x-www-form-urlencoded"},
         {"--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue", "multipart/form-data; boundary=xyz"},
         {"garbage without any boundary", "multipart/form-data; boundary=xyz"},
+        // A form type in other letter cases is not read as a form by the server.
+        {"--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--xyz--\r\n",
+         "Multipart/Form-Data; boundary=xyz"},
     };
     for (const MalformedArguments& c : cases)
     {

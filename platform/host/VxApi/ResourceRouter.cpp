@@ -1,5 +1,6 @@
 // Host framework: the resource router over cpp-httplib.
 #include <VxApi/ResourceRouter.h>
+#include <VxApi/ResourceRouterInternal.h>
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -488,16 +489,16 @@ struct ResourceRouter::Impl
     void ServeGet(const httplib::Request& req, httplib::Response& res);
     void ServePost(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
     void ServeOther(const httplib::Request& req, httplib::Response& res);
-    VxDataTree ReadArguments(const httplib::Request& req, const httplib::ContentReader& reader, bool fileAsBinary,
-                             Vx::Properties::ByteVector& file, bool& tooLarge);
 };
 
 namespace
 {
 
+// The server hands out a multipart reader only for what it takes as a form itself (it matches the
+// type case-sensitively); asking for parts otherwise calls an empty reader.
 bool IsMultipart(const httplib::Request& req)
 {
-    return Lower(req.get_header_value("Content-Type")).rfind("multipart/form-data", 0) == 0;
+    return req.is_multipart_form_data();
 }
 
 bool IsJsonOrEmpty(const httplib::Request& req)
@@ -517,10 +518,10 @@ kSize DeclaredLength(const httplib::Request& req)
 
 } // namespace
 
-VxDataTree ResourceRouter::Impl::ReadArguments(const httplib::Request& req, const httplib::ContentReader& reader,
-                                               bool fileAsBinary, Vx::Properties::ByteVector& file, bool& tooLarge)
+VxDataTree ReadRequestArguments(const httplib::Request& req, const httplib::ContentReader& reader, size_t maxBodyBytes,
+                                bool fileAsBinary, Vx::Properties::ByteVector& file, bool& tooLarge)
 {
-    const size_t limit = options.maxBodyBytes;
+    const size_t limit = maxBodyBytes;
     size_t received = 0;
     auto count = [&](size_t length)
     {
@@ -613,7 +614,7 @@ VxDataTree ResourceRouter::Impl::ReadArguments(const httplib::Request& req, cons
             {
                 return args;
             }
-            VxThrow(kERROR_PARAMETER, VxTr("The request body is not a complete multipart form."));
+            VxThrow(kERROR_PARAMETER, "%s", VxTr("The request body is not a complete multipart form."));
         }
         bool fileTaken = false;
         for (Part& part : parts)
@@ -647,7 +648,7 @@ VxDataTree ResourceRouter::Impl::ReadArguments(const httplib::Request& req, cons
 
     if (!IsJsonOrEmpty(req))
     {
-        VxThrow(kERROR_PARAMETER, VxTr("Arguments must be sent as multipart/form-data or application/json."));
+        VxThrow(kERROR_PARAMETER, "%s", VxTr("Arguments must be sent as multipart/form-data or application/json."));
     }
     std::string body;
     body.reserve(std::min(DeclaredLength(req), limit));
@@ -667,7 +668,7 @@ VxDataTree ResourceRouter::Impl::ReadArguments(const httplib::Request& req, cons
         {
             return args;
         }
-        VxThrow(kERROR_PARAMETER, VxTr("The request body is incomplete."));
+        VxThrow(kERROR_PARAMETER, "%s", VxTr("The request body is incomplete."));
     }
     if (Trim(body).empty())
     {
@@ -676,7 +677,7 @@ VxDataTree ResourceRouter::Impl::ReadArguments(const httplib::Request& req, cons
     args = VxDataTree::FromJson(body);
     if (!args.IsObject())
     {
-        VxThrow(kERROR_PARAMETER, VxTr("Arguments must be a JSON object."));
+        VxThrow(kERROR_PARAMETER, "%s", VxTr("Arguments must be a JSON object."));
     }
     DecodeBinaryMembers(args, std::string(), 0);
     return args;
@@ -802,7 +803,8 @@ void ResourceRouter::Impl::ServePost(const httplib::Request& req, httplib::Respo
             }
             Vx::Properties::ByteVector binary;
             bool tooLarge = false;
-            VxDataTree args = ReadArguments(req, reader, command->ExpectsFileArgUpload(request), binary, tooLarge);
+            VxDataTree args = ReadRequestArguments(req, reader, options.maxBodyBytes,
+                                                   command->ExpectsFileArgUpload(request), binary, tooLarge);
             if (tooLarge)
             {
                 res.set_header("Connection", "close");

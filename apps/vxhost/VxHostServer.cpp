@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -30,6 +31,7 @@ namespace
 // How long a reset waits for a client to be served the final upgrade status (microseconds):
 // without any client the node still resets, a little later.
 constexpr k64u RESET_WAIT_US = 30ull * 1000 * 1000;
+constexpr k64u RESET_WAIT_SLICE_US = 200ull * 1000;
 
 // The library's reset request; runs on the upgrader's runner thread, so it only raises a flag
 // for the main thread, which takes the server down.
@@ -149,7 +151,25 @@ int ServeNode(const Options& options, Node& node, char** argv)
     {
         Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ROUTINE, "ServeNode",
                             "Node reset requested: waiting for a client to read the final status");
-        server->Upgrader().WaitForShutdown(RESET_WAIT_US);
+        // Waited in slices, so that SIGINT or SIGTERM still stops the node meanwhile. A slice that
+        // ends early ended because a client was served the final status.
+        const auto sliceLength = std::chrono::microseconds(RESET_WAIT_SLICE_US);
+        for (k64u waited = 0; waited < RESET_WAIT_US; waited += RESET_WAIT_SLICE_US)
+        {
+            const auto start = std::chrono::steady_clock::now();
+            server->Upgrader().WaitForShutdown(RESET_WAIT_SLICE_US);
+            if (std::chrono::steady_clock::now() - start < sliceLength * 3 / 4)
+            {
+                break;
+            }
+            timespec none{0, 0};
+            int received = sigtimedwait(&stopSignals, nullptr, &none);
+            if (received == SIGINT || received == SIGTERM)
+            {
+                stopSignal = received;
+                break;
+            }
+        }
     }
     // Requests under way finish, then nothing reaches the resources any more.
     router.Stop();

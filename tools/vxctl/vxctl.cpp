@@ -295,10 +295,23 @@ public:
         notified_ = false;
     }
 
-    std::vector<std::string> Messages() const
+    // The first message that contains text, once it arrived within the timeout; empty otherwise.
+    std::string WaitForMessage(const std::string& text, std::chrono::milliseconds timeout)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
+        std::unique_lock<std::mutex> lock(mutex_);
+        std::string found;
+        changed_.wait_for(lock, timeout, [&] {
+            for (const auto& message : messages_)
+            {
+                if (message.find(text) != std::string::npos)
+                {
+                    found = message;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
     }
 
 private:
@@ -335,6 +348,10 @@ private:
             {
                 data += line.substr(std::min(line.size(), line.find_first_not_of(' ', 5)));
             }
+        }
+        if (data.empty())
+        {
+            return; // a comment: the stream's greeting or a keep-alive
         }
         json body = json::parse(data, nullptr, false);
         std::lock_guard<std::mutex> lock(mutex_);
@@ -516,14 +533,7 @@ int Upgrade(const Options& options)
     std::string outcome;
     {
         EventFollower replay(endpoint);
-        replay.Wait(std::chrono::milliseconds(1500));
-        for (const auto& message : replay.Messages())
-        {
-            if (message.find("revious upgrade") != std::string::npos)
-            {
-                outcome = message;
-            }
-        }
+        outcome = replay.WaitForMessage("revious upgrade", std::chrono::seconds(5));
     }
     std::printf("node is back, firmware %s (was %s)\n", after.c_str(), before.c_str());
     if (!outcome.empty())

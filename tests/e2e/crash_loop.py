@@ -107,7 +107,10 @@ def check_round(node, payloads, old, new, attempt_recorded_before):
         if kind != "none":
             problems.append("no status file but the node reports %s" % kind)
     else:
-        succeeded = record.get("Upgrade_Succeeded", "").lower() in ("true", "1")
+        # An earlier attempt's record: it succeeded when it says so, or when the firmware it was
+        # installing is the one that runs (killed between the switch and the success record).
+        succeeded = record.get("Upgrade_Succeeded", "").lower() in ("true", "1") or \
+            record.get("Upgrade_Version") == running
         expected = "success" if succeeded else "failure"
         if kind != expected:
             problems.append("the record reads %s but the node reports %s" % (expected, kind))

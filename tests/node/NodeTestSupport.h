@@ -19,6 +19,7 @@
 #include <kApi/kApi.h>
 
 #include <VxFaultLoop.h>
+#include <VxTestLanguage.h>
 #include <Vx/Exception.h>
 
 // Owning handle of a runtime object for tests.
@@ -103,25 +104,6 @@ inline size_t TempNodeDir::EntryCount() const
     return count;
 }
 
-// Switches the catalogue language to German while it exists. Setting the locale again makes the
-// C library drop the translations it has cached.
-class GermanLanguage
-{
-public:
-    GermanLanguage()
-    {
-        ::setenv("LANGUAGE", "de", 1);
-        ::setenv("LC_ALL", "C.UTF-8", 1);
-        std::setlocale(LC_ALL, "");
-    }
-    ~GermanLanguage()
-    {
-        ::setenv("LANGUAGE", "", 1);
-        std::setlocale(LC_ALL, "");
-    }
-    GermanLanguage(const GermanLanguage&) = delete;
-    GermanLanguage& operator=(const GermanLanguage&) = delete;
-};
 
 // Runs a throwing operation and gives its status: 1 when it returns, the Vx::Exception's status
 // when it throws one.

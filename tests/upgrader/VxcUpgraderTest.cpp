@@ -18,6 +18,8 @@
 #include <VxStdCommon/VxcUpgrader.h>
 #include <VxUtils/VcUtils.h>
 
+#include <VxTestLanguage.h>
+
 #include "UpgraderTestSupport.h"
 
 namespace
@@ -572,24 +574,6 @@ TEST_F(VxcUpgraderTest, ConstructionReportsEachKindOfRecord)
     EXPECT_NO_THROW(upgrader->ClearRebootRequiredFlag());
     EXPECT_FALSE(Exists(node->Path() + "/UpgradeStatus.xml"));
 }
-
-// Switches the catalogue language to German while it exists (setting the locale again makes the C
-// library drop the translations it has cached).
-class GermanLanguage
-{
-public:
-    GermanLanguage()
-    {
-        ::setenv("LANGUAGE", "de", 1);
-        ::setenv("LC_ALL", "C.UTF-8", 1);
-        std::setlocale(LC_ALL, "");
-    }
-    ~GermanLanguage()
-    {
-        ::setenv("LANGUAGE", "", 1);
-        std::setlocale(LC_ALL, "");
-    }
-};
 
 TEST_F(VxcUpgraderTest, UserEntriesAndMessagesAreTranslated)
 {

@@ -1,8 +1,9 @@
 # Fails when a source file reaches past its layer:
 #   - product code (VxApi/, VxStdCommon/, apps/) includes a third-party library's header that only
 #     the platform may use (XML, archive, HTTP, compression, crypto);
-#   - platform code includes the property model (VxApi/Params, VxApi/Properties) or, in the base
-#     runtime, anything of the host framework or the product.
+#   - platform code includes the property model (VxApi/Params, VxApi/Properties) or the product;
+#   - the base runtime includes anything of the host framework; the host's base (platform/host/base)
+#     anything of the host above it; the host's core anything of its router (platform/host/router).
 # Those headers sit in /usr/include, so no include path can hide them; this scan is what keeps
 # them out. Usage: cmake -DROOT=<tree> -P VxLayerCheck.cmake
 if(NOT ROOT)
@@ -10,9 +11,11 @@ if(NOT ROOT)
 endif()
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
-set(THIRD_PARTY "pugixml\\.hpp|pugiconfig\\.hpp|archive\\.h|archive_entry\\.h|httplib\\.h|zlib\\.h|zconf\\.h|openssl/")
-set(MODEL "VxApi/Params/|VxApi/Properties/")
-set(ABOVE_PLINTH "Vx/|VxApi/|VxPlugin/|VxUtils/|VxStdCommon/|Files/|Krona/|Node/")
+set(THIRD_PARTY "pugixml\\.hpp|pugiconfig\\.hpp|archive\\.h|archive_entry\\.h|httplib\\.h|microhttpd\\.h|zlib\\.h|zconf\\.h|openssl/")
+set(MODEL "VxApi/")
+set(PRODUCT "Plugin/|Files/|Node/|Upgrade/|Krona/")
+set(HOST_CORE "VxHost/|VxCommon/|VxPlugin/|VxUtils/")
+set(ROUTER "VxRouter/")
 
 set(violations "")
 function(vx_scan folder pattern why)
@@ -33,7 +36,12 @@ foreach(folder VxApi VxStdCommon apps)
     vx_scan(${folder} "${THIRD_PARTY}" "product code uses the platform's k-/Vx- calls, not third-party headers")
 endforeach()
 vx_scan(platform "${MODEL}" "the platform does not include the property model")
-vx_scan(platform/plinth "${ABOVE_PLINTH}" "the base runtime includes nothing above it")
+vx_scan(platform "${PRODUCT}" "the platform does not include the product")
+vx_scan(platform/plinth "Vx/|${HOST_CORE}|${ROUTER}" "the base runtime includes nothing above it")
+vx_scan(platform/host/base "${HOST_CORE}|${ROUTER}" "the host's base includes nothing of the host above it")
+foreach(folder VxHost VxCommon VxPlugin VxUtils)
+    vx_scan(platform/host/${folder} "${ROUTER}" "the host's core does not know its router")
+endforeach()
 
 if(violations)
     list(JOIN violations "\n  " text)

@@ -4,7 +4,7 @@
 #include <kApi/kApi.h>
 #include <kApi/kNode.h>
 
-#include <VxStdCommon/VxStdCommonDef.h>
+#include <Plugin/VxStdCommonDef.h>
 
 // Supply voltage setting; the host gives the codes their meaning.
 typedef k16u VxcVoltageSetting;

@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include <VxStdCommon/VxStdCommon.h>
+#include <Plugin/VxStdCommon.h>
 
 #include <Files/VxcIdFile.h>
 #include <Files/VxcModelFile.h>

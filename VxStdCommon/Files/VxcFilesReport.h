@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include <VxStdCommon/VxStdCommonDef.h>
+#include <Plugin/VxStdCommonDef.h>
 
 // Lines describing "Id.xml" and "Model.xml" of the node folder nodeDir (identity properties,
 // display name, build version, branding, network identities, algorithm settings), read through

@@ -3,7 +3,7 @@
 
 #include <kApi/kApi.h>
 
-#include <VxStdCommon/VxStdCommonDef.h>
+#include <Plugin/VxStdCommonDef.h>
 
 typedef kObject VxcModelAlgorithm;
 

@@ -4,7 +4,7 @@
 
 #include <kApi/kApi.h>
 
-#include <VxStdCommon/VxStdCommonDef.h>
+#include <Plugin/VxStdCommonDef.h>
 
 #include <Files/VxcModelAlgorithm.h>
 #include <Files/VxcModelBranding.h>

@@ -7,7 +7,7 @@
 
 #include <Krona/KronaInfo.h>
 #include <Node/VxcNodeController.h>
-#include <VxStdCommon/VxStdCommonDef.h>
+#include <Plugin/VxStdCommonDef.h>
 
 namespace VxStdCommon
 {

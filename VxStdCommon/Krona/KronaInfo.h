@@ -8,7 +8,7 @@
 
 #include <Files/VxcIdFile.h>
 #include <Node/VxcNodeInfo.h>
-#include <VxApi/Object.h>
+#include <Vx/Object.h>
 #include <VxCommon/NodeStorage.h>
 
 namespace VxStdCommon

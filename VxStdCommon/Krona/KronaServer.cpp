@@ -15,7 +15,7 @@ KronaServer::KronaServer(VxCommon::HalvexSystem& system, VxApi::ResourceRouter& 
 {
     if (instance != nullptr)
     {
-        throw Vx::Exception(kERROR_ALREADY_EXISTS);
+        VxThrow(kERROR_ALREADY_EXISTS, nullptr);
     }
     controller = std::make_unique<KronaController>(system.LocalNode(), apiPort, version);
     upgrader = std::make_unique<VxcUpgrader>(system, controller->NodeInfo().GetPropertyList(), version);

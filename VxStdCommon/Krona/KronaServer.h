@@ -8,10 +8,10 @@
 
 #include <Node/VxcNodeServer.h>
 #include <Node/VxcNodeServerRes.h>
-#include <VxApi/ResourceRouter.h>
+#include <VxRouter/ResourceRouter.h>
 #include <VxCommon/HalvexSystem.h>
 #include <VxCommon/ProblemsManager.h>
-#include <VxStdCommon/VxStdCommonDef.h>
+#include <Plugin/VxStdCommonDef.h>
 
 namespace VxStdCommon
 {
@@ -20,7 +20,7 @@ class VxStdCommonExport KronaServer : public VxcNodeServer
 {
 public:
     // Builds the controller, the upgrader and the REST resources, then publishes the server as
-    // the instance. Throws Vx::Exception -987 when a server exists, else what a step throws,
+    // the instance. Throws Vx::Exception kERROR_ALREADY_EXISTS when a server exists, else what a step throws,
     // after taking apart what was built.
     KronaServer(VxCommon::HalvexSystem& system, VxApi::ResourceRouter& router, VxCommon::ProblemsManager& problems,
                 k32u apiPort, std::string version);

@@ -5,7 +5,7 @@
 
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
-#include <Vx/VxGetText.h>
+#include <VxHost/VxGetText.h>
 #include <VxUtils/VcUtils.h>
 
 namespace VxStdCommon

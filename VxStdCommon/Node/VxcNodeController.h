@@ -9,8 +9,8 @@
 
 #include <Node/VxcNodeInfo.h>
 #include <VxCommon/NodeStorage.h>
-#include <VxStdCommon/VxStdCommonDef.h>
-#include <VxStdCommon/VxcRemoteDef.h>
+#include <Plugin/VxStdCommonDef.h>
+#include <Node/VxcRemoteDef.h>
 
 namespace VxStdCommon
 {
@@ -56,7 +56,7 @@ protected:
     // The next token of the connection ("local-<systemId>-<n>" / "remote-<systemId>-<n>"); not
     // stored. Callers issuing tokens from several threads must serialise the calls.
     std::string GetConnectionToken(ConnectionState& state);
-    // The connected connection holding token; throws Vx::Exception -980 when there is none.
+    // The connected connection holding token; throws Vx::Exception kERROR_TOKEN when there is none.
     ConnectionState& GetConnectionState(const std::string& token);
 
     std::unique_ptr<VxcNodeInfo> nodeInfo;

@@ -6,11 +6,11 @@
 #include <kApi/kApi.h>
 #include <kApi/kNode.h>
 
-#include <VxApi/Object.h>
+#include <Vx/Object.h>
 #include <VxCommon/NodeStorage.h>
 #include <Files/VxcModelFile.h>
-#include <VxStdCommon/VxStdCommonDef.h>
-#include <VxStdCommon/VxcRemoteDef.h>
+#include <Plugin/VxStdCommonDef.h>
+#include <Node/VxcRemoteDef.h>
 
 namespace VxStdCommon
 {

@@ -7,12 +7,12 @@
 #include <kApi/kApi.h>
 
 #include <Node/VxcNodeController.h>
-#include <Vx/AsyncUdpSocket.h>
-#include <VxApi/Object.h>
+#include <VxHost/AsyncUdpSocket.h>
+#include <Vx/Object.h>
 #include <VxCommon/HalvexSystem.h>
-#include <VxStdCommon/VxStdCommonDef.h>
-#include <VxStdCommon/VxcRemoteDef.h>
-#include <VxStdCommon/VxcUpgrader.h>
+#include <Plugin/VxStdCommonDef.h>
+#include <Node/VxcRemoteDef.h>
+#include <Upgrade/VxcUpgrader.h>
 
 namespace VxStdCommon
 {
@@ -23,6 +23,7 @@ public:
     // The current server, or null. Not to be called while a server is being built or destroyed.
     static VxcNodeServer* GetInstance();
 
+    // The arguments are for subclasses (KronaServer keeps what it needs); the base uses none.
     VxcNodeServer(VxCommon::HalvexSystem& system, k32u apiPort, std::string version);
     virtual ~VxcNodeServer();
     VxcNodeServer(const VxcNodeServer&) = delete;

@@ -18,7 +18,7 @@
 #include <Krona/KronaServer.h>
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
-#include <VxApi/ResourceRouter.h>
+#include <VxRouter/ResourceRouter.h>
 #include <VxCommon/ProblemsManager.h>
 #include <VxUtils/VcUtils.h>
 

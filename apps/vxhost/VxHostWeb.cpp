@@ -5,8 +5,8 @@
 #include <string>
 
 #include <Vx/Logging.h>
-#include <VxApi/ResourceRouter.h>
-#include <VxApi/VxDataTree.h>
+#include <VxRouter/ResourceRouter.h>
+#include <VxHost/VxDataTree.h>
 
 namespace VxHost
 {

@@ -12,7 +12,7 @@
 #include <kApi/kApi.h>
 #include <Files/VxcIdFile.h>
 #include <Krona/KronaModelFile.h>
-#include <VxStdCommon/VxStdCommon.h>
+#include <Plugin/VxStdCommon.h>
 
 namespace
 {

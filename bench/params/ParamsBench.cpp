@@ -3,9 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <Vx/Properties/VxDataTreeSerializer.h>
+#include <VxHost/Properties/VxDataTreeSerializer.h>
 #include <VxApi/Params/Params.h>
-#include <VxApi/VxDataTree.h>
+#include <VxHost/VxDataTree.h>
 
 namespace
 {

@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 
 #include <kApi/kThread.h>
+#include <kApi/kUpgrader.h>
 #include <kApi/kXml.h>
 
 #include "kNodeInternal.h"
@@ -27,7 +28,7 @@ const k32s DEFAULT_CONTROLLER_TYPE = 12;
 const k32s DEFAULT_NODE_STATE = kNODE_STATE_READY;
 const kChar* const SETTINGS_ROOT = "NodeSettings";
 const kChar* const FIRMWARE_ACTIVE = "Firmware/Active";
-const kChar* const SLOT_FILE = "Slot.xml";
+const kChar* const SLOT_FILE = kUPG_SLOT_FILE;
 
 kNodeClass* CastNode(kNode node)
 {

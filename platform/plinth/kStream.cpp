@@ -1,5 +1,6 @@
 // Plinth base runtime: stream dispatch, memory streams and file streams.
 #include "kPlinthInternal.h"
+#include "kFileIo.h"
 
 #include <atomic>
 #include <cerrno>
@@ -33,43 +34,6 @@ const kStreamVTable* StreamTable(kStream stream)
     return static_cast<const kStreamVTable*>(xkObject_VTable(stream));
 }
 
-kStatus ErrnoStatus(int error)
-{
-    switch (error)
-    {
-    case ENOENT:
-    case ENOTDIR:
-        return kERROR_NOT_FOUND;
-    case ENOSPC:
-    case EDQUOT:
-        return kERROR_STORAGE;
-    case ENOMEM:
-        return kERROR_MEMORY;
-    default:
-        return kERROR_OS;
-    }
-}
-
-kStatus WriteAll(int fd, const void* data, kSize size)
-{
-    const kByte* bytes = static_cast<const kByte*>(data);
-    while (size > 0)
-    {
-        ssize_t written = ::write(fd, bytes, size);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return ErrnoStatus(errno);
-        }
-        bytes += written;
-        size -= static_cast<kSize>(written);
-    }
-    return kOK;
-}
-
 kStatus ReadSome(int fd, void* buffer, kSize size, kSize* read)
 {
     for (;;)
@@ -82,65 +46,24 @@ kStatus ReadSome(int fd, void* buffer, kSize size, kSize* read)
         }
         if (errno != EINTR)
         {
-            return ErrnoStatus(errno);
+            return xkErrnoStatus(errno);
         }
     }
 }
 
-// Makes a rename in the directory of path durable.
-void SyncDirectoryOf(const kChar* path)
-{
-    const kChar* slash = std::strrchr(path, '/');
-    std::string directory = slash ? std::string(path, slash == path ? 1 : static_cast<kSize>(slash - path)) : ".";
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-    {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// Creates a new temporary file beside path ("<path>.tmp<pid>.<n>"), exclusive, mode 0666 less the
-// umask like any new file.
+// A temporary beside path, its name kept in memory of alloc.
 kStatus CreateTemporary(kAlloc alloc, const kChar* path, kChar** tempPath, int* fd)
 {
-    static std::atomic<k32u> counter{0};
-    kSize capacity = std::strlen(path) + 48;
-    kChar* name = nullptr;
-    kCheck(kAlloc_Get(alloc, capacity, &name));
-    for (int attempt = 0; attempt < 100; ++attempt)
+    std::string temp;
+    kCheck(xkCreateTemporary(path, &temp, fd));
+    kStatus status = kAlloc_Get(alloc, temp.size() + 1, tempPath);
+    if (!kSuccess(status))
     {
-        std::snprintf(name, capacity, "%s.tmp%ld.%u", path, static_cast<long>(::getpid()), counter.fetch_add(1));
-        int handle = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (handle >= 0)
-        {
-            *tempPath = name;
-            *fd = handle;
-            return kOK;
-        }
-        if (errno != EEXIST)
-        {
-            kStatus status = ErrnoStatus(errno);
-            kAlloc_Free(alloc, name);
-            return status;
-        }
+        ::close(*fd);
+        ::unlink(temp.c_str());
+        return status;
     }
-    kAlloc_Free(alloc, name);
-    return kERROR_OS;
-}
-
-// Durable replacement of path by the temporary: fsync, close, rename, fsync of the directory.
-kStatus Commit(int fd, const kChar* tempPath, const kChar* path)
-{
-    if (::fsync(fd) != 0)
-    {
-        return ErrnoStatus(errno);
-    }
-    if (::rename(tempPath, path) != 0)
-    {
-        return ErrnoStatus(errno);
-    }
-    SyncDirectoryOf(path);
+    std::memcpy(*tempPath, temp.c_str(), temp.size() + 1);
     return kOK;
 }
 
@@ -398,12 +321,12 @@ kStatus xkFile_Init(kFile file, kType type, const kChar* path, k32s mode, kAlloc
         {
             // Update in place: no temporary, the caller edits the file itself.
             obj->fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-            status = obj->fd >= 0 ? kOK : ErrnoStatus(errno);
+            status = obj->fd >= 0 ? kOK : xkErrnoStatus(errno);
         }
         else if (reading)
         {
             obj->fd = ::open(path, O_RDONLY | O_CLOEXEC);
-            status = obj->fd >= 0 ? kOK : ErrnoStatus(errno);
+            status = obj->fd >= 0 ? kOK : xkErrnoStatus(errno);
         }
         else
         {
@@ -465,7 +388,7 @@ kStatus xkFile_VWrite(kStream stream, const void* buffer, kSize size)
     {
         return kERROR_STATE;
     }
-    return WriteAll(obj->fd, buffer, size);
+    return xkWriteAll(obj->fd, buffer, size);
 }
 
 kStatus xkFile_VFlush(kStream stream)
@@ -481,9 +404,9 @@ kStatus xkFile_VFlush(kStream stream)
     }
     if (!obj->tempPath)
     {
-        return ::fsync(obj->fd) == 0 ? kOK : ErrnoStatus(errno);
+        return ::fsync(obj->fd) == 0 ? kOK : xkErrnoStatus(errno);
     }
-    kCheck(Commit(obj->fd, obj->tempPath, obj->path));
+    kCheck(xkCommitTemporary(obj->fd, obj->tempPath, obj->path));
     // The descriptor now refers to the file at path; later writes go on into it.
     kAlloc_Free(obj->base.base.alloc, obj->tempPath);
     obj->tempPath = nullptr;
@@ -527,7 +450,7 @@ kFx(kStatus) kFile_Load(const kChar* path, void* data, kSize* size, kAlloc alloc
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
     {
-        return ErrnoStatus(errno);
+        return xkErrnoStatus(errno);
     }
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
@@ -586,22 +509,7 @@ kFx(kStatus) kFile_Save(const kChar* path, const void* data, kSize size)
     {
         return kERROR_PARAMETER;
     }
-    kAlloc a = kAlloc_App();
-    kChar* tempPath = nullptr;
-    int fd = -1;
-    kCheck(CreateTemporary(a, path, &tempPath, &fd));
-    kStatus status = WriteAll(fd, data, size);
-    if (kSuccess(status))
-    {
-        status = Commit(fd, tempPath, path);
-    }
-    ::close(fd);
-    if (!kSuccess(status))
-    {
-        ::unlink(tempPath);
-    }
-    kAlloc_Free(a, tempPath);
-    return status;
+    return xkReplaceFile(path, data, size);
 }
 
 kEND_C

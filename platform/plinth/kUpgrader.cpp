@@ -4,6 +4,7 @@
 // payload. Installing writes the payload into the node's inactive firmware slot and then switches
 // "Firmware/Active" with one rename, so the running firmware stays whole until that moment.
 #include "kPlinthInternal.h"
+#include "kFileIo.h"
 
 #include <kApi/kUpgrader.h>
 
@@ -549,23 +550,10 @@ std::string CheckFit(const AppInfo& info, kPropertyList identity)
 
 // ---- install steps (each a fault point, so that tests can fail every one) ---------------------
 
-kStatus ErrnoStatus(int error)
-{
-    return (error == ENOSPC || error == EDQUOT) ? kERROR_STORAGE : kERROR_OS;
-}
-
 kStatus xkUpgrader_SyncDir(const std::string& path)
 {
     kFAULT_POINT();
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return ErrnoStatus(errno);
-    }
-    int result = ::fsync(fd);
-    int error = errno;
-    ::close(fd);
-    return result == 0 ? kOK : ErrnoStatus(error);
+    return xkSyncDirectory(path);
 }
 
 kStatus RemoveTree(const std::string& path)
@@ -573,14 +561,14 @@ kStatus RemoveTree(const std::string& path)
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0)
     {
-        return errno == ENOENT ? kOK : ErrnoStatus(errno);
+        return errno == ENOENT ? kOK : xkErrnoStatus(errno);
     }
     if (S_ISDIR(info.st_mode))
     {
         DIR* dir = ::opendir(path.c_str());
         if (dir == nullptr)
         {
-            return ErrnoStatus(errno);
+            return xkErrnoStatus(errno);
         }
         std::vector<std::string> names;
         while (dirent* entry = ::readdir(dir))
@@ -595,9 +583,9 @@ kStatus RemoveTree(const std::string& path)
         {
             kCheck(RemoveTree(path + "/" + name));
         }
-        return ::rmdir(path.c_str()) == 0 ? kOK : ErrnoStatus(errno);
+        return ::rmdir(path.c_str()) == 0 ? kOK : xkErrnoStatus(errno);
     }
-    return ::unlink(path.c_str()) == 0 ? kOK : ErrnoStatus(errno);
+    return ::unlink(path.c_str()) == 0 ? kOK : xkErrnoStatus(errno);
 }
 
 kStatus MakeDir(const std::string& path)
@@ -611,7 +599,7 @@ kStatus MakeDir(const std::string& path)
         }
         return kERROR_OS;
     }
-    return ErrnoStatus(errno);
+    return xkErrnoStatus(errno);
 }
 
 kStatus xkUpgrader_ClearSlot(const std::string& slot)
@@ -619,25 +607,6 @@ kStatus xkUpgrader_ClearSlot(const std::string& slot)
     kFAULT_POINT();
     kCheck(RemoveTree(slot));
     return MakeDir(slot);
-}
-
-kStatus WriteAll(int fd, const kByte* data, kSize size)
-{
-    while (size > 0)
-    {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return ErrnoStatus(errno);
-        }
-        data += written;
-        size -= static_cast<kSize>(written);
-    }
-    return kOK;
 }
 
 // Writes one payload file, hashing what it writes, and makes it durable.
@@ -648,14 +617,14 @@ kStatus xkUpgrader_WriteFile(kUpgraderClass* obj, const std::string& path, const
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & 0111) ? 0755 : 0644);
     if (fd < 0)
     {
-        return ErrnoStatus(errno);
+        return xkErrnoStatus(errno);
     }
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     kStatus status = (context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1) ? kOK : kERROR_MEMORY;
     for (kSize offset = 0; kSuccess(status) && offset < entry.size; offset += WRITE_CHUNK)
     {
         kSize part = entry.size - offset < WRITE_CHUNK ? entry.size - offset : WRITE_CHUNK;
-        status = WriteAll(fd, data + offset, part);
+        status = xkWriteAll(fd, data + offset, part);
         if (kSuccess(status) && EVP_DigestUpdate(context, data + offset, part) != 1)
         {
             status = kERROR;
@@ -669,7 +638,7 @@ kStatus xkUpgrader_WriteFile(kUpgraderClass* obj, const std::string& path, const
     }
     if (kSuccess(status) && ::fsync(fd) != 0)
     {
-        status = ErrnoStatus(errno);
+        status = xkErrnoStatus(errno);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -680,40 +649,16 @@ kStatus xkUpgrader_WriteFile(kUpgraderClass* obj, const std::string& path, const
     EVP_MD_CTX_free(context);
     if (::close(fd) != 0 && kSuccess(status))
     {
-        status = ErrnoStatus(errno);
+        status = xkErrnoStatus(errno);
     }
     return status;
 }
 
-// Writes a small file whole and durable: temporary, fsync, rename. The directory's own sync is
-// the caller's step.
+// Writes a small file whole and durable (temporary, fsync, rename, fsync of the directory).
 kStatus xkUpgrader_ReplaceFile(const std::string& path, const std::string& content)
 {
     kFAULT_POINT();
-    std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-    {
-        return ErrnoStatus(errno);
-    }
-    kStatus status = WriteAll(fd, reinterpret_cast<const kByte*>(content.data()), content.size());
-    if (kSuccess(status) && ::fsync(fd) != 0)
-    {
-        status = ErrnoStatus(errno);
-    }
-    if (::close(fd) != 0 && kSuccess(status))
-    {
-        status = ErrnoStatus(errno);
-    }
-    if (kSuccess(status) && ::rename(temp.c_str(), path.c_str()) != 0)
-    {
-        status = ErrnoStatus(errno);
-    }
-    if (!kSuccess(status))
-    {
-        ::unlink(temp.c_str());
-    }
-    return status;
+    return xkReplaceFile(path, content.data(), content.size());
 }
 
 std::string ActiveSlot(const std::string& firmware)
@@ -741,7 +686,7 @@ kStatus Install(kUpgraderClass* obj, kArchive package, const Package& pkg, const
     int lockFd = ::open((firmware + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lockFd < 0)
     {
-        return ErrnoStatus(errno);
+        return xkErrnoStatus(errno);
     }
     if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
     {

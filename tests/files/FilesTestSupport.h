@@ -13,7 +13,7 @@
 #include <kApi/kApi.h>
 
 #include <VxFaultLoop.h>
-#include <VxStdCommon/VxStdCommon.h>
+#include <Plugin/VxStdCommon.h>
 
 // Owning handle of a runtime object for tests.
 struct ObjectDeleter

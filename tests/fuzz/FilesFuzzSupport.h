@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include <kApi/kApi.h>
-#include <VxStdCommon/VxStdCommon.h>
+#include <Plugin/VxStdCommon.h>
 
 namespace FilesFuzz
 {

@@ -17,7 +17,7 @@
 
 #include <kApi/kApi.h>
 #include <Vx/Exception.h>
-#include <VxApi/ResourceRouterInternal.h>
+#include "internal/ResourceRouterInternal.h"
 
 namespace
 {

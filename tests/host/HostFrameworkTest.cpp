@@ -13,7 +13,7 @@
 #include <kApi/kApi.h>
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
-#include <Vx/VxGetText.h>
+#include <VxHost/VxGetText.h>
 #include <VxPlugin/PluginLib.h>
 
 using namespace Vx::Logging;

@@ -11,7 +11,7 @@
 #include <kApi/kNode.h>
 #include <Vx/Logging.h>
 #include <VxCommon/HalvexSystem.h>
-#include <VxStdCommon/VxStdCommon.h>
+#include <Plugin/VxStdCommon.h>
 
 #include "NodeTestSupport.h"
 

@@ -1,11 +1,11 @@
 // Remote info record: enumerations, the parameter group, version and retry rules.
 #include <cstdlib>
 
-#include <Vx/Properties/VxDataTreeSerializer.h>
-#include <VxApi/VxDataTree.h>
+#include <VxHost/Properties/VxDataTreeSerializer.h>
+#include <VxHost/VxDataTree.h>
 
-#include <VxStdCommon/VxcCommonUtils.h>
-#include <VxStdCommon/VxcRemoteDef.h>
+#include <Node/VxcCommonUtils.h>
+#include <Node/VxcRemoteDef.h>
 
 #include "NodeTestSupport.h"
 

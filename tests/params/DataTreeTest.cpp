@@ -1,5 +1,5 @@
 // Data trees, their JSON text, and documents moved between trees and property nodes.
-#include <VxApi/VxDataTree.h>
+#include <VxHost/VxDataTree.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <Vx/Logging.h>
-#include <Vx/Properties/VxDataTreeSerializer.h>
+#include <VxHost/Properties/VxDataTreeSerializer.h>
 
 #include "SampleDocument.h"
 

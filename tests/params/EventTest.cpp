@@ -1,5 +1,5 @@
 // Vx::Event: order, ids, and listeners that change the list while being notified.
-#include <VxApi/Event.h>
+#include <Vx/Event.h>
 
 #include <stdexcept>
 #include <string>

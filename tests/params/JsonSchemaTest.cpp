@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <Vx/Properties/VxDataTreeSerializer.h>
-#include <VxApi/VxDataTree.h>
+#include <VxHost/Properties/VxDataTreeSerializer.h>
+#include <VxHost/VxDataTree.h>
 
 #include "SampleDocument.h"
 

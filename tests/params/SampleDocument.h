@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include <Vx/Properties/IValueIo.h>
+#include <VxHost/Properties/IValueIo.h>
 #include <VxApi/Params/Params.h>
 
 namespace ParamsTesting

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include <Vx/AsyncUdpSocket.h>
+#include <VxHost/AsyncUdpSocket.h>
 #include <Vx/Exception.h>
 #include <VxCommon/ProblemsManager.h>
 

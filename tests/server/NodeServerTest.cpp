@@ -12,10 +12,10 @@
 #include <Krona/KronaServer.h>
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
-#include <VxApi/ResourceRouter.h>
+#include <VxRouter/ResourceRouter.h>
 #include <VxCommon/HalvexSystem.h>
 #include <VxCommon/ProblemsManager.h>
-#include <VxStdCommon/VxStdCommon.h>
+#include <Plugin/VxStdCommon.h>
 
 namespace
 {

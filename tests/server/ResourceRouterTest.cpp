@@ -24,9 +24,9 @@
 #include <kApi/kApi.h>
 
 #include <Vx/Exception.h>
-#include <Vx/VxGetText.h>
+#include <VxHost/VxGetText.h>
 #include <VxApi/Params/Params.h>
-#include <VxApi/ResourceRouter.h>
+#include <VxRouter/ResourceRouter.h>
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include <Vx/AsyncRunner.h>
+#include <VxHost/AsyncRunner.h>
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 #include <VxUtils/VcUtils.h>

@@ -15,7 +15,7 @@
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 #include <VxCommon/HalvexSystem.h>
-#include <VxStdCommon/VxcUpgrader.h>
+#include <Upgrade/VxcUpgrader.h>
 #include <VxUtils/VcUtils.h>
 
 #include <VxTestLanguage.h>

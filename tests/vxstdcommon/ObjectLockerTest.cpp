@@ -3,8 +3,8 @@
 
 #include <kApi/kApi.h>
 #include <Vx/Logging.h>
-#include <VxApi/Object.h>
-#include <VxApi/Threads/Locker.h>
+#include <Vx/Object.h>
+#include <Vx/Threads/Locker.h>
 
 namespace
 {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <Vx/Logging.h>
-#include <VxStdCommon/VxStdCommon.h>
-#include <VxStdCommon/VxStdCommonTypes.h>
+#include <Plugin/VxStdCommon.h>
+#include <Plugin/VxStdCommonTypes.h>
 
 namespace
 {

@@ -15,6 +15,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <kApi/kUpgrader.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
@@ -333,13 +335,13 @@ std::vector<Member> PackageMembers(const std::vector<Member>& payload, const Fit
     }
     std::vector<Member> members;
     Member appinfo;
-    appinfo.name = fit.name + "-appinfo.xml";
+    appinfo.name = fit.name + kUPG_APPINFO_SUFFIX;
     appinfo.data = AppInfoXml(fit);
     members.push_back(appinfo);
     for (const Member& member : payload)
     {
-        if (member.name == appinfo.name || member.name == "Manifest" || member.name == "Manifest.sig" ||
-            member.name == "Slot.xml")
+        if (member.name == appinfo.name || member.name == kUPG_MANIFEST_NAME || member.name == kUPG_SIGNATURE_NAME ||
+            member.name == kUPG_SLOT_FILE)
         {
             throw std::invalid_argument("the payload holds \"" + member.name + "\", a name the package reserves");
         }
@@ -350,12 +352,12 @@ std::vector<Member> PackageMembers(const std::vector<Member>& payload, const Fit
         members.push_back(member);
     }
     Member manifest;
-    manifest.name = "Manifest";
+    manifest.name = kUPG_MANIFEST_NAME;
     manifest.data = ManifestText(members);
     if (!signKey.empty())
     {
         Member signature;
-        signature.name = "Manifest.sig";
+        signature.name = kUPG_SIGNATURE_NAME;
         signature.data = Sign(manifest.data, signKey);
         members.insert(members.begin(), signature);
     }

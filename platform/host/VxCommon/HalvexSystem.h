@@ -6,7 +6,7 @@
 #include <kApi/kNode.h>
 
 #include <Vx/VxHostDef.h>
-#include <VxApi/Object.h>
+#include <Vx/Object.h>
 
 namespace VxCommon
 {

@@ -7,7 +7,7 @@
 #include <kApi/kXml.h>
 
 #include <Vx/VxHostDef.h>
-#include <VxApi/Object.h>
+#include <Vx/Object.h>
 
 namespace VxCommon
 {

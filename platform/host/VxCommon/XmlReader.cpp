@@ -2,7 +2,7 @@
 #include <VxCommon/XmlReader.h>
 
 #include <Vx/Exception.h>
-#include <VxApi/Object.h>
+#include <Vx/Object.h>
 
 namespace VxCommon
 {

@@ -14,7 +14,7 @@ PluginLib* PluginLib::Create(const char* name, kVersion version)
 {
     if (name == nullptr)
     {
-        throw Vx::Exception(__LINE__, __FILE__, kERROR_PARAMETER, "Create", nullptr);
+        VxThrow(kERROR_PARAMETER, nullptr);
     }
     return new PluginLib(name, version);
 }
@@ -23,7 +23,7 @@ void PluginLib::AddAssembly(Vx::Object<void*> assembly)
 {
     if (!kObject_Is(assembly.Get(), xxkAssembly_type))
     {
-        throw Vx::Exception(__LINE__, __FILE__, kERROR_PARAMETER, "AddAssembly", nullptr);
+        VxThrow(kERROR_PARAMETER, nullptr);
     }
     assemblies_.push_back(std::move(assembly));
 }

@@ -6,7 +6,7 @@
 
 #include <kApi/kObject.h>
 
-#include <VxApi/Object.h>
+#include <Vx/Object.h>
 
 #include <Vx/VxHostDef.h>
 

@@ -77,4 +77,6 @@ private:
         }                                                                                                              \
     } while (0)
 
+// The one way to throw a new error: the position and operation of the throwing line, a status and
+// a printf-style message (nullptr for none). Wrapping a caught error uses the cause constructor.
 #define VxThrow(STATUS, ...) throw ::Vx::Exception(__LINE__, __FILE__, (STATUS), __func__, __VA_ARGS__)

@@ -1,0 +1,39 @@
+// Host framework: resource bases.
+#include <VxRouter/Resource.h>
+
+#include <Vx/Exception.h>
+#include <VxHost/Properties/VxDataTreeSerializer.h>
+
+namespace VxApi
+{
+
+const char* EventTypeName(EventType type)
+{
+    switch (type)
+    {
+    case EventType::CREATED: return "CREATED";
+    case EventType::UPDATED: return "UPDATED";
+    case EventType::DELETED: return "DELETED";
+    case EventType::EMBEDDED_UPDATED: return "EMBEDDED_UPDATED";
+    }
+    return "UNKNOWN";
+}
+
+void ResourceBase::NodeToVxDataTree(const Vx::Properties::Node& node, const RequestInfo&, VxDataTree& reply,
+                                    bool withSchema)
+{
+    Vx::Properties::VxDataTreeSerializer::SerializeDocument(node, reply, withSchema);
+}
+
+void DocumentResourceBase::UpdateDocument(const RequestInfo&, const VxDataTree&)
+{
+    VxThrow(kERROR_UNIMPLEMENTED, nullptr);
+}
+
+VxDataTree CommandResourceBase::Invoke(const RequestInfo& request, const VxDataTree& args, Vx::Properties::ByteVector&,
+                                       StreamFunction&, BinarySizeFunction&)
+{
+    return Invoke(request, args);
+}
+
+} // namespace VxApi

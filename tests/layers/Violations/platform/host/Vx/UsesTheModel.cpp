@@ -1,3 +1,0 @@
-// Fixture of the layer check (never compiled): the host framework reaching the property model.
-#include <Vx/Properties/Node.h>
-#include <VxApi/Params/Params.h>

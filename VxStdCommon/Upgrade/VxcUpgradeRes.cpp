@@ -55,8 +55,16 @@ Vx::Object<void*> VxcStartUpgradeCmd::GetArchive(const Vx::Properties::ByteVecto
 {
     Vx::Object<void*> memory;
     VxTest(kMemory_Construct(memory.Ref(), kAlloc_App()));
-    const kSize count = binary.Count();
-    VxTest(kMemory_Attach(memory.Get(), const_cast<k8u*>(binary.Data()), 0, count, count));
+    // Attached with its owner, the byte array: the archive keeps a share of the array (frozen from
+    // then on) and refers to the members where they lie, so the upload is never copied.
+    if (binary.IsNull())
+    {
+        VxTest(kMemory_Attach(memory.Get(), nullptr, 0, 0, 0));
+    }
+    else
+    {
+        VxTest(kMemory_AttachShared(memory.Get(), binary.data.Get(), binary.Data(), 0, binary.Count()));
+    }
     Vx::Object<void*> archive;
     VxTest(kArchive_Read(archive.Ref(), memory.Get(), kAlloc_App()));
     return archive;

@@ -3,6 +3,7 @@
 #include <Upgrade/VxcUpgrader.h>
 
 #include <cstring>
+#include <exception>
 
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
@@ -108,9 +109,29 @@ void VxcUpgrader::Start(const Vx::Object<void*>& package)
     bool threadStarted = false;
     uninstallStarted = false;
     Vx_Log(__LINE__, __FILE__, VX_LOG_ROUTINE, "Start", "Starting VxcUpgrader...");
-    std::atomic_store(&upgradeVersion, std::make_shared<const std::string>(GetUpgradeVersion(package)));
+    // An appinfo member that does not parse is the package's fault: refused and recorded below
+    // like any other refusal; other failures of reading it leave at once.
+    std::string version;
+    std::exception_ptr refused;
     try
     {
+        version = GetUpgradeVersion(package);
+    }
+    catch (const Vx::Exception& e)
+    {
+        if (e.Status() != kERROR_VALIDATION)
+        {
+            throw;
+        }
+        refused = std::current_exception();
+    }
+    std::atomic_store(&upgradeVersion, std::make_shared<const std::string>(version));
+    try
+    {
+        if (refused)
+        {
+            std::rethrow_exception(refused);
+        }
         if (!CheckUpgradeRequirements())
         {
             Vx_Log(__LINE__, __FILE__, VX_LOG_ERROR | VX_LOG_USER, "sensor", "%s",
@@ -456,8 +477,14 @@ std::string VxcUpgrader::GetUpgradeVersion(const Vx::Object<void*>& package)
         return "";
     }
     Vx::Object<void*> xml;
-    VxTest(kXml_LoadBytes(xml.Ref(), kArchive_FileData(package.Get(), index), kArchive_FileSize(package.Get(), index),
-                          kAlloc_App()));
+    kStatus loaded = kXml_LoadBytes(xml.Ref(), kArchive_FileData(package.Get(), index),
+                                    kArchive_FileSize(package.Get(), index), kAlloc_App());
+    if (loaded == kERROR_FORMAT)
+    {
+        VxThrow(kERROR_VALIDATION, VxTr("The upgrade package cannot be read: its member \"%s\" is not well-formed XML"),
+                kArchive_FileName(package.Get(), index));
+    }
+    VxTest(loaded);
     kXmlItem item = kXml_Child(xml.Get(), kXml_Root(xml.Get()), "ProductionVersion");
     if (item == kNULL)
     {
@@ -472,16 +499,10 @@ std::string VxcUpgrader::GetUpgradeVersion(const Vx::Object<void*>& package)
 
 kStatus VxcUpgrader::FindFileWithSuffix(const Vx::Object<void*>& package, const kChar* suffix, kSize* index)
 {
-    kSize suffixLength = std::strlen(suffix);
-    for (kSize i = 0; i < kArchive_Count(package.Get()); ++i)
+    // The runtime upgrader picks the appinfo member with the same call, so both read one member.
+    if (kSuccess(kArchive_FindSuffix(package.Get(), suffix, index)))
     {
-        const kChar* name = kArchive_FileName(package.Get(), i);
-        kSize length = name ? std::strlen(name) : 0;
-        if (name && length >= suffixLength && std::memcmp(name + length - suffixLength, suffix, suffixLength) == 0)
-        {
-            *index = i;
-            return kOK;
-        }
+        return kOK;
     }
     Vx_Log(__LINE__, __FILE__, VX_LOG_WARNING, "FindFileWithSuffix",
            "No file found within upgrade archive with suffix: %s", suffix);

@@ -87,6 +87,10 @@ int main(int argc, char** argv)
         status = kPropertyList_SetText(identity, "Model", "ZR-4000");
     if (kSuccess(status))
         status = kUpgrader_AddNode(upgrader, nodeObject, identity);
+    double checkStart = Seconds(start);
+    if (kSuccess(status))
+        status = kUpgrader_Validate(upgrader, archive);
+    double check = Seconds(start) - checkStart;
     if (kSuccess(status))
         status = kUpgrader_Run(upgrader, kNULL, archive, kTRUE);
     double install = Seconds(start);
@@ -112,6 +116,7 @@ int main(int argc, char** argv)
     std::printf("package: %zu MiB payload in %zu files, uncompressed tar\n", totalMiB, files);
     std::printf("kUpgrader install (read + check + write with SHA-256 + fsync + switch): %.3f s\n", install);
     std::printf("  of which reading the archive into memory:                           %.3f s\n", read);
+    std::printf("  of which checking (kUpgrader_Validate):                             %.3f s\n", check);
     std::printf("tar -xf:                                                              %.3f s\n", tarOnly);
     std::printf("tar -xf && sync:                                                      %.3f s\n", tarSync);
     std::printf("ratio install / tar -xf:          %.2f\n", install / tarOnly);

@@ -150,6 +150,10 @@ kFx(kStatus) kArrayList_Allocate(kArrayList list, kType itemType, kSize initialC
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
+    if (obj && obj->frozen)
+    {
+        return kERROR_STATE;
+    }
     kSize itemSize = 0;
     if (!obj)
     {
@@ -181,6 +185,10 @@ kFx(kStatus) kArrayList_Add(kArrayList list, const void* item)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
+    if (obj && obj->frozen)
+    {
+        return kERROR_STATE;
+    }
     if (!obj || !item)
     {
         return kERROR_PARAMETER;
@@ -195,6 +203,10 @@ kFx(kStatus) kArrayList_Insert(kArrayList list, kSize before, const void* item)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
+    if (obj && obj->frozen)
+    {
+        return kERROR_STATE;
+    }
     if (!obj || !item || before > obj->count)
     {
         return kERROR_PARAMETER;
@@ -217,6 +229,10 @@ kFx(kStatus) kArrayList_Remove(kArrayList list, kSize index, void* item)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
+    if (obj && obj->frozen)
+    {
+        return kERROR_STATE;
+    }
     if (!obj || index >= obj->count)
     {
         return kERROR_PARAMETER;
@@ -234,6 +250,10 @@ kFx(kStatus) kArrayList_Resize(kArrayList list, kSize count)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
+    if (obj && obj->frozen)
+    {
+        return kERROR_STATE;
+    }
     if (!obj)
     {
         return kERROR_PARAMETER;
@@ -251,6 +271,10 @@ kFx(kStatus) kArrayList_Reserve(kArrayList list, kSize capacity)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
+    if (obj && obj->frozen)
+    {
+        return kERROR_STATE;
+    }
     if (!obj)
     {
         return kERROR_PARAMETER;
@@ -262,6 +286,10 @@ kFx(kStatus) kArrayList_Clear(kArrayList list)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
+    if (obj && obj->frozen)
+    {
+        return kERROR_STATE;
+    }
     if (!obj)
     {
         return kERROR_PARAMETER;
@@ -274,6 +302,10 @@ kFx(kStatus) kArrayList_Purge(kArrayList list)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
+    if (obj && obj->frozen)
+    {
+        return kERROR_STATE;
+    }
     if (!obj)
     {
         return kERROR_PARAMETER;
@@ -285,6 +317,10 @@ kFx(kStatus) kArrayList_SetItem(kArrayList list, kSize index, const void* item)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
+    if (obj && obj->frozen)
+    {
+        return kERROR_STATE;
+    }
     if (!obj || !item || index >= obj->count)
     {
         return kERROR_PARAMETER;
@@ -318,6 +354,15 @@ kFx(void*) kArrayList_At(kArrayList list, kSize index)
         return nullptr;
     }
     return Slot(obj, index);
+}
+
+void xkArrayList_Freeze(kArrayList list)
+{
+    kArrayListClass* obj = CastList(list);
+    if (obj)
+    {
+        obj->frozen = kTRUE;
+    }
 }
 
 kFx(void*) kArrayList_Data(kArrayList list)

@@ -24,6 +24,7 @@ typedef struct kArrayListClass
     kByte* items;
     kSize count;
     kSize capacity;  // in items
+    kBool frozen;    // set for good when an archive holds the items as its package bytes
 } kArrayListClass;
 
 typedef struct xkPropertyEntry
@@ -73,6 +74,7 @@ typedef struct kMemoryClass
     kSize length;
     kSize capacity;
     kBool owned;  // buffer came from the object's allocator (grows); otherwise attached, fixed
+    kObject owner; // shared holder of an attached buffer (kMemory_AttachShared); read only then
 } kMemoryClass;
 
 typedef struct kFileClass
@@ -121,6 +123,10 @@ kStatus xkFile_VFlush(kStream stream);
 // kAlloc_GetObject; for subclasses such as a node's storage stream. On failure the object is not
 // initialised and its memory stays with the caller.
 kStatus xkFile_Init(kFile file, kType type, const kChar* path, k32s mode, kAlloc alloc);
+
+// Makes a list refuse every change from now on (kERROR_STATE); an archive freezes the byte array
+// whose bytes it holds as its package.
+void xkArrayList_Freeze(kArrayList list);
 
 // ---- Helpers shared by the runtime's sources -------------------------------------------------
 

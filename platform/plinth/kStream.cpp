@@ -160,6 +160,7 @@ kStatus xkMemory_VRelease(kObject object)
         kAlloc_Free(obj->base.base.alloc, obj->buffer);
     }
     obj->buffer = nullptr;
+    kDestroyRef(&obj->owner);
     return kObject_VRelease(object);
 }
 
@@ -180,6 +181,11 @@ kStatus xkMemory_VRead(kStream stream, void* buffer, kSize size, kSize* read)
 kStatus xkMemory_VWrite(kStream stream, const void* buffer, kSize size)
 {
     kMemoryClass* obj = static_cast<kMemoryClass*>(stream);
+    if (obj->owner)
+    {
+        // Shared bytes are read only: an archive may hold them as its package.
+        return kERROR_STATE;
+    }
     if (size > std::numeric_limits<kSize>::max() - obj->position)
     {
         return kERROR_STREAM;
@@ -258,11 +264,31 @@ kFx(kStatus) kMemory_Attach(kMemory memory, void* buffer, kSize position, kSize 
     {
         kAlloc_Free(obj->base.base.alloc, obj->buffer);
     }
+    kDestroyRef(&obj->owner);
     obj->buffer = static_cast<kByte*>(buffer);
     obj->position = position;
     obj->length = length;
     obj->capacity = capacity;
     obj->owned = kFALSE;
+    return kOK;
+}
+
+kFx(kStatus) kMemory_AttachShared(kMemory memory, kObject owner, const void* buffer, kSize position, kSize length)
+{
+    kFAULT_POINT();
+    kMemoryClass* obj = CastMemory(memory);
+    if (!obj || !kObject_IsValid(owner) || position > length || (!buffer && length > 0))
+    {
+        return kERROR_PARAMETER;
+    }
+    kCheck(kObject_Share(owner));
+    kStatus status = kMemory_Attach(memory, const_cast<void*>(buffer), position, length, length);
+    if (!kSuccess(status))
+    {
+        kObject_Destroy(owner);
+        return status;
+    }
+    obj->owner = owner;
     return kOK;
 }
 

@@ -18,10 +18,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -47,11 +50,15 @@ struct kUpgraderClass
     k32u progress; // atomic access only
     k32s running;  // atomic access only
     kChar reason[512];
+    struct Checked* checked; // the last successful validation, kept for the run
 };
+
+void ForgetChecked(kUpgraderClass* obj);
 
 kStatus ReleaseUpgrader(kObject object)
 {
     kUpgraderClass* obj = static_cast<kUpgraderClass*>(object);
+    ForgetChecked(obj);
     kDestroyRef(&obj->logEvent);
     kDestroyRef(&obj->node);
     kDestroyRef(&obj->extendedId);
@@ -145,12 +152,6 @@ bool NormaliseName(const char* raw, std::string* out)
     return true;
 }
 
-bool EndsWith(const std::string& text, const char* suffix)
-{
-    kSize length = std::strlen(suffix);
-    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
-}
-
 std::string Hex(const unsigned char* bytes, kSize count)
 {
     static const char DIGITS[] = "0123456789abcdef";
@@ -206,11 +207,25 @@ std::string Analyse(kArchive package, Package* pkg)
         {
             return "member \"" + name + "\" has a name the slot reserves";
         }
-        else if (pkg->appinfo < 0 && EndsWith(name, kUPG_APPINFO_SUFFIX) && name.find('/') == std::string::npos)
+    }
+    // A file where another member needs a folder could never be installed.
+    for (const auto& member : regular)
+    {
+        for (kSize slash = member.first.find('/'); slash != std::string::npos; slash = member.first.find('/', slash + 1))
         {
-            pkg->appinfo = static_cast<kSSize>(i);
-            pkg->appinfoName = name;
+            if (regular.count(member.first.substr(0, slash)))
+            {
+                return "member \"" + member.first.substr(0, slash) + "\" is a file and a folder of \"" + member.first +
+                       "\"";
+            }
         }
+    }
+    // The same rule picks the appinfo here and in the node's upgrader.
+    kSize appinfo = 0;
+    if (kSuccess(kArchive_FindSuffix(package, kUPG_APPINFO_SUFFIX, &appinfo)))
+    {
+        pkg->appinfo = static_cast<kSSize>(appinfo);
+        NormaliseName(kArchive_FileName(package, appinfo), &pkg->appinfoName);
     }
     if (pkg->manifest < 0)
     {
@@ -280,33 +295,44 @@ std::string Analyse(kArchive package, Package* pkg)
     return "";
 }
 
-bool Sha256(const void* data, kSize size, std::string* hex)
+// Compares every payload file's SHA-256 with the manifest. The archive computes each member's
+// digest once (while reading a streamed member, on first request for one in place), so a run
+// after a validation hashes nothing again; the members are hashed on two threads. A digest that
+// cannot be computed is a failing status.
+kStatus CheckHashes(kArchive package, const Package& pkg, std::string* why)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1)
+    std::vector<kStatus> statuses(pkg.entries.size(), kOK);
+    std::vector<std::string> digests(pkg.entries.size());
+    std::atomic<kSize> next{0};
+    auto work = [&]
     {
-        return false;
-    }
-    *hex = Hex(digest, length);
-    return true;
-}
-
-std::string CheckHashes(kArchive package, const Package& pkg)
-{
-    for (const ManifestEntry& entry : pkg.entries)
+        for (kSize i = next++; i < pkg.entries.size(); i = next++)
+        {
+            k8u digest[kARCHIVE_SHA256_SIZE];
+            statuses[i] = kArchive_FileSha256(package, pkg.entries[i].member, digest);
+            digests[i] = Hex(digest, sizeof(digest));
+        }
+    };
+    try
     {
-        std::string hex;
-        if (!Sha256(kArchive_FileData(package, entry.member), entry.size, &hex))
+        std::thread helper(work);
+        work();
+        helper.join();
+    }
+    catch (const std::system_error&)
+    {
+        work();
+    }
+    for (kSize i = 0; i < pkg.entries.size(); ++i)
+    {
+        kCheck(statuses[i]);
+        if (digests[i] != pkg.entries[i].sha256)
         {
-            return "SHA-256 of \"" + entry.name + "\" could not be computed";
-        }
-        if (hex != entry.sha256)
-        {
-            return "SHA-256 of \"" + entry.name + "\" does not match the manifest";
+            *why = "SHA-256 of \"" + pkg.entries[i].name + "\" does not match the manifest";
+            return kOK;
         }
     }
-    return "";
+    return kOK;
 }
 
 // ---- node settings ----------------------------------------------------------------------------
@@ -406,6 +432,16 @@ struct AppInfo
     std::vector<std::string> modelNumbers;
     std::vector<std::string> controllers;
     std::string firmwareTag;
+};
+
+// What a successful validation found, kept (with a share of the package, whose bytes cannot
+// change) so that the run of the same package does not analyse it again.
+struct Checked
+{
+    kArchive package = kNULL;
+    bool fit = false;
+    Package pkg;
+    AppInfo info;
 };
 
 std::string Trimmed(const char* text)
@@ -609,56 +645,152 @@ kStatus xkUpgrader_ClearSlot(const std::string& slot)
     return MakeDir(slot);
 }
 
-// Writes one payload file, hashing what it writes, and makes it durable.
-kStatus xkUpgrader_WriteFile(kUpgraderClass* obj, const std::string& path, const ManifestEntry& entry,
-                             const kByte* data, k32u mode, kSize total, kSize* written, std::string* hex)
+// One install's writing: the archive hands the payload over member by member (in place, or
+// decompressed piece by piece) and each manifest entry becomes a file of the slot. Files are only
+// written here; they are made durable together once all are written.
+struct Writer
+{
+    kUpgraderClass* obj;
+    const Package* pkg;
+    std::string slot;
+    std::vector<kSSize> entryOf; // archive index -> manifest entry, -1 for members not installed
+    std::set<std::string> dirs;  // the slot's folders made for the payload
+    std::vector<std::string> files;
+    kSSize open = -1;            // archive index of the file being written
+    int fd = -1;
+    kSize written = 0;
+};
+
+kStatus CloseFile(Writer* writer)
+{
+    kStatus status = kOK;
+    if (writer->fd >= 0)
+    {
+        // Start the write-back now, so that the disk works while the next files are written and
+        // the common sync at the end finds little left to do.
+        (void)::sync_file_range(writer->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (::close(writer->fd) != 0)
+        {
+            status = xkErrnoStatus(errno);
+        }
+        writer->fd = -1;
+    }
+    writer->open = -1;
+    return status;
+}
+
+// Creates one payload file and the folders above it (remembered for their sync).
+kStatus xkUpgrader_WriteFile(Writer* writer, kArchive package, kSize index)
 {
     kFAULT_POINT();
+    const ManifestEntry& entry = writer->pkg->entries[static_cast<kSize>(writer->entryOf[index])];
+    for (kSize slash = entry.name.find('/'); slash != std::string::npos; slash = entry.name.find('/', slash + 1))
+    {
+        std::string dir = writer->slot + "/" + entry.name.substr(0, slash);
+        if (writer->dirs.insert(dir).second)
+        {
+            kCheck(MakeDir(dir));
+        }
+    }
+    std::string path = writer->slot + "/" + entry.name;
+    k32u mode = kArchive_FileMode(package, index);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & 0111) ? 0755 : 0644);
     if (fd < 0)
     {
         return xkErrnoStatus(errno);
     }
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    kStatus status = (context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1) ? kOK : kERROR_MEMORY;
-    for (kSize offset = 0; kSuccess(status) && offset < entry.size; offset += WRITE_CHUNK)
+    writer->fd = fd;
+    writer->open = static_cast<kSSize>(index);
+    writer->files.push_back(path);
+    return kOK;
+}
+
+struct WriteContext
+{
+    Writer* writer;
+    kArchive package;
+};
+
+kStatus WritePiece(void* receiver, kSize index, const void* data, kSize size)
+{
+    WriteContext* context = static_cast<WriteContext*>(receiver);
+    Writer* writer = context->writer;
+    if (index >= writer->entryOf.size() || writer->entryOf[index] < 0)
     {
-        kSize part = entry.size - offset < WRITE_CHUNK ? entry.size - offset : WRITE_CHUNK;
-        status = xkWriteAll(fd, data + offset, part);
-        if (kSuccess(status) && EVP_DigestUpdate(context, data + offset, part) != 1)
+        return kOK;
+    }
+    if (writer->open != static_cast<kSSize>(index))
+    {
+        kCheck(CloseFile(writer));
+        kCheck(xkUpgrader_WriteFile(writer, context->package, index));
+    }
+    const kByte* bytes = static_cast<const kByte*>(data);
+    for (kSize offset = 0; offset < size; offset += WRITE_CHUNK)
+    {
+        kSize part = size - offset < WRITE_CHUNK ? size - offset : WRITE_CHUNK;
+        kCheck(xkWriteAll(writer->fd, bytes + offset, part));
+        writer->written += part;
+        kSize total = writer->pkg->payloadBytes;
+        k32u percent = total ? static_cast<k32u>((static_cast<unsigned __int128>(writer->written) * 100) / total) : 0;
+        __atomic_store_n(&writer->obj->progress, percent > 99 ? 99 : percent, __ATOMIC_RELAXED);
+    }
+    return kOK;
+}
+
+// fsync of one written file (a payload file reopened by its path, or a record's temporary).
+kStatus xkUpgrader_SyncFile(int fd)
+{
+    kFAULT_POINT();
+    return ::fsync(fd) == 0 ? kOK : xkErrnoStatus(errno);
+}
+
+// Makes every payload file durable, after all were written: the write-back started when each was
+// closed, so these wait for the disk once rather than once per file.
+kStatus xkUpgrader_SyncPayload(const std::vector<std::string>& files)
+{
+    kFAULT_POINT();
+    for (const std::string& path : files)
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
         {
-            status = kERROR;
+            return xkErrnoStatus(errno);
         }
-        if (kSuccess(status))
-        {
-            *written += part;
-            k32u percent = total ? static_cast<k32u>((static_cast<unsigned __int128>(*written) * 100) / total) : 0;
-            __atomic_store_n(&obj->progress, percent > 99 ? 99 : percent, __ATOMIC_RELAXED);
-        }
+        kStatus status = ::fsync(fd) == 0 ? kOK : xkErrnoStatus(errno);
+        ::close(fd);
+        kCheck(status);
     }
-    if (kSuccess(status) && ::fsync(fd) != 0)
+    return kOK;
+}
+
+// Writes a small record whole and durable under path: a temporary made in tempDir (where no
+// payload name reaches), fsync, rename to path, fsync of path's folder. On failure path is
+// untouched and the temporary gone.
+kStatus xkUpgrader_ReplaceFile(const std::string& tempDir, const std::string& path, const std::string& content)
+{
+    kFAULT_POINT();
+    std::string temp;
+    int fd = -1;
+    kSize slash = path.rfind('/');
+    kCheck(xkCreateTemporary(tempDir + "/" + path.substr(slash + 1), &temp, &fd));
+    kStatus status = xkWriteAll(fd, content.data(), content.size());
+    if (kSuccess(status))
     {
-        status = xkErrnoStatus(errno);
+        status = xkUpgrader_SyncFile(fd);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (kSuccess(status) && EVP_DigestFinal_ex(context, digest, &length) == 1)
+    if (kSuccess(status))
     {
-        *hex = Hex(digest, length);
+        status = xkCommitTemporary(fd, temp, path);
     }
-    EVP_MD_CTX_free(context);
     if (::close(fd) != 0 && kSuccess(status))
     {
         status = xkErrnoStatus(errno);
     }
+    if (!kSuccess(status))
+    {
+        ::unlink(temp.c_str());
+    }
     return status;
-}
-
-// Writes a small file whole and durable (temporary, fsync, rename, fsync of the directory).
-kStatus xkUpgrader_ReplaceFile(const std::string& path, const std::string& content)
-{
-    kFAULT_POINT();
-    return xkReplaceFile(path, content.data(), content.size());
 }
 
 std::string ActiveSlot(const std::string& firmware)
@@ -675,6 +807,56 @@ std::string ActiveSlot(const std::string& firmware)
     return (slot == "A" || slot == "B") ? slot : "";
 }
 
+// Temporaries of records that a killed install left in the firmware folder ("Active.tmp<pid>.<n>",
+// "Slot.xml.tmp<pid>.<n>"); called with the install lock held, so none of them is being written.
+void RemoveStaleTemporaries(const std::string& firmware)
+{
+    DIR* dir = ::opendir(firmware.c_str());
+    if (dir == nullptr)
+    {
+        return;
+    }
+    std::vector<std::string> stale;
+    while (dirent* entry = ::readdir(dir))
+    {
+        std::string name = entry->d_name;
+        for (const char* record : {kUPG_ACTIVE_NAME, kUPG_SLOT_FILE})
+        {
+            std::string prefix = std::string(record) + ".tmp";
+            if (name.compare(0, prefix.size(), prefix) == 0)
+            {
+                stale.push_back(firmware + "/" + name);
+            }
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& path : stale)
+    {
+        ::unlink(path.c_str());
+    }
+}
+
+std::string SlotRecord(kArchive package, const Package& pkg, const AppInfo& info)
+{
+    pugi::xml_document document;
+    pugi::xml_node root = document.append_child("Slot");
+    root.append_child("Version").text().set(info.version.c_str());
+    root.append_child("Package").text().set(pkg.appinfoName.c_str());
+    const char* manifest = static_cast<const char*>(kArchive_FileData(package, static_cast<kSize>(pkg.manifest)));
+    std::string manifestText(manifest ? manifest : "", kArchive_FileSize(package, static_cast<kSize>(pkg.manifest)));
+    root.append_child("Manifest").text().set(manifestText.c_str());
+    struct Text : pugi::xml_writer
+    {
+        std::string text;
+        void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+    } text;
+    document.save(text, "  ");
+    return text.text;
+}
+
+// The install, one durable story: lock, clear the inactive slot, write every payload file, write
+// the slot's record, make all of it durable together (files, then folders deepest first), then the
+// one rename that switches the active slot.
 kStatus Install(kUpgraderClass* obj, kArchive package, const Package& pkg, const AppInfo& info)
 {
     std::string nodeDir = kNode_StoragePath(obj->node);
@@ -691,83 +873,58 @@ kStatus Install(kUpgraderClass* obj, kArchive package, const Package& pkg, const
     if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
     {
         ::close(lockFd);
+        Emit(obj, kUPG_LOG_ERROR, "Another install into this node is under way.");
         return kERROR_STATE;
     }
+    RemoveStaleTemporaries(firmware);
 
     std::string active = ActiveSlot(firmware);
     std::string target = active == "A" ? "B" : "A";
-    std::string slot = firmware + "/" + target;
-    Emit(obj, kUPG_LOG_INFO, "Uninstalling the firmware of inactive slot %s.", target.c_str());
-    kStatus status = xkUpgrader_ClearSlot(slot);
-
-    std::set<std::string> dirs;
-    kSize written = 0;
-    for (kSize i = 0; kSuccess(status) && i < pkg.entries.size(); ++i)
+    Writer writer;
+    writer.obj = obj;
+    writer.pkg = &pkg;
+    writer.slot = firmware + "/" + target;
+    writer.entryOf.assign(kArchive_Count(package), -1);
+    for (kSize i = 0; i < pkg.entries.size(); ++i)
     {
-        const ManifestEntry& entry = pkg.entries[i];
-        // Parent folders of the file, created in order and remembered for the sync.
-        kSize slash = 0;
-        while (kSuccess(status) && (slash = entry.name.find('/', slash)) != std::string::npos)
-        {
-            std::string dir = slot + "/" + entry.name.substr(0, slash);
-            status = MakeDir(dir);
-            dirs.insert(dir);
-            ++slash;
-        }
-        std::string hex;
-        if (kSuccess(status))
-        {
-            status = xkUpgrader_WriteFile(obj, slot + "/" + entry.name, entry,
-                                          static_cast<const kByte*>(kArchive_FileData(package, entry.member)),
-                                          kArchive_FileMode(package, entry.member), pkg.payloadBytes, &written, &hex);
-        }
-        if (kSuccess(status) && hex != entry.sha256)
-        {
-            status = Refuse(obj, "SHA-256 of \"" + entry.name + "\" does not match the manifest");
-        }
+        writer.entryOf[pkg.entries[i].member] = static_cast<kSSize>(i);
+    }
+    Emit(obj, kUPG_LOG_INFO, "Uninstalling the firmware of inactive slot %s.", target.c_str());
+    kStatus status = xkUpgrader_ClearSlot(writer.slot);
+    if (kSuccess(status))
+    {
+        WriteContext context{&writer, package};
+        status = kArchive_ReadData(package, &WritePiece, &context);
+    }
+    kStatus closed = CloseFile(&writer);
+    status = kSuccess(status) ? closed : status;
+    if (kSuccess(status))
+    {
+        status = xkUpgrader_ReplaceFile(firmware, writer.slot + "/" + kUPG_SLOT_FILE, SlotRecord(package, pkg, info));
     }
     if (kSuccess(status))
     {
-        pugi::xml_document document;
-        pugi::xml_node root = document.append_child("Slot");
-        root.append_child("Version").text().set(info.version.c_str());
-        root.append_child("Package").text().set(pkg.appinfoName.c_str());
-        const char* manifest = static_cast<const char*>(kArchive_FileData(package, static_cast<kSize>(pkg.manifest)));
-        std::string manifestText(manifest ? manifest : "",
-                                 kArchive_FileSize(package, static_cast<kSize>(pkg.manifest)));
-        root.append_child("Manifest").text().set(manifestText.c_str());
-        struct Writer : pugi::xml_writer
-        {
-            std::string text;
-            void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
-        } writer;
-        document.save(writer, "  ");
-        status = xkUpgrader_ReplaceFile(slot + "/" + kUPG_SLOT_FILE, writer.text);
+        status = xkUpgrader_SyncPayload(writer.files);
     }
     // Deepest folders first, then the slot and the firmware folder, so every name is durable.
-    for (auto dir = dirs.rbegin(); kSuccess(status) && dir != dirs.rend(); ++dir)
+    for (auto dir = writer.dirs.rbegin(); kSuccess(status) && dir != writer.dirs.rend(); ++dir)
     {
         status = xkUpgrader_SyncDir(*dir);
     }
     if (kSuccess(status))
     {
-        status = xkUpgrader_SyncDir(slot);
+        status = xkUpgrader_SyncDir(writer.slot);
     }
     if (kSuccess(status))
     {
         status = xkUpgrader_SyncDir(firmware);
     }
-    // The switch: until this rename the node boots the old slot.
+    // The switch: until this rename the node boots the old slot. The rename's folder is synced
+    // with it; should that sync fail after the rename, the error is reported and readers see the
+    // new slot, which is whole.
     if (kSuccess(status))
     {
-        status = xkUpgrader_ReplaceFile(firmware + "/" + kUPG_ACTIVE_NAME, target + "\n");
-    }
-    // The rename is done and every reader sees the new slot; a failing sync of the folder only
-    // leaves open whether a power loss in the next moments falls back to the old, whole slot.
-    if (kSuccess(status) && !kSuccess(xkUpgrader_SyncDir(firmware)))
-    {
-        Emit(obj, kUPG_LOG_WARNING, "The switch to slot %s could not be synced; it holds once the storage syncs.",
-             target.c_str());
+        status = xkUpgrader_ReplaceFile(firmware, firmware + "/" + kUPG_ACTIVE_NAME, target + "\n");
     }
     ::close(lockFd);
     if (kSuccess(status))
@@ -779,8 +936,9 @@ kStatus Install(kUpgraderClass* obj, kArchive package, const Package& pkg, const
     else if (status != kERROR_VALIDATION)
     {
         char text[64];
-        Emit(obj, kUPG_LOG_ERROR, "Install into slot %s failed: %s; the active slot is unchanged.", target.c_str(),
-             kStatus_Format(status, text, sizeof(text)));
+        Emit(obj, kUPG_LOG_ERROR, "Install into slot %s failed: %s; the active slot is %s.", target.c_str(),
+             kStatus_Format(status, text, sizeof(text)),
+             ActiveSlot(firmware) == target ? "the new one" : "unchanged");
     }
     return status;
 }
@@ -793,24 +951,26 @@ kStatus FreeStorage(kNode node, k64u* free)
     return kOK;
 }
 
-// Checks the package as Validate or Run need it; kOK, kERROR_VALIDATION or a settings failure.
-kStatus Check(kUpgraderClass* obj, kArchive package, bool fit, bool hashes, Package* pkg, AppInfo* info,
-              Settings* settings)
+// Checks the package: safety (names, kinds, manifest consistency), the node's trust (signature),
+// the payload's hashes and the appinfo always; the fit unless told to skip it. kOK,
+// kERROR_VALIDATION (obj->reason says why) or the status of a failing call.
+kStatus Check(kUpgraderClass* obj, kArchive package, bool fit, Package* pkg, AppInfo* info)
 {
     obj->reason[0] = '\0';
     if (!obj->node || !obj->extendedId || !kObject_Is(package, xxkArchive_type))
     {
         return kERROR_PARAMETER;
     }
-    kCheck(ReadSettings(kNode_StoragePath(obj->node), settings));
+    Settings settings;
+    kCheck(ReadSettings(kNode_StoragePath(obj->node), &settings));
     std::string why = Analyse(package, pkg);
     if (why.empty())
     {
-        why = CheckSignature(package, *pkg, *settings);
+        why = CheckSignature(package, *pkg, settings);
     }
-    if (why.empty() && hashes)
+    if (why.empty())
     {
-        why = CheckHashes(package, *pkg);
+        kCheck(CheckHashes(package, *pkg, &why));
     }
     if (why.empty())
     {
@@ -824,35 +984,16 @@ kStatus Check(kUpgraderClass* obj, kArchive package, bool fit, bool hashes, Pack
     return why.empty() ? kOK : Refuse(obj, why);
 }
 
-// What a node with trusted keys checks even when told to skip validation: the package is signed
-// by one of them and every payload file is the one signed for. A node without keys checks nothing
-// here; its run still refuses what it cannot install safely.
-kStatus CheckTrust(kUpgraderClass* obj, kArchive package)
+// Drops the analysis a validation kept for the run.
+void ForgetChecked(kUpgraderClass* obj)
 {
-    obj->reason[0] = '\0';
-    if (!obj->node || !obj->extendedId || !kObject_Is(package, xxkArchive_type))
+    if (obj->checked != nullptr)
     {
-        return kERROR_PARAMETER;
+        kObject_Destroy(obj->checked->package);
+        delete obj->checked;
+        obj->checked = nullptr;
     }
-    Settings settings;
-    kCheck(ReadSettings(kNode_StoragePath(obj->node), &settings));
-    if (settings.trustedKeys.empty())
-    {
-        return kOK;
-    }
-    Package pkg;
-    std::string why = Analyse(package, &pkg);
-    if (why.empty())
-    {
-        why = CheckSignature(package, pkg, settings);
-    }
-    if (why.empty())
-    {
-        why = CheckHashes(package, pkg);
-    }
-    return why.empty() ? kOK : Refuse(obj, why);
 }
-
 } // namespace
 
 kFx(kStatus) kUpgrader_Construct(kUpgrader* upgrader, kAlloc alloc)
@@ -945,14 +1086,30 @@ kFx(kStatus) kUpgrader_Validate(kUpgrader upgrader, kArchive package)
     {
         return kERROR_PARAMETER;
     }
-    if (obj->skipValidation)
+    if (__atomic_load_n(&obj->running, __ATOMIC_ACQUIRE))
     {
-        return CheckTrust(obj, package);
+        return kERROR_STATE;
     }
-    Package pkg;
-    AppInfo info;
-    Settings settings;
-    return Check(obj, package, true, true, &pkg, &info, &settings);
+    ForgetChecked(obj);
+    Checked* checked = new (std::nothrow) Checked();
+    if (checked == nullptr)
+    {
+        return kERROR_MEMORY;
+    }
+    checked->fit = !obj->skipValidation;
+    kStatus status = Check(obj, package, checked->fit, &checked->pkg, &checked->info);
+    if (kSuccess(status))
+    {
+        status = kObject_Share(package);
+    }
+    if (!kSuccess(status))
+    {
+        delete checked;
+        return status;
+    }
+    checked->package = package;
+    obj->checked = checked;
+    return kOK;
 }
 
 kFx(kStatus) kUpgrader_Run(kUpgrader upgrader, kObject /*system*/, kArchive package, kBool /*reboot*/)
@@ -969,27 +1126,51 @@ kFx(kStatus) kUpgrader_Run(kUpgrader upgrader, kObject /*system*/, kArchive pack
         return kERROR_STATE;
     }
     __atomic_store_n(&obj->progress, 0u, __ATOMIC_RELAXED);
-    Package pkg;
-    AppInfo info;
-    Settings settings;
-    // Hashes are checked while the payload is written, so the bytes are read once.
-    kStatus status = Check(obj, package, !obj->skipValidation, false, &pkg, &info, &settings);
+    kStatus status = kOK;
+    // The package a validation of this upgrader accepted, with the fit checked unless skipped, is
+    // not analysed again: its bytes cannot have changed (the archive holds them, frozen).
+    Checked* checked = obj->checked;
+    obj->checked = nullptr;
+    if (checked == nullptr || checked->package != package || (!checked->fit && !obj->skipValidation))
+    {
+        if (checked != nullptr)
+        {
+            kObject_Destroy(checked->package);
+            checked->package = kNULL;
+            checked->pkg = Package();
+            checked->info = AppInfo();
+        }
+        else
+        {
+            checked = new (std::nothrow) Checked();
+        }
+        status = checked ? Check(obj, package, !obj->skipValidation, &checked->pkg, &checked->info) : kERROR_MEMORY;
+    }
+    else
+    {
+        obj->reason[0] = '\0';
+    }
     k64u free = 0;
     if (kSuccess(status))
     {
         status = FreeStorage(obj->node, &free);
     }
-    if (kSuccess(status) && pkg.payloadBytes > free)
+    if (kSuccess(status) && checked->pkg.payloadBytes > free)
     {
         Emit(obj, kUPG_LOG_ERROR, "The payload (%llu bytes) does not fit the free storage (%llu bytes).",
-             static_cast<unsigned long long>(pkg.payloadBytes), static_cast<unsigned long long>(free));
+             static_cast<unsigned long long>(checked->pkg.payloadBytes), static_cast<unsigned long long>(free));
         status = kERROR_STORAGE;
     }
     if (kSuccess(status))
     {
-        Emit(obj, kUPG_LOG_INFO, "Installing version %s on node %u (%zu files, %zu bytes).", info.version.c_str(),
-             obj->nodeId, pkg.entries.size(), pkg.payloadBytes);
-        status = Install(obj, package, pkg, info);
+        Emit(obj, kUPG_LOG_INFO, "Installing version %s on node %u (%zu files, %zu bytes).",
+             checked->info.version.c_str(), obj->nodeId, checked->pkg.entries.size(), checked->pkg.payloadBytes);
+        status = Install(obj, package, checked->pkg, checked->info);
+    }
+    if (checked != nullptr)
+    {
+        kObject_Destroy(checked->package);
+        delete checked;
     }
     __atomic_store_n(&obj->running, 0, __ATOMIC_RELEASE);
     return status;

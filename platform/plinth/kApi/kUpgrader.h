@@ -20,8 +20,8 @@ typedef struct kUpgLogMsg
     kUpgLogLevel logLevel;
 } kUpgLogMsg;
 
-// Member names of a package beside the payload. The appinfo member is any name ending in
-// kUPG_APPINFO_SUFFIX.
+// Member names of a package beside the payload. The appinfo member is the first member whose name
+// ends in kUPG_APPINFO_SUFFIX (kArchive_FindSuffix), for this upgrader and the node's alike.
 #define kUPG_APPINFO_SUFFIX "-appinfo.xml"
 #define kUPG_MANIFEST_NAME "Manifest"
 #define kUPG_SIGNATURE_NAME "Manifest.sig"
@@ -40,18 +40,23 @@ kFx(kEvent) kUpgrader_LogEvent(kUpgrader upgrader);
 // "CompatibleFirmwareTag"); both are shared, not copied. A second call replaces the first.
 // kERROR_PARAMETER for a missing node or list.
 kFx(kStatus) kUpgrader_AddNode(kUpgrader upgrader, kNode node, kPropertyList extendedId);
-// Skips the fit check in kUpgrader_Run. Unsafe member names and signatures are checked always.
+// Skips the fit check in kUpgrader_Validate and kUpgrader_Run; nothing else.
 kFx(kStatus) kUpgrader_SkipValidation(kUpgrader upgrader, kBool skip);
-// kOK when the package is safe, signed as the node's trusted keys require, consistent with its
-// manifest and fits the node; kERROR_VALIDATION otherwise (kUpgrader_Reason says why); other
-// statuses for a node whose settings cannot be read. After kUpgrader_SkipValidation(kTRUE) only a
-// node's trust is checked: on a node with trusted keys, the signature and the payload's hashes.
+// kOK when the package is safe (no absolute or ".." names, links, devices, duplicates, a file where
+// a folder must be, or a payload file named kUPG_SLOT_FILE), consistent with its manifest (every
+// size and SHA-256), signed as the node's trusted keys require, has a readable appinfo and, unless
+// the fit check is skipped, fits the node; kERROR_VALIDATION otherwise (kUpgrader_Reason says why);
+// kERROR_STATE during a run; other statuses for a node whose settings cannot be read or a digest
+// that cannot be computed. The upgrader keeps what it found (and a share of the package), so that
+// a kUpgrader_Run of the same package does not check it again.
 kFx(kStatus) kUpgrader_Validate(kUpgrader upgrader, kArchive package);
-// Installs the package into the node's inactive firmware slot and makes it the active one.
-// system is the caller's system handle and may be null; reboot is accepted and not used (the
-// host restarts the node). kERROR_VALIDATION for a refused package, kERROR_STORAGE when the
-// payload does not fit the free storage, kERROR_STATE while another run works, the failing
-// call's status otherwise. Until the final switch, the active slot is not touched.
+// Installs the package into the node's inactive firmware slot and makes it the active one: writes
+// every payload file, makes them durable together, then switches with one rename. A package that
+// the last kUpgrader_Validate accepted is not checked again; any other is checked as there.
+// system is the caller's system handle and may be null; reboot is accepted and not used (the host
+// restarts the node). kERROR_VALIDATION for a refused package, kERROR_STORAGE when the payload does
+// not fit the free storage, kERROR_STATE while another run works or another install holds the
+// node, the failing call's status otherwise. Until the final switch, the active slot is not touched.
 kFx(kStatus) kUpgrader_Run(kUpgrader upgrader, kObject system, kArchive package, kBool reboot);
 // Share of the payload bytes written, 0..100; 100 only once the new slot is active. Any thread.
 kFx(k32u) kUpgrader_Progress(kUpgrader upgrader);

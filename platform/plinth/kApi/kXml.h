@@ -16,6 +16,10 @@ kFx(kStatus) kStream_Flush(kStream stream);
 // Memory stream over caller-owned bytes (no copy) or over its own growing buffer.
 kFx(kStatus) kMemory_Construct(kMemory* memory, kAlloc alloc);
 kFx(kStatus) kMemory_Attach(kMemory memory, void* buffer, kSize position, kSize length, kSize capacity);
+// Attaches for reading to bytes that owner holds (a byte array, say): the stream shares owner until
+// it is released or attached again, and refuses writes (kERROR_STATE). kArchive_Read over such a
+// stream keeps the bytes where they are (see kArchive_Read).
+kFx(kStatus) kMemory_AttachShared(kMemory memory, kObject owner, const void* buffer, kSize position, kSize length);
 kFx(void*) kMemory_At(kMemory memory, kSize offset);
 kFx(kSize) kMemory_Length(kMemory memory);
 kFx(kSize) kMemory_Position(kMemory memory);

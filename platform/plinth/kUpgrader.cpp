@@ -951,8 +951,8 @@ kStatus FreeStorage(kNode node, k64u* free)
     return kOK;
 }
 
-// Checks the package: safety (names, kinds, manifest consistency), the node's trust (signature),
-// the payload's hashes and the appinfo always; the fit unless told to skip it. kOK,
+// Checks the package: safety (names, kinds, manifest consistency), the node's trust (signature)
+// and the payload's hashes always; the appinfo and the fit unless told to skip the fit. kOK,
 // kERROR_VALIDATION (obj->reason says why) or the status of a failing call.
 kStatus Check(kUpgraderClass* obj, kArchive package, bool fit, Package* pkg, AppInfo* info)
 {
@@ -972,9 +972,8 @@ kStatus Check(kUpgraderClass* obj, kArchive package, bool fit, Package* pkg, App
     {
         kCheck(CheckHashes(package, *pkg, &why));
     }
-    if (why.empty())
+    if (why.empty() && fit)
     {
-        // The version is needed to record the slot, so the appinfo is read even without the fit.
         why = ReadAppInfo(package, *pkg, info);
     }
     if (why.empty() && fit)
@@ -1149,6 +1148,12 @@ kFx(kStatus) kUpgrader_Run(kUpgrader upgrader, kObject /*system*/, kArchive pack
     else
     {
         obj->reason[0] = '\0';
+    }
+    // The slot records the version, so the run needs the appinfo even when the fit was skipped.
+    if (kSuccess(status) && checked->info.version.empty())
+    {
+        std::string why = ReadAppInfo(package, checked->pkg, &checked->info);
+        status = why.empty() ? kOK : Refuse(obj, why);
     }
     k64u free = 0;
     if (kSuccess(status))

@@ -436,9 +436,14 @@ TEST(UpgraderRuntime, RunChecksFitUnlessSkippedButNeverSafetyOrSignature)
     NodeDir plain;
     Upgrader upgrader(plain.Path());
     ASSERT_EQ(kOK, kUpgrader_SkipValidation(upgrader.Get(), kTRUE));
-    // Without trusted keys a skipped validation checks nothing; the run refuses what is unsafe.
-    EXPECT_EQ(kOK, kUpgrader_Validate(upgrader.Get(), unsafe.get()));
-    EXPECT_EQ(kERROR_VALIDATION, upgrader.Run(unsafe.get()));
+    // Without trusted keys a skipped validation still refuses what is unsafe or lies in its
+    // manifest; it skips the fit only.
+    for (void* package : {unsafe.get(), linked.get(), tampered.get()})
+    {
+        EXPECT_EQ(kERROR_VALIDATION, kUpgrader_Validate(upgrader.Get(), package)) << upgrader.Reason();
+        EXPECT_EQ(kERROR_VALIDATION, upgrader.Run(package));
+    }
+    EXPECT_EQ(kOK, kUpgrader_Validate(upgrader.Get(), unfit.get())) << upgrader.Reason();
     EXPECT_EQ(kOK, upgrader.Run(unfit.get()));
 }
 
@@ -503,6 +508,13 @@ TEST(UpgraderRuntime, EveryInjectedFailureLeavesTheActiveSlotUntouched)
     Owned v1 = MakePackage(dir.Path(), "v1.tgz", VxPkg::PackageMembers(Payload("v1"), ExampleFit("1.5.0.0"), ""));
     Owned v2 = MakePackage(dir.Path(), "v2.tgz", VxPkg::PackageMembers(Payload("v2", 4), ExampleFit("2.0.0.0"), ""));
     std::set<std::string> failedIn;
+    {
+        // The archive keeps the small members it decompressed on request (manifest, appinfo):
+        // asked for once here, they are not counted as a leak of the loop below.
+        NodeDir scratch;
+        Upgrader warm(scratch.Path());
+        ASSERT_EQ(kOK, kUpgrader_Validate(warm.Get(), v2.get()));
+    }
     for (k64u n = 1;; ++n)
     {
         ASSERT_LT(n, 10000u);

@@ -491,10 +491,11 @@ TEST_F(VxcUpgraderTest, StartFailureAfterTheStartEventSendsExactlyOneStop)
 TEST_F(VxcUpgraderTest, FailedRunIsReportedAtTheNextStartAndAfterClearingTheFlag)
 {
     Make();
-    // A package refused by the runtime's install (an unsafe member), let through Start's checks.
+    // A package refused by the runtime's install (no appinfo to record the version from), let
+    // through Start's checks by a skipped validation.
     upgrader->EnableSkipValidation(true);
-    std::vector<VxPkg::Member> members = VxPkg::PackageMembers(Payload("x"), ExampleFit("2.0.0.0"), "");
-    members.push_back({"../escape", "x", VxPkg::Kind::REGULAR, "", 0644});
+    std::vector<VxPkg::Member> members = Payload("x");
+    members.insert(members.begin(), {"Manifest", VxPkg::ManifestText(members), VxPkg::Kind::REGULAR, "", 0644});
     upgrader->Start(ArchiveOf(PackageBytes(members)));
     ASSERT_TRUE(WaitStopped());
     EXPECT_EQ(kERROR, upgrader->GetStatusInfo().statusCode);

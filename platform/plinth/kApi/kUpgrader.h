@@ -44,8 +44,8 @@ kFx(kStatus) kUpgrader_AddNode(kUpgrader upgrader, kNode node, kPropertyList ext
 kFx(kStatus) kUpgrader_SkipValidation(kUpgrader upgrader, kBool skip);
 // kOK when the package is safe (no absolute or ".." names, links, devices, duplicates, a file where
 // a folder must be, or a payload file named kUPG_SLOT_FILE), consistent with its manifest (every
-// size and SHA-256), signed as the node's trusted keys require, has a readable appinfo and, unless
-// the fit check is skipped, fits the node; kERROR_VALIDATION otherwise (kUpgrader_Reason says why);
+// size and SHA-256), signed as the node's trusted keys require and, unless the fit check is
+// skipped, has a readable appinfo that fits the node; kERROR_VALIDATION otherwise (kUpgrader_Reason says why);
 // kERROR_STATE during a run; other statuses for a node whose settings cannot be read or a digest
 // that cannot be computed. The upgrader keeps what it found (and a share of the package), so that
 // a kUpgrader_Run of the same package does not check it again.

@@ -3,11 +3,17 @@
 #include <kApi/kNode.h>
 
 #include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <vector>
 
 #include <kApi/kThread.h>
 #include <kApi/kUpgrader.h>
@@ -247,6 +253,60 @@ kStatus xkSystem_VRelease(kObject object)
     return kObject_VRelease(object);
 }
 
+namespace
+{
+
+// Removes the temporaries of replaced storage files ("<name>.tmp<pid>.<n>") that a process killed
+// while writing left behind. A temporary of a process that still runs may be in use, so only those
+// of processes that are gone are removed.
+void RemoveStaleTemporaries(const std::string& storagePath)
+{
+    DIR* dir = ::opendir(storagePath.c_str());
+    if (dir == nullptr)
+    {
+        return;
+    }
+    std::vector<std::string> stale;
+    while (dirent* entry = ::readdir(dir))
+    {
+        const char* name = entry->d_name;
+        const char* mark = std::strstr(name, ".tmp");
+        while (mark != nullptr && std::strstr(mark + 1, ".tmp") != nullptr)
+        {
+            mark = std::strstr(mark + 1, ".tmp");
+        }
+        if (mark == nullptr || mark == name)
+        {
+            continue;
+        }
+        char* end = nullptr;
+        long pid = std::strtol(mark + 4, &end, 10);
+        if (end == mark + 4 || *end != '.' || pid <= 0 || !std::isdigit(static_cast<unsigned char>(end[1])))
+        {
+            continue;
+        }
+        const char* counter = end + 1;
+        while (std::isdigit(static_cast<unsigned char>(*counter)))
+        {
+            ++counter;
+        }
+        if (*counter == '\0' && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        {
+            stale.push_back(storagePath + "/" + name);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& path : stale)
+    {
+        if (::unlink(path.c_str()) == 0)
+        {
+            kLogf("Removed %s, left behind by a process that ended while writing it.", path.c_str());
+        }
+    }
+}
+
+} // namespace
+
 kFx(kStatus) kNode_Construct(kNode* node, const kChar* storagePath, kAlloc alloc)
 {
     kFAULT_POINT();
@@ -288,6 +348,7 @@ kFx(kStatus) kNode_Construct(kNode* node, const kChar* storagePath, kAlloc alloc
         kObject_Destroy(obj);
         return status;
     }
+    RemoveStaleTemporaries(obj->storagePath);
     *node = obj;
     return kOK;
 }

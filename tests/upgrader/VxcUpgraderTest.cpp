@@ -1,11 +1,13 @@
 // VxcUpgrader on real packages and a real node directory: start paths and refusals, progress and
 // the "uninstall" rule, events and their threads, the status record after each path and what the
 // next upgrader reports, injected failures, and a process killed mid-upgrade.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <sys/wait.h>
 #include <thread>
@@ -437,6 +439,83 @@ TEST_F(VxcUpgraderTest, AppinfoSuffixRules)
             c.version[0] ? std::string("<Upgrade_Version>") + c.version + "</Upgrade_Version>" : "<Upgrade_Version />";
         EXPECT_NE(std::string::npos, Record().find(expected)) << c.name << Record();
     }
+}
+
+// An appinfo member that is not XML is a package fault: refused like the other package faults,
+// recorded, and the message names the member.
+TEST_F(VxcUpgraderTest, MalformedAppinfoIsARefusalThatNamesTheMember)
+{
+    Make();
+    std::vector<VxPkg::Member> members = Payload("x");
+    members.push_back({"fw-appinfo.xml", "<A><ProductionVersion>2.0.0.0</Product", VxPkg::Kind::REGULAR, "", 0644});
+    members.insert(members.begin(), {"Manifest", VxPkg::ManifestText(members), VxPkg::Kind::REGULAR, "", 0644});
+    for (bool skip : {false, true})
+    {
+        upgrader->EnableSkipValidation(skip);
+        StartExpecting(PackageBytes(members), kERROR_VALIDATION, "\"fw-appinfo.xml\" is not well-formed XML");
+        EXPECT_EQ(0u, RecordMessage().find("Start upgrade failed: ")) << RecordMessage();
+        EXPECT_NE(std::string::npos, RecordMessage().find("fw-appinfo.xml")) << RecordMessage();
+        EXPECT_FALSE(upgrader->IsUpgradeInProgress());
+    }
+    EXPECT_TRUE(Events().empty());
+}
+
+// Skipping validation skips the fit check only: what is unsafe, or a manifest that does not tell
+// the truth, is refused at the start before anything runs.
+TEST_F(VxcUpgraderTest, UnsafePackagesAreRefusedAtTheStartEvenWhenValidationIsSkipped)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(std::vector<VxPkg::Member>&)> change;
+        const char* reason;
+    } cases[] = {
+        {"dot-dot name", [](auto& m) { m.push_back({"lib/../../x", "x", VxPkg::Kind::REGULAR, "", 0644}); },
+         "unsafe member name"},
+        {"absolute name", [](auto& m) { m.push_back({"/etc/evil", "x", VxPkg::Kind::REGULAR, "", 0644}); },
+         "unsafe member name"},
+        {"symbolic link", [](auto& m) { m.push_back({"lnk", "", VxPkg::Kind::SYMLINK, "/etc", 0777}); },
+         "link, a device"},
+        {"device", [](auto& m) { m.push_back({"dev", "", VxPkg::Kind::CHAR_DEVICE, "", 0666}); }, "link, a device"},
+        {"duplicate name", [](auto& m) { m.push_back(m.back()); }, "appears twice"},
+        {"manifest lies about a size", [](auto& m) { m.back().data += "z"; }, "does not match the manifest"},
+        {"manifest lies about a hash", [](auto& m) { m.back().data[0] ^= 1; }, "SHA-256"},
+        {"payload named like the slot's record", [](auto& m) { m.push_back({"Slot.xml", "x", VxPkg::Kind::REGULAR, "", 0644}); },
+         "reserves"},
+    };
+    Make();
+    for (const Case& c : cases)
+    {
+        std::vector<VxPkg::Member> members = VxPkg::PackageMembers(Payload("x"), ExampleFit("2.0.0.0"), "");
+        c.change(members);
+        for (bool skip : {true, false})
+        {
+            upgrader->EnableSkipValidation(skip);
+            StartExpecting(PackageBytes(members), kERROR_VALIDATION, c.reason);
+            EXPECT_FALSE(upgrader->IsUpgradeInProgress()) << c.what;
+        }
+    }
+    EXPECT_TRUE(Events().empty()) << "nothing started";
+    EXPECT_FALSE(Exists(node->Path() + "/Firmware/Active"));
+}
+
+// The upgrader records the version of the member the runtime installs: both take the first member
+// whose name ends in "-appinfo.xml".
+TEST_F(VxcUpgraderTest, OneAppinfoForTheRecordAndTheInstall)
+{
+    Make();
+    VxPkg::FitOptions first = ExampleFit("9.9.9.9");
+    std::vector<VxPkg::Member> payload = Payload("x");
+    payload.push_back({"a/zz-appinfo.xml", VxPkg::AppInfoXml(first), VxPkg::Kind::REGULAR, "", 0644});
+    std::vector<VxPkg::Member> members = VxPkg::PackageMembers(payload, ExampleFit("7.1.0.1"), "");
+    // "a/zz-appinfo.xml" comes first in the archive, before vxpkg's own "firmware-appinfo.xml".
+    std::rotate(members.begin() + 1, members.end() - 1, members.end());
+    ASSERT_EQ("a/zz-appinfo.xml", members[1].name);
+    upgrader->Start(ArchiveOf(PackageBytes(members)));
+    ASSERT_TRUE(WaitStopped());
+    EXPECT_EQ((std::vector<std::string>{"start", "stop:true"}), Events());
+    EXPECT_NE(std::string::npos, Record().find("<Upgrade_Version>9.9.9.9</Upgrade_Version>")) << Record();
+    EXPECT_EQ("9.9.9.9", node->SlotVersion(node->Active()));
 }
 
 TEST_F(VxcUpgraderTest, PercentStaysZeroUntilUninstallIsLogged)

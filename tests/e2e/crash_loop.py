@@ -3,6 +3,10 @@
 moment of each attempt (during the upload and validation, the installation, or the reset), restarts it
 and checks that the node still holds: the server starts, the active firmware is the old or the new
 version and complete, the status file parses, and the reported previous outcome tells what happened.
+A kill aimed at the installation waits for the install to clear the inactive slot and then for a random
+share of the payload to be written there, so that it lands inside the install however fast that is.
+Each round says which phase the kill really hit, read from the disk afterwards (the slot not yet
+touched: request; touched but not switched: install; switched: reset), and the end counts them.
 Bounded by a round count and a time limit; prints how many rounds held."""
 
 import argparse
@@ -73,6 +77,43 @@ def previous_outcome(log_text):
         if match:
             return kind, match.group(1) if match.groups() else ""
     return None, ""
+
+
+def slot_inode(node_dir, slot):
+    try:
+        return os.stat(os.path.join(node_dir, "Firmware", slot)).st_ino
+    except FileNotFoundError:
+        return None
+
+
+def slot_bytes(node_dir, slot):
+    total = 0
+    for base, _, names in os.walk(os.path.join(node_dir, "Firmware", slot)):
+        for name in names:
+            try:
+                total += os.lstat(os.path.join(base, name)).st_size
+            except FileNotFoundError:
+                pass
+    return total
+
+
+def wait_for_written(node_dir, slot, old_inode, target, deadline):
+    """Waits until the install has cleared the slot (a new folder) and written target bytes into it;
+    True when that happened before the deadline."""
+    while time.monotonic() < deadline:
+        inode = slot_inode(node_dir, slot)
+        if inode is not None and inode != old_inode and slot_bytes(node_dir, slot) >= target:
+            return True
+        time.sleep(0.001)
+    return False
+
+
+def phase_hit(node_dir, slot, old_inode, old_active):
+    """Which phase a kill landed in, told by the disk: the inactive slot untouched (request), cleared
+    or written but not switched to (install), or switched to (reset)."""
+    if e2e.active_slot(node_dir) != old_active:
+        return "reset"
+    return "install" if slot_inode(node_dir, slot) != old_inode else "request"
 
 
 def check_round(node, payloads, old, new, attempt_recorded_before):
@@ -180,6 +221,8 @@ def main():
     held = 0
     failures = []
     current = version
+    hits = {(aimed, hit): 0 for aimed in PHASES for hit in PHASES}
+    payload_bytes = 4 * (args.payload_mib * (1 << 20) // 4)
     for index in range(1, args.rounds + 1):
         if time.monotonic() - started > args.time_limit:
             failures.append("time limit of %.0f s reached after %d rounds" % (args.time_limit, index - 1))
@@ -190,9 +233,21 @@ def main():
         new, package = package_for(index)
         record_before = e2e.read_status_file(node_dir)
         attempt_recorded_before = record_before is not None and record_before.get("Upgrade_Version") == new
+        old_active = e2e.active_slot(node_dir)
+        inactive = "A" if old_active != "A" else "B"
+        old_inode = slot_inode(node_dir, inactive)
         attempt = Attempt(node, package)
-        time.sleep(max(0.0, delay - (time.monotonic() - attempt.start_time)))
+        if phase == "install":
+            share = 0.05 + 0.9 * rng.random()
+            wait_for_written(node_dir, inactive, old_inode, share * payload_bytes, time.monotonic() + 60)
+            delay = time.monotonic() - attempt.start_time
+            aim = "%2.0f%% written" % (100 * share)
+        else:
+            time.sleep(max(0.0, delay - (time.monotonic() - attempt.start_time)))
+            aim = "at %.3f s" % delay
         node.kill()
+        hit = phase_hit(node_dir, inactive, old_inode, old_active)
+        hits[(phase, hit)] += 1
         attempt.join()
         try:
             node.start()
@@ -202,18 +257,23 @@ def main():
         outcome = "new" if current_after == new else "old"
         if problems:
             failures.append("round %d (%s, %.3f s): %s" % (index, phase, delay, "; ".join(problems)))
-            print("round %2d: kill during %-7s at %.3f s -> %s firmware: FAILED: %s"
-                  % (index, phase, delay, outcome, "; ".join(problems)), flush=True)
+            print("round %2d: kill aimed at %-7s %s, hit %-7s -> %s firmware: FAILED: %s"
+                  % (index, phase, aim, hit, outcome, "; ".join(problems)), flush=True)
         else:
             held += 1
-            print("round %2d: kill during %-7s at %.3f s -> %s firmware, held" % (index, phase, delay, outcome),
-                  flush=True)
+            print("round %2d: kill aimed at %-7s %s, hit %-7s -> %s firmware, held"
+                  % (index, phase, aim, hit, outcome), flush=True)
         current = current_after
         # Keep the work folder small: payload folders of versions no slot holds are dropped.
         for version_gone in [v for v in payloads if v not in (current, new)]:
             payloads.pop(version_gone)
     node.kill()
     print("crash loop: %d of %d rounds held (seed %d, %.0f s)" % (held, args.rounds, seed, time.monotonic() - started))
+    for aimed in PHASES:
+        print("  kills aimed at %-7s hit: %s" % (aimed, ", ".join("%s %d" % (hit, hits[(aimed, hit)])
+                                                                for hit in PHASES)))
+    if sum(hits[("install", hit)] for hit in PHASES) and not hits[("install", "install")]:
+        failures.append("no kill aimed at the install landed inside it")
     for failure in failures:
         print("  " + failure)
     if not args.keep and not failures:

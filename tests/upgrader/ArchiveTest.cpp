@@ -1,5 +1,7 @@
 // kArchive: formats found by content, members and kinds, CRC-32 of the package bytes, data kept
-// after the stream is gone, and the unreadable inputs that give -984.
+// after the stream is gone, members in place in an upload's bytes, compressed members streamed,
+// and the unreadable inputs that give -984.
+#include <algorithm>
 #include <cstring>
 #include <zlib.h>
 
@@ -7,6 +9,18 @@
 
 namespace
 {
+
+std::string Hex(const k8u* digest)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < kARCHIVE_SHA256_SIZE; ++i)
+    {
+        text += DIGITS[digest[i] >> 4];
+        text += DIGITS[digest[i] & 15];
+    }
+    return text;
+}
 
 std::vector<VxPkg::Member> SampleMembers()
 {
@@ -116,6 +130,127 @@ TEST(Archive, AttachedMemoryIsReadInPlaceAndMayGoAway)
         }
     }
     EXPECT_TRUE(found);
+}
+
+// An upload's byte array attached with its owner: the archive keeps the array (frozen) and each
+// member of an uncompressed tar is where its bytes lie in it, so reading copies nothing.
+TEST(Archive, UploadBytesAreHeldInPlaceAndFrozen)
+{
+    TempDir dir;
+    std::string path = dir.Path() + "/p.tar";
+    std::vector<VxPkg::Member> members = SampleMembers();
+    members.push_back({"lib/big.bin", std::string(1 << 20, 'b'), VxPkg::Kind::REGULAR, "", 0644});
+    VxPkg::WriteArchive(path, members, VxPkg::Format::TAR);
+    std::string bytes = ReadFile(path);
+    kArrayList array = kNULL;
+    ASSERT_EQ(kOK, kArrayList_Construct(&array, kTypeOf(k8u), bytes.size(), kNULL));
+    ASSERT_EQ(kOK, kArrayList_Resize(array, bytes.size()));
+    std::memcpy(kArrayList_Data(array), bytes.data(), bytes.size());
+    const kByte* begin = static_cast<const kByte*>(kArrayList_Data(array));
+    const kByte* end = begin + bytes.size();
+
+    kMemory memory = kNULL;
+    ASSERT_EQ(kOK, kMemory_Construct(&memory, kNULL));
+    ASSERT_EQ(kOK, kMemory_AttachShared(memory, array, begin, 0, bytes.size()));
+    EXPECT_EQ(kERROR_STATE, kStream_Write(memory, "x", 1)) << "shared bytes are read only";
+    kSize before = kAlloc_OutstandingBytes(kAlloc_App());
+    kArchive archive = kNULL;
+    ASSERT_EQ(kOK, kArchive_Read(&archive, memory, kNULL));
+    Owned owned(archive);
+    EXPECT_LT(kAlloc_OutstandingBytes(kAlloc_App()) - before, bytes.size() / 10) << "the package was copied";
+    kObject_Destroy(memory);
+    EXPECT_EQ(kERROR_STATE, kArrayList_Resize(array, 0)) << "the archive's bytes must not change";
+    k8u byte = 1;
+    EXPECT_EQ(kERROR_STATE, kArrayList_Add(array, &byte));
+    kObject_Destroy(array); // the archive keeps its share
+
+    kSize regular = 0;
+    for (kSize i = 0; i < kArchive_Count(archive); ++i)
+    {
+        if (kArchive_FileKind(archive, i) != kARCHIVE_KIND_REGULAR || kArchive_FileSize(archive, i) == 0)
+        {
+            continue;
+        }
+        ++regular;
+        const kByte* data = static_cast<const kByte*>(kArchive_FileData(archive, i));
+        EXPECT_TRUE(kArchive_FileInPlace(archive, i)) << kArchive_FileName(archive, i);
+        EXPECT_TRUE(data >= begin && data + kArchive_FileSize(archive, i) <= end) << kArchive_FileName(archive, i);
+    }
+    EXPECT_EQ(3u, regular);
+    kSize big = 0;
+    ASSERT_EQ(kOK, kArchive_FindSuffix(archive, "big.bin", &big));
+    k8u digest[kARCHIVE_SHA256_SIZE];
+    ASSERT_EQ(kOK, kArchive_FileSha256(archive, big, digest));
+    EXPECT_EQ(VxPkg::Sha256Hex(members.back().data), Hex(digest));
+}
+
+struct Pieces
+{
+    kSize index;
+    std::string bytes;
+    kSize pieces = 0;
+    kSize largest = 0;
+    kSize heldAbove = 0; // most bytes allocated beyond the start of the walk, seen in a piece
+    kSize base = 0;
+};
+
+kStatus Gather(void* receiver, kSize index, const void* data, kSize size)
+{
+    Pieces* pieces = static_cast<Pieces*>(receiver);
+    if (index == pieces->index)
+    {
+        pieces->bytes.append(static_cast<const char*>(data), size);
+        ++pieces->pieces;
+        pieces->largest = std::max(pieces->largest, size);
+        kSize now = kAlloc_OutstandingBytes(kAlloc_App());
+        pieces->heldAbove = std::max(pieces->heldAbove, now > pieces->base ? now - pieces->base : 0);
+    }
+    return kOK;
+}
+
+// A compressed member is never held whole: reading hashes it as it passes, and the install's walk
+// gets it piece by piece; a small member is decompressed on request.
+TEST(Archive, CompressedMemberStreams)
+{
+    for (VxPkg::Format format : {VxPkg::Format::TAR_GZ, VxPkg::Format::TAR_ZST, VxPkg::Format::ZIP})
+    {
+        TempDir dir;
+        std::string big(8 << 20, '\0');
+        for (size_t i = 0; i < big.size(); ++i)
+        {
+            big[i] = static_cast<char>((i * 2654435761u) >> 21);
+        }
+        std::vector<VxPkg::Member> members = {{"small.txt", "small member", VxPkg::Kind::REGULAR, "", 0644},
+                                              {"big.bin", big, VxPkg::Kind::REGULAR, "", 0644}};
+        std::string path = dir.Path() + "/p";
+        VxPkg::WriteArchive(path, members, format);
+        kSize before = kAlloc_OutstandingBytes(kAlloc_App());
+        Owned archive = ReadArchive(path);
+        ASSERT_TRUE(archive);
+        kSize package = ReadFile(path).size();
+        EXPECT_LT(kAlloc_OutstandingBytes(kAlloc_App()) - before, package + big.size() / 4)
+            << "a member was kept whole";
+        kSize index = 0;
+        ASSERT_EQ(kOK, kArchive_FindSuffix(archive.get(), "big.bin", &index));
+        EXPECT_FALSE(kArchive_FileInPlace(archive.get(), index));
+        k8u digest[kARCHIVE_SHA256_SIZE];
+        ASSERT_EQ(kOK, kArchive_FileSha256(archive.get(), index, digest));
+        EXPECT_EQ(VxPkg::Sha256Hex(big), Hex(digest));
+
+        Pieces pieces;
+        pieces.index = index;
+        pieces.base = kAlloc_OutstandingBytes(kAlloc_App());
+        ASSERT_EQ(kOK, kArchive_ReadData(archive.get(), &Gather, &pieces));
+        EXPECT_TRUE(pieces.bytes == big);
+        EXPECT_GT(pieces.pieces, 1u);
+        EXPECT_LT(pieces.largest, big.size() / 4);
+        EXPECT_LT(pieces.heldAbove, big.size() / 4);
+
+        kSize small = 0;
+        ASSERT_EQ(kOK, kArchive_FindSuffix(archive.get(), ".txt", &small));
+        EXPECT_EQ("small member", std::string(static_cast<const char*>(kArchive_FileData(archive.get(), small)),
+                                              kArchive_FileSize(archive.get(), small)));
+    }
 }
 
 // A ustar header for one regular member of the given size, with a valid checksum.

@@ -1,6 +1,12 @@
 // kUpgrader: validation (fit, manifest, unsafe members, signatures), installs into the A/B slots,
 // progress, storage refusal, failures injected into every step, and a process killed mid-install.
 #include <atomic>
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <dirent.h>
 #include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -599,6 +605,221 @@ TEST(UpgraderRuntime, ProgressIsReadableFromAnotherThreadWhileInstalling)
         EXPECT_LE(seen[i], 100u);
     }
     EXPECT_EQ(100u, kUpgrader_Progress(upgrader.Get()));
+}
+
+// Names of the firmware folder's entries, "." and ".." left out.
+std::set<std::string> FolderNames(const std::string& path)
+{
+    std::set<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str()))
+    {
+        while (dirent* entry = ::readdir(dir))
+        {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            {
+                names.insert(entry->d_name);
+            }
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// The slot's record and the switch are each made durable before they count: a failed fsync of
+// either (the 1st and 2nd record written) leaves the active slot, its record and the switch as
+// they were, with no temporary left behind; progress never reads 100 on the way.
+TEST(UpgraderRuntime, FailedSyncOfTheSlotRecordOrTheSwitchChangesNothing)
+{
+    TempDir dir;
+    Owned v1 = MakePackage(dir.Path(), "v1.tar", VxPkg::PackageMembers(Payload("v1"), ExampleFit("1.5.0.0"), ""),
+                           VxPkg::Format::TAR);
+    Owned v2 = MakePackage(dir.Path(), "v2.tar",
+                           VxPkg::PackageMembers(Payload("v2", 8, 64 << 10), ExampleFit("2.0.0.0"), ""),
+                           VxPkg::Format::TAR);
+    for (k64u record : {1u, 2u})
+    {
+        NodeDir node;
+        {
+            Upgrader first(node.Path());
+            ASSERT_EQ(kOK, first.Run(v1.get()));
+        }
+        std::string active = ReadFile(node.Path() + "/Firmware/Active");
+        std::string slotA = SlotFile(node, "A", "Slot.xml");
+        std::set<std::string> names = FolderNames(node.Path() + "/Firmware");
+        Upgrader upgrader(node.Path());
+        std::atomic<bool> done{false};
+        std::atomic<k32u> highest{0};
+        std::thread watcher(
+            [&]
+            {
+                while (!done.load())
+                {
+                    k32u now = kUpgrader_Progress(upgrader.Get());
+                    highest = std::max(highest.load(), now);
+                }
+            });
+        kFault_Set("xkUpgrader_SyncFile", record, kERROR_OS);
+        kStatus status = upgrader.Run(v2.get());
+        bool fired = kFault_Fired();
+        kFault_Clear();
+        done = true;
+        watcher.join();
+        EXPECT_TRUE(fired) << record;
+        EXPECT_EQ(kERROR_OS, status) << record;
+        EXPECT_EQ(active, ReadFile(node.Path() + "/Firmware/Active")) << record;
+        EXPECT_EQ(slotA, SlotFile(node, "A", "Slot.xml")) << record;
+        EXPECT_EQ(Payload("v1")[1].data, SlotFile(node, "A", "bin/app1")) << record;
+        EXPECT_EQ(record == 1, !Exists(node.Path() + "/Firmware/B/Slot.xml")) << record;
+        // Besides the half-written inactive slot, nothing new: no temporary was left behind.
+        std::set<std::string> after = FolderNames(node.Path() + "/Firmware");
+        after.erase("B");
+        EXPECT_EQ(names, after) << record;
+        EXPECT_LT(highest.load(), 100u) << record;
+        EXPECT_LT(kUpgrader_Progress(upgrader.Get()), 100u) << record;
+        // The next attempt installs whole.
+        ASSERT_EQ(kOK, upgrader.Run(v2.get())) << upgrader.Reason();
+        EXPECT_EQ("B", node.Active());
+        EXPECT_EQ(100u, kUpgrader_Progress(upgrader.Get()));
+    }
+}
+
+// Another process installing into the same node holds the node's install lock: a second install
+// is refused with kERROR_STATE before it touches the inactive slot.
+TEST(UpgraderRuntime, SecondInstallerOnTheSameNodeIsRefused)
+{
+    TempDir dir;
+    NodeDir node;
+    Owned v1 = MakePackage(dir.Path(), "v1.tar", VxPkg::PackageMembers(Payload("v1"), ExampleFit("1.5.0.0"), ""),
+                           VxPkg::Format::TAR);
+    Owned v2 = MakePackage(dir.Path(), "v2.tar", VxPkg::PackageMembers(Payload("v2"), ExampleFit("2.0.0.0"), ""),
+                           VxPkg::Format::TAR);
+    {
+        Upgrader first(node.Path());
+        ASSERT_EQ(kOK, first.Run(v1.get()));
+        ASSERT_EQ(kOK, first.Run(v2.get()));
+    }
+    // Slot A holds 1.5 and is the inactive one now; the refused install must leave it so.
+    std::string slotA = SlotFile(node, "A", "Slot.xml");
+    int locked[2];
+    int release[2];
+    ASSERT_EQ(0, ::pipe(locked));
+    ASSERT_EQ(0, ::pipe(release));
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0)
+    {
+        ::close(locked[0]);
+        ::close(release[1]);
+        int fd = ::open((node.Path() + "/Firmware/.lock").c_str(), O_RDWR | O_CLOEXEC);
+        char byte = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 1 : 0;
+        (void)!::write(locked[1], &byte, 1);
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(locked[1]);
+    ::close(release[0]);
+    char byte = 0;
+    bool held = ::read(locked[0], &byte, 1) == 1 && byte == 1;
+    kStatus status = kOK;
+    std::string reason;
+    if (held)
+    {
+        Upgrader second(node.Path());
+        status = second.Run(v1.get());
+        reason = second.logged.lines.empty() ? "" : second.logged.lines.back();
+    }
+    ::close(release[1]);
+    ::close(locked[0]);
+    int wstatus = 0;
+    ::waitpid(holder, &wstatus, 0);
+    ASSERT_TRUE(held) << "the other process could not take the lock";
+    EXPECT_EQ(kERROR_STATE, status);
+    EXPECT_NE(std::string::npos, reason.find("Another install")) << reason;
+    EXPECT_EQ("B", node.Active());
+    EXPECT_EQ(slotA, SlotFile(node, "A", "Slot.xml"));
+    EXPECT_EQ(Payload("v1")[1].data, SlotFile(node, "A", "bin/app1"));
+}
+
+// The slot's record is the one name a payload cannot take; every other name, those of the
+// temporaries included, is installed as it is.
+TEST(UpgraderRuntime, PayloadNamesBesideTheSlotRecord)
+{
+    TempDir dir;
+    std::vector<VxPkg::Member> payload = Payload("v2");
+    payload.push_back({"Slot.xml.tmp", "payload, not a temporary", VxPkg::Kind::REGULAR, "", 0644});
+    payload.push_back({"Active.tmp", "also payload", VxPkg::Kind::REGULAR, "", 0644});
+    payload.push_back({"lib/Slot.xml", "a record's name in a folder", VxPkg::Kind::REGULAR, "", 0644});
+    NodeDir node;
+    Upgrader upgrader(node.Path());
+    Owned package = MakePackage(dir.Path(), "p.tar", VxPkg::PackageMembers(payload, ExampleFit("2.0.0.0"), ""),
+                                VxPkg::Format::TAR);
+    ASSERT_EQ(kOK, upgrader.Run(package.get())) << upgrader.Reason();
+    for (const VxPkg::Member& member : payload)
+    {
+        EXPECT_EQ(member.data, SlotFile(node, "A", member.name)) << member.name;
+    }
+    EXPECT_EQ("2.0.0.0", node.SlotVersion("A"));
+
+    std::vector<VxPkg::Member> reserved = Payload("v3");
+    reserved.push_back({"Slot.xml", "<Slot/>", VxPkg::Kind::REGULAR, "", 0644});
+    EXPECT_THROW(VxPkg::PackageMembers(reserved, ExampleFit("3.0.0.0"), ""), std::invalid_argument);
+    // Made by hand past vxpkg's own check.
+    std::vector<VxPkg::Member> members = VxPkg::PackageMembers(Payload("v3"), ExampleFit("3.0.0.0"), "");
+    members.push_back(reserved.back());
+    for (auto& member : members)
+    {
+        if (member.name == "Manifest")
+        {
+            member.data = VxPkg::ManifestText({members.begin() + 1, members.end()});
+        }
+    }
+    Owned refused = MakePackage(dir.Path(), "r.tar", members, VxPkg::Format::TAR);
+    EXPECT_EQ(kERROR_VALIDATION, kUpgrader_Validate(upgrader.Get(), refused.get()));
+    EXPECT_NE(std::string::npos, upgrader.Reason().find("\"Slot.xml\"")) << upgrader.Reason();
+    EXPECT_EQ(kERROR_VALIDATION, upgrader.Run(refused.get()));
+    EXPECT_EQ("A", node.Active());
+}
+
+// Temporaries that killed writers left behind: the record temporaries of the firmware folder go at
+// the next install, a storage file's temporary of an ended process when the node is opened; the
+// temporary of a process that still runs stays.
+TEST(UpgraderRuntime, StaleTemporariesAreRemovedAtStart)
+{
+    NodeDir node;
+    pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+    {
+        ::_exit(0);
+    }
+    ASSERT_EQ(gone, ::waitpid(gone, nullptr, 0));
+    std::string dead = node.Path() + "/UpgradeStatus.xml.tmp" + std::to_string(gone) + ".3";
+    std::string live = node.Path() + "/Id.xml.tmp" + std::to_string(::getpid()) + ".1";
+    std::string other = node.Path() + "/notes.tmp12.txt";
+    for (const std::string& path : {dead, live, other})
+    {
+        WriteFile(path, "half");
+    }
+    {
+        kNode opened = kNULL;
+        ASSERT_EQ(kOK, kNode_Construct(&opened, node.Path().c_str(), kNULL));
+        kObject_Destroy(opened);
+    }
+    EXPECT_FALSE(Exists(dead));
+    EXPECT_TRUE(Exists(live));
+    EXPECT_TRUE(Exists(other));
+
+    ASSERT_EQ(0, ::mkdir((node.Path() + "/Firmware").c_str(), 0755));
+    for (const char* name : {"Active.tmp77.0", "Slot.xml.tmp77.1"})
+    {
+        WriteFile(node.Path() + "/Firmware/" + name, "half");
+    }
+    TempDir dir;
+    Upgrader upgrader(node.Path());
+    Owned package = MakePackage(dir.Path(), "p.tar", VxPkg::PackageMembers(Payload("v2"), ExampleFit("2.0.0.0"), ""),
+                                VxPkg::Format::TAR);
+    ASSERT_EQ(kOK, upgrader.Run(package.get()));
+    EXPECT_EQ((std::set<std::string>{".lock", "A", "Active"}), FolderNames(node.Path() + "/Firmware"));
 }
 
 // A real process installs and is killed with SIGKILL at several moments; each time the node still

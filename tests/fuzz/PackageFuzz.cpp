@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include <kApi/kApi.h>
@@ -72,6 +74,14 @@ struct Nodes
     }
 };
 
+kStatus CountPiece(void* receiver, kSize index, const void*, kSize size)
+{
+    std::vector<kSize>& walked = *static_cast<std::vector<kSize>*>(receiver);
+    Require(index < walked.size(), "a walked member exists");
+    walked[index] += size;
+    return kOK;
+}
+
 void Validate(Bench& bench, kArchive package)
 {
     kStatus status = kUpgrader_Validate(bench.upgrader, package);
@@ -88,21 +98,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Prepare();
     Nodes& nodes = Nodes::Get();
     LeakCheck leakCheck;
+    // The bytes in a byte array attached with its owner, as an upload's are: the archive holds
+    // them in place and must not write to them.
+    kArrayList bytes = kNULL;
+    Require(kArrayList_Construct(&bytes, kTypeOf(k8u), size, kNULL) == kOK, "array");
+    Require(kArrayList_Resize(bytes, size) == kOK, "array size");
+    if (size > 0)
+    {
+        std::memcpy(kArrayList_Data(bytes), data, size);
+    }
     kMemory memory = kNULL;
     Require(kMemory_Construct(&memory, kNULL) == kOK, "memory");
-    // Read in place, as an upload is: the archive must not write to the bytes.
-    Require(kMemory_Attach(memory, const_cast<uint8_t*>(data), 0, size, size) == kOK, "attach");
+    Require(kMemory_AttachShared(memory, bytes, kArrayList_Data(bytes), 0, size) == kOK, "attach");
     kArchive package = kNULL;
     if (kArchive_Read(&package, memory, kNULL) == kOK)
     {
         Require(kArchive_PackageSize(package) == size, "the package size is the input's");
+        std::vector<kSize> walked(kArchive_Count(package), 0);
+        Require(kArchive_ReadData(package, &CountPiece, &walked) == kOK, "the walk reads what the read read");
         for (kSize i = 0; i < kArchive_Count(package); ++i)
         {
             Require(kArchive_FileName(package, i) != nullptr, "every member has a name");
             Require(kArchive_FileKind(package, i) != 0, "every member has a kind");
             Require(kArchive_FileData(package, i) != nullptr || kArchive_FileSize(package, i) == 0,
                     "data for every non-empty member");
+            Require(kArchive_FileKind(package, i) != kARCHIVE_KIND_REGULAR || walked[i] == kArchive_FileSize(package, i),
+                    "the walk hands over every byte of a member");
         }
+        Require(std::memcmp(kArrayList_Data(bytes), data, size) == 0, "the bytes are untouched");
         Validate(nodes.open, package);
         Validate(nodes.trusting, package);
         kDestroyRef(&package);
@@ -112,5 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Require(package == kNULL, "nothing kept on failure");
     }
     kDestroyRef(&memory);
+    kDestroyRef(&bytes);
     return 0;
 }

@@ -1,5 +1,7 @@
-// Installing a 256 MiB package (read the archive, check, write the slot with SHA-256 and fsync,
-// switch) against `tar -xf` of the same archive, with and without a `sync` after it. Prints.
+// Installing a 256 MiB package (read the archive, check with SHA-256, write the slot, sync,
+// switch) against unpacking the same archive with the usual tools, with and without a `sync`
+// after it: `tar -xf` for a tar, `zstd -dc | tar -x` for a tar.zst. Prints.
+//   InstallBench [MiB] [tar|tar.zst]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,14 @@ int Shell(const std::string& command)
 int main(int argc, char** argv)
 {
     const size_t totalMiB = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+    const std::string formatName = argc > 2 ? argv[2] : "tar";
+    const VxPkg::Format format = VxPkg::ParseFormat(formatName);
+    const bool zst = format == VxPkg::Format::TAR_ZST;
+    if (format != VxPkg::Format::TAR && !zst)
+    {
+        std::fprintf(stderr, "InstallBench compares tar and tar.zst only\n");
+        return 2;
+    }
     const size_t files = 64;
     char pattern[] = "/tmp/vxinstallbench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
@@ -61,8 +71,8 @@ int main(int argc, char** argv)
     VxPkg::FitOptions fit;
     fit.version = "2.0.0.0";
     fit.models = {"ZR-4000"};
-    std::string package = dir + "/package.tar";
-    VxPkg::WriteArchive(package, VxPkg::PackageMembers(payload, fit, ""), VxPkg::Format::TAR);
+    std::string package = dir + "/package." + formatName;
+    VxPkg::WriteArchive(package, VxPkg::PackageMembers(payload, fit, ""), format);
     payload.clear();
 
     Shell("sync");
@@ -104,26 +114,29 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    const std::string unpack = zst ? "zstd -q -dc '" + package + "' | tar -x -C '" + out + "'"
+                                   : "tar -xf '" + package + "' -C '" + out + "'";
+    const std::string reference = zst ? "zstd -dc | tar -x" : "tar -xf";
     Shell("sync");
     start = std::chrono::steady_clock::now();
-    Shell("tar -xf '" + package + "' -C '" + out + "'");
+    Shell(unpack);
     double tarOnly = Seconds(start);
     Shell("sync; rm -rf '" + out + "'; mkdir -p '" + out + "'; sync");
     start = std::chrono::steady_clock::now();
-    Shell("tar -xf '" + package + "' -C '" + out + "' && sync");
+    Shell(unpack + " && sync");
     double tarSync = Seconds(start);
 
-    std::printf("package: %zu MiB payload in %zu files, uncompressed tar\n", totalMiB, files);
-    std::printf("kUpgrader install (read + check + write with SHA-256 + fsync + switch): %.3f s\n", install);
-    std::printf("  of which reading the archive into memory:                           %.3f s\n", read);
-    std::printf("  of which checking (kUpgrader_Validate):                             %.3f s\n", check);
-    std::printf("tar -xf:                                                              %.3f s\n", tarOnly);
-    std::printf("tar -xf && sync:                                                      %.3f s\n", tarSync);
-    std::printf("ratio install / tar -xf:          %.2f\n", install / tarOnly);
-    std::printf("ratio install / (tar -xf && sync): %.2f\n", install / tarSync);
+    std::printf("package: %zu MiB payload in %zu files, %s\n", totalMiB, files, formatName.c_str());
+    std::printf("kUpgrader install (read + check + write + sync + switch): %.3f s\n", install);
+    std::printf("  of which reading the archive:                          %.3f s\n", read);
+    std::printf("  of which checking (kUpgrader_Validate):                %.3f s\n", check);
+    std::printf("%-55s %.3f s\n", (reference + ":").c_str(), tarOnly);
+    std::printf("%-55s %.3f s\n", (reference + " && sync:").c_str(), tarSync);
+    std::printf("ratio install / %s:          %.2f\n", reference.c_str(), install / tarOnly);
+    std::printf("ratio install / (%s && sync): %.2f\n", reference.c_str(), install / tarSync);
     // One line for scripts/bench's table.
-    std::printf("row\tkUpgrader install in process, %zu MiB vs tar -xf && sync\t%.2f s\t%.2f s\t%.2f\n", totalMiB,
-                install, tarSync, install / tarSync);
+    std::printf("row\tkUpgrader install in process, %zu MiB %s vs %s && sync\t%.2f s\t%.2f s\t%.2f\n", totalMiB,
+                formatName.c_str(), reference.c_str(), install, tarSync, install / tarSync);
     Shell("rm -rf '" + dir + "'");
     return 0;
 }

@@ -343,7 +343,9 @@ std::vector<Member> PackageMembers(const std::vector<Member>& payload, const Fit
         if (member.name == appinfo.name || member.name == kUPG_MANIFEST_NAME || member.name == kUPG_SIGNATURE_NAME ||
             member.name == kUPG_SLOT_FILE)
         {
-            throw std::invalid_argument("the payload holds \"" + member.name + "\", a name the package reserves");
+            throw std::invalid_argument("the payload holds \"" + member.name + "\", a name the package reserves" +
+                                        (member.name == kUPG_SLOT_FILE ? " for the firmware slot's own record"
+                                                                       : ""));
         }
         if (member.name.find('\n') != std::string::npos)
         {

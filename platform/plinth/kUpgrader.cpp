@@ -655,7 +655,6 @@ struct Writer
     std::string slot;
     std::vector<kSSize> entryOf; // archive index -> manifest entry, -1 for members not installed
     std::set<std::string> dirs;  // the slot's folders made for the payload
-    std::vector<std::string> files;
     kSSize open = -1;            // archive index of the file being written
     int fd = -1;
     kSize written = 0;
@@ -679,7 +678,7 @@ kStatus CloseFile(Writer* writer)
     return status;
 }
 
-// Creates one payload file and the folders above it (remembered for their sync).
+// Creates one payload file and the folders above it.
 kStatus xkUpgrader_WriteFile(Writer* writer, kArchive package, kSize index)
 {
     kFAULT_POINT();
@@ -701,7 +700,6 @@ kStatus xkUpgrader_WriteFile(Writer* writer, kArchive package, kSize index)
     }
     writer->fd = fd;
     writer->open = static_cast<kSSize>(index);
-    writer->files.push_back(path);
     return kOK;
 }
 
@@ -744,23 +742,20 @@ kStatus xkUpgrader_SyncFile(int fd)
     return ::fsync(fd) == 0 ? kOK : xkErrnoStatus(errno);
 }
 
-// Makes every payload file durable, after all were written: the write-back started when each was
-// closed, so these wait for the disk once rather than once per file.
-kStatus xkUpgrader_SyncPayload(const std::vector<std::string>& files)
+// Makes everything written into the slot durable at once, after all of it was written: one
+// syncfs of the slot's file system (files, folders and the slot's record, and the journal), which
+// reports a failed write-back of any of them. The write-back started as each file was closed.
+kStatus xkUpgrader_SyncPayload(const std::string& slot)
 {
     kFAULT_POINT();
-    for (const std::string& path : files)
+    int fd = ::open(slot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
     {
-        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-        {
-            return xkErrnoStatus(errno);
-        }
-        kStatus status = ::fsync(fd) == 0 ? kOK : xkErrnoStatus(errno);
-        ::close(fd);
-        kCheck(status);
+        return xkErrnoStatus(errno);
     }
-    return kOK;
+    kStatus status = ::syncfs(fd) == 0 ? kOK : xkErrnoStatus(errno);
+    ::close(fd);
+    return status;
 }
 
 // Writes a small record whole and durable under path: a temporary made in tempDir (where no
@@ -855,8 +850,8 @@ std::string SlotRecord(kArchive package, const Package& pkg, const AppInfo& info
 }
 
 // The install, one durable story: lock, clear the inactive slot, write every payload file, write
-// the slot's record, make all of it durable together (files, then folders deepest first), then the
-// one rename that switches the active slot.
+// the slot's record, make all of it durable together, then the one rename that switches the
+// active slot.
 kStatus Install(kUpgraderClass* obj, kArchive package, const Package& pkg, const AppInfo& info)
 {
     std::string nodeDir = kNode_StoragePath(obj->node);
@@ -904,20 +899,7 @@ kStatus Install(kUpgraderClass* obj, kArchive package, const Package& pkg, const
     }
     if (kSuccess(status))
     {
-        status = xkUpgrader_SyncPayload(writer.files);
-    }
-    // Deepest folders first, then the slot and the firmware folder, so every name is durable.
-    for (auto dir = writer.dirs.rbegin(); kSuccess(status) && dir != writer.dirs.rend(); ++dir)
-    {
-        status = xkUpgrader_SyncDir(*dir);
-    }
-    if (kSuccess(status))
-    {
-        status = xkUpgrader_SyncDir(writer.slot);
-    }
-    if (kSuccess(status))
-    {
-        status = xkUpgrader_SyncDir(firmware);
+        status = xkUpgrader_SyncPayload(writer.slot);
     }
     // The switch: until this rename the node boots the old slot. The rename's folder is synced
     // with it; should that sync fail after the rename, the error is reported and readers see the

@@ -570,7 +570,8 @@ TEST(UpgraderRuntime, EveryInjectedFailureLeavesTheActiveSlotUntouched)
         }
     }
     for (const char* step : {"kUpgrader_Run", "kUpgrader_Validate", "xkUpgrader_ClearSlot", "xkUpgrader_WriteFile",
-                             "xkUpgrader_ReplaceFile", "xkUpgrader_SyncDir"})
+                             "xkUpgrader_ReplaceFile", "xkUpgrader_SyncDir", "xkUpgrader_SyncPayload",
+                             "xkUpgrader_SyncFile", "kArchive_ReadData", "kArchive_FileSha256"})
     {
         EXPECT_TRUE(failedIn.count(step)) << step << " was never failed";
     }

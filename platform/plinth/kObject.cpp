@@ -633,6 +633,32 @@ kFx(kSize) kAlloc_OutstandingBytes(kAlloc alloc) { return AsAlloc(alloc)->bytes.
 
 static kObjectClass* Header(kObject object) { return static_cast<kObjectClass*>(object); }
 
+kFx(kStatus) xkObject_Construct(kObject* object, kType type, kAlloc alloc, xkObjectInitFx init, void* context)
+{
+    if (!object || !init)
+    {
+        return kERROR_PARAMETER;
+    }
+    kAlloc a = kAlloc_Fallback(alloc);
+    kObject obj = kNULL;
+    kCheck(kAlloc_GetObject(a, type, &obj));
+    kStatus status = init(obj, type, a, context);
+    if (!kSuccess(status))
+    {
+        if (kObject_IsValid(obj))
+        {
+            kDestroyRef(&obj);
+        }
+        else
+        {
+            kAlloc_FreeRef(a, &obj);
+        }
+        return status;
+    }
+    *object = obj;
+    return kOK;
+}
+
 kFx(kStatus) kObject_Init(kObject object, kType type, kAlloc alloc)
 {
     kFAULT_POINT();

@@ -374,67 +374,67 @@ k32u Crc(const kByte* bytes, kSize size)
     }
 }
 
+struct BuildArgs
+{
+    const kByte* bytes;
+    kSize size;
+    kObject owner;     // shared by the archive, or null
+    kByte* ownedBytes; // taken over by the archive, or null
+    void* mapped;      // taken over by the archive, or null
+    bool taken;
+};
+
+kStatus InitArchive(kObject object, kType type, kAlloc alloc, void* context)
+{
+    BuildArgs* args = static_cast<BuildArgs*>(context);
+    kCheck(kObject_Init(object, type, alloc));
+    kArchiveClass* obj = static_cast<kArchiveClass*>(object);
+    // From here the archive's release frees the bytes, also when a later step fails.
+    obj->ownedBytes = args->ownedBytes;
+    obj->mapped = args->mapped;
+    args->taken = true;
+    obj->bytes = args->bytes;
+    obj->size = args->size;
+    if (args->owner)
+    {
+        kCheck(kObject_Share(args->owner));
+        obj->owner = args->owner;
+    }
+    obj->crc = Crc(args->bytes, args->size);
+    if (args->size == 0)
+    {
+        return kERROR_STREAM;
+    }
+    archive* reader = OpenReader(args->bytes, args->size);
+    if (reader == nullptr)
+    {
+        return kERROR_STREAM;
+    }
+    kStatus status = ReadEntries(obj, reader);
+    archive_read_free(reader);
+    return status;
+}
+
 // Builds the archive over bytes that stay valid as long as it lives: owner (shared here) holds
 // them, or ownedBytes or mapped (taken over here, released on failure too) is them.
 kStatus Build(kArchive* archiveOut, const kByte* bytes, kSize size, kObject owner, kByte* ownedBytes, kAlloc alloc,
               void* mapped = nullptr)
 {
-    kAlloc a = kAlloc_Fallback(alloc);
-    kArchiveClass* obj = nullptr;
-    kStatus status = kAlloc_GetObject(a, xxkArchive_type, &obj);
-    if (kSuccess(status))
+    BuildArgs args{bytes, size, owner, ownedBytes, mapped, false};
+    kStatus status = xkObject_Construct(archiveOut, xxkArchive_type, alloc, &InitArchive, &args);
+    if (!kSuccess(status) && !args.taken)
     {
-        status = kObject_Init(obj, xxkArchive_type, a);
-        if (!kSuccess(status))
-        {
-            kAlloc_Free(a, obj);
-        }
-    }
-    if (kSuccess(status) && owner)
-    {
-        status = kObject_Share(owner);
-        if (!kSuccess(status))
-        {
-            kObject_Destroy(obj);
-        }
-    }
-    if (!kSuccess(status))
-    {
-        kAlloc_Free(a, ownedBytes);
+        kAlloc_Free(kAlloc_Fallback(alloc), ownedBytes);
         if (mapped != nullptr)
         {
             ::munmap(mapped, size);
         }
-        return status;
     }
-    obj->owner = owner;
-    obj->ownedBytes = ownedBytes;
-    obj->mapped = mapped;
-    obj->bytes = bytes;
-    obj->size = size;
-    obj->crc = Crc(bytes, size);
-
-    status = kERROR_STREAM;
-    if (size > 0)
-    {
-        archive* reader = OpenReader(bytes, size);
-        if (reader != nullptr)
-        {
-            status = ReadEntries(obj, reader);
-            archive_read_free(reader);
-        }
-    }
-    if (!kSuccess(status))
-    {
-        kObject_Destroy(obj);
-        return status;
-    }
-    if (owner && kObject_Is(owner, xxkArrayList_type))
+    if (kSuccess(status) && owner && kObject_Is(owner, xxkArrayList_type))
     {
         xkArrayList_Freeze(owner);
     }
-    *archiveOut = obj;
-    return kOK;
+    return status;
 }
 
 kStatus Copy(const void* data, kSize size, kAlloc alloc, kByte** copy)

@@ -984,23 +984,12 @@ kFx(kStatus) kUpgrader_Construct(kUpgrader* upgrader, kAlloc alloc)
     {
         return kERROR_PARAMETER;
     }
-    kAlloc a = kAlloc_Fallback(alloc);
-    kUpgraderClass* obj = nullptr;
-    kCheck(kAlloc_GetObject(a, xxkUpgrader_type, &obj));
-    kStatus status = kObject_Init(obj, xxkUpgrader_type, a);
-    if (!kSuccess(status))
+    auto init = [](kObject object, kType type, kAlloc a, void*) -> kStatus
     {
-        kAlloc_Free(a, obj);
-        return status;
-    }
-    status = kEvent_Construct(&obj->logEvent, a);
-    if (!kSuccess(status))
-    {
-        kObject_Destroy(obj);
-        return status;
-    }
-    *upgrader = obj;
-    return kOK;
+        kCheck(kObject_Init(object, type, a));
+        return kEvent_Construct(&static_cast<kUpgraderClass*>(object)->logEvent, a);
+    };
+    return xkObject_Construct(upgrader, xxkUpgrader_type, alloc, init, nullptr);
 }
 
 kFx(kStatus) kUpgrader_SetLocalNode(kUpgrader upgrader, k32u nodeId)

@@ -3,10 +3,10 @@
 moment of each attempt (during the upload and validation, the installation, or the reset), restarts it
 and checks that the node still holds: the server starts, the active firmware is the old or the new
 version and complete, the status file parses, and the reported previous outcome tells what happened.
-A kill aimed at the installation waits for the install to clear the inactive slot and then for a random
-share of the payload to be written there, so that it lands inside the install however fast that is.
-Each round says which phase the kill really hit, read from the disk afterwards (the slot not yet
-touched: request; touched but not switched: install; switched: reset), and the end counts them.
+A kill aimed at the installation waits for the install's first log line (it clears the inactive slot
+next) and then for a random share of the payload to be written there, so that it lands inside the
+install however fast that is. Each round says which phase the kill really hit (the install not begun:
+request; begun but not switched: install; switched: reset), and the end counts them.
 Bounded by a round count and a time limit; prints how many rounds held."""
 
 import argparse
@@ -79,11 +79,24 @@ def previous_outcome(log_text):
     return None, ""
 
 
-def slot_inode(node_dir, slot):
+UNINSTALL_LINE = "Uninstalling the firmware of inactive slot"
+
+
+def log_size(node):
     try:
-        return os.stat(os.path.join(node_dir, "Firmware", slot)).st_ino
-    except FileNotFoundError:
-        return None
+        return os.path.getsize(node.log_path)
+    except OSError:
+        return 0
+
+
+def install_began(node, offset):
+    """Whether the install logged its first step (it clears the inactive slot next) after offset."""
+    try:
+        with open(node.log_path, encoding="utf-8", errors="replace") as log:
+            log.seek(offset)
+            return UNINSTALL_LINE in log.read()
+    except OSError:
+        return False
 
 
 def slot_bytes(node_dir, slot):
@@ -97,23 +110,26 @@ def slot_bytes(node_dir, slot):
     return total
 
 
-def wait_for_written(node_dir, slot, old_inode, target, deadline):
-    """Waits until the install has cleared the slot (a new folder) and written target bytes into it;
-    True when that happened before the deadline."""
+def wait_for_written(node, slot, offset, target, deadline):
+    """Waits until the install has begun (its first log line) and target bytes lie in the slot it
+    writes; True when that happened before the deadline."""
     while time.monotonic() < deadline:
-        inode = slot_inode(node_dir, slot)
-        if inode is not None and inode != old_inode and slot_bytes(node_dir, slot) >= target:
-            return True
+        if install_began(node, offset):
+            break
         time.sleep(0.001)
+    while time.monotonic() < deadline:
+        if slot_bytes(node.node_dir, slot) >= target:
+            return True
+        time.sleep(0.0005)
     return False
 
 
-def phase_hit(node_dir, slot, old_inode, old_active):
-    """Which phase a kill landed in, told by the disk: the inactive slot untouched (request), cleared
-    or written but not switched to (install), or switched to (reset)."""
-    if e2e.active_slot(node_dir) != old_active:
+def phase_hit(node, offset, old_active):
+    """Which phase a kill landed in, told by the disk and the log: switched to the new slot (reset),
+    the install begun but not switched (install), or neither (request)."""
+    if e2e.active_slot(node.node_dir) != old_active:
         return "reset"
-    return "install" if slot_inode(node_dir, slot) != old_inode else "request"
+    return "install" if install_began(node, offset) else "request"
 
 
 def check_round(node, payloads, old, new, attempt_recorded_before):
@@ -235,18 +251,18 @@ def main():
         attempt_recorded_before = record_before is not None and record_before.get("Upgrade_Version") == new
         old_active = e2e.active_slot(node_dir)
         inactive = "A" if old_active != "A" else "B"
-        old_inode = slot_inode(node_dir, inactive)
+        offset = log_size(node)
         attempt = Attempt(node, package)
         if phase == "install":
             share = 0.05 + 0.9 * rng.random()
-            wait_for_written(node_dir, inactive, old_inode, share * payload_bytes, time.monotonic() + 60)
+            wait_for_written(node, inactive, offset, share * payload_bytes, time.monotonic() + 60)
             delay = time.monotonic() - attempt.start_time
             aim = "%2.0f%% written" % (100 * share)
         else:
             time.sleep(max(0.0, delay - (time.monotonic() - attempt.start_time)))
             aim = "at %.3f s" % delay
         node.kill()
-        hit = phase_hit(node_dir, inactive, old_inode, old_active)
+        hit = phase_hit(node, offset, old_active)
         hits[(phase, hit)] += 1
         attempt.join()
         try:

@@ -40,10 +40,8 @@ class Vxctl(unittest.TestCase):
     def vxctl(self, *args):
         return subprocess.run([ARGS.vxctl] + list(args), capture_output=True, text=True, timeout=300)
 
-    def assert_fetch_ended_the_reset_wait(self):
-        log = self.node.log_text()
-        self.assertIn("Node reset: a client fetched the final status", log)
-        self.assertNotIn("no client fetched the final status", log)
+    def assert_fetch_ended_the_reset_wait(self, resets=1):
+        self.assertEqual(["fetch"] * resets, self.node.reset_waits())
 
     def test_upgrade_reports_the_new_version(self):
         result = self.vxctl("upgrade", self.url, self.package("6.4.0.0"))
@@ -63,8 +61,7 @@ class Vxctl(unittest.TestCase):
         again = self.vxctl("upgrade", self.url, package, "--timeout", "0")
         self.assertEqual(0, again.returncode, again.stdout + again.stderr)
         self.assertIn("node is back, firmware 6.5.0.0 (was 6.5.0.0)", again.stdout)
-        self.assertEqual(2, self.node.log_text().count("Node reset: a client fetched the final status"))
-        self.assert_fetch_ended_the_reset_wait()
+        self.assert_fetch_ended_the_reset_wait(2)
 
     def test_refused_package_fails_with_the_server_message(self):
         result = self.vxctl("upgrade", self.url, self.package("9.0.0.0", model="ZR-9999"))

@@ -722,6 +722,36 @@ TEST_F(VxcUpgraderTest, RefusalsNameTheirKindAndTranslateTheReason)
     EXPECT_TRUE(Events().empty());
 }
 
+// Status and log requests never wait for a start: a start listener (run inside Start, after the
+// package checks) has another thread read both and waits for it. Were Start holding the lock that
+// GetStatusInfo and Logs take, this would never return.
+TEST_F(VxcUpgraderTest, StatusAndLogsAnswerWhileAStartIsUnderWay)
+{
+    Make();
+    VxStdCommon::VxcUpgradeStatusInfo during;
+    std::list<std::string> logsDuring;
+    VxStdCommon::VxcUpgraderState stateDuring = VxStdCommon::VxcUpgraderState::IDLE;
+    upgrader->StartEvent().AddListener(
+        [&]
+        {
+            std::thread reader(
+                [&]
+                {
+                    during = upgrader->GetStatusInfo();
+                    logsDuring = upgrader->Logs();
+                    stateDuring = upgrader->State();
+                });
+            reader.join();
+        });
+    upgrader->Start(ArchiveOf(GoodPackage()));
+    ASSERT_TRUE(WaitStopped());
+    EXPECT_EQ(VxStdCommon::VxcUpgraderState::CHECKING, stateDuring);
+    // Nothing runs yet: the snapshot is still the fresh upgrader's.
+    EXPECT_FALSE(during.inProgress);
+    EXPECT_EQ(kOK, during.statusCode);
+    EXPECT_EQ(0u, during.percentComplete);
+}
+
 // A node that trusts two keys accepts a package signed by either, and none signed by another.
 TEST_F(VxcUpgraderTest, EitherOfTwoTrustedKeysIsAccepted)
 {

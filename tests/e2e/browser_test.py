@@ -88,6 +88,22 @@ class NodePage(unittest.TestCase):
             "return [document.getElementById('state').dataset.state, "
             "document.getElementById('upgrade-fields').disabled];"))
 
+    def see_restart(self, shot=False):
+        """Waits for the restart phase, with the form disabled in it (phase and form read together:
+        the restart may take well under a second). A screenshot taken just before may have kept the
+        test from seeing it; only then is a node already back accepted."""
+        def restarting_or_back(driver):
+            phase, disabled = self.phase_and_form()
+            if phase == "restarting":
+                return ("restarting", disabled)
+            if "is back" in self.text("message") and ARGS.screenshots:
+                return ("back", True)
+            return False
+        phase, disabled = self.wait.until(restarting_or_back)
+        self.assertTrue(disabled, "the form is usable while the node restarts")
+        if phase == "restarting" and shot:
+            self.shot("restarting")
+
     def form_disabled(self):
         """True when neither a package can be chosen nor the start button pressed."""
         return self.driver.execute_script(
@@ -125,10 +141,7 @@ class NodePage(unittest.TestCase):
         self.wait.until(lambda d: self.phase() in ("running", "restarting"))
         if self.phase() == "running":
             self.shot("running")
-        # Phase and form read together: the restart may take well under a second.
-        seen = self.wait.until(lambda d: [s for s in [self.phase_and_form()] if s[0] == "restarting"])
-        self.assertTrue(seen[0][1], "the form is usable while the node restarts")
-        self.shot("restarting")
+        self.see_restart(shot=True)
         self.wait.until(lambda d: "is back" in self.text("message"))
         self.assertIn("6.3.0.1", self.text("message"))
         self.assertIn("6.3.0.1", self.text("summary-version"))
@@ -141,7 +154,7 @@ class NodePage(unittest.TestCase):
 
         # The same file again: the version does not change, the restart is still recognised.
         self.choose_and_start(package)
-        self.wait.until(lambda d: self.phase() == "restarting")
+        self.see_restart()
         self.wait.until(lambda d: "is back" in self.text("message") and self.phase() != "restarting")
         self.assertIn("6.3.0.1", self.text("message"))
         self.assertFalse(self.form_disabled())

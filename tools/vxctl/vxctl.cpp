@@ -630,6 +630,8 @@ int Upgrade(const Options& options)
         return 1;
     }
     std::printf("installed\n");
+    // An idle kept-alive connection would hold up the node's shutdown until it times out.
+    client.reset();
 
     // The node resets once a client has fetched the final status after the reset was asked for:
     // keep fetching it until the node goes away. It has gone when a fetch fails, when the event

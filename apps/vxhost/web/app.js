@@ -153,7 +153,8 @@ const view = {
   phase: "",
   reachable: true,
   uploading: false,
-  restart: null,      // {start, away, streamDropped} while the page waits for the node's restart
+  restart: null,      // {start, away} while the page waits for the node's restart
+  installed: false,   // the last status read was the final one of a successful upgrade
   logCurrent: false,  // the log's lines belong to the attempt under way or just ended
   pollTimer: 0,
   reconnectTimer: 0,
@@ -325,6 +326,7 @@ async function loadStatus() {
   const doc = await getDocument("upgradeStatus");
   const state = doc.value.state;
   const percent = doc.value.percentComplete || 0;
+  view.installed = state === 0 && percent === 100;
   if (view.restart !== null) {
     return doc;
   }
@@ -377,6 +379,11 @@ function onUnreachable() {
     view.restart.away = true;
     return;
   }
+  if (view.installed) {
+    // The last status read was the final one of a successful upgrade: the node went for its reset.
+    watchRestart(true);
+    return;
+  }
   setReachable(false);
   clearTimeout(view.reconnectTimer);
   view.reconnectTimer = setTimeout(reconnect, RECONNECT_MS);
@@ -393,13 +400,17 @@ async function reconnect() {
 
 // After a successful upgrade: fetch the status until the node goes away (a fetch fails, the event
 // stream drops, or a new process answers 0 %), then until it answers again, showing the seconds.
-async function watchRestart() {
+async function watchRestart(away) {
   if (view.restart !== null) {
     return;
   }
   clearTimeout(view.pollTimer);
-  const restart = { start: Date.now(), away: false };
+  clearTimeout(view.reconnectTimer);
+  const restart = { start: Date.now(), away: !!away };
   view.restart = restart;
+  // An expected absence: no banner.
+  view.reachable = true;
+  $("banner").hidden = true;
   setPhase("restarting");
   setLink("restarting");
   const elapsed = () => ((Date.now() - restart.start) / 1000).toFixed(1);
@@ -513,11 +524,14 @@ async function startUpgrade(event) {
     if (error instanceof HttpError) {
       const status = error.body ? error.body.status : undefined;
       view.logCurrent = !REFUSED_BEFORE_LOG.has(status);
+    }
+    // The phase first (what the node is in now), then why this attempt did not start.
+    await loadStatus().catch(() => {});
+    if (error instanceof HttpError) {
       setMessage(T.refused, "error", error.message);
     } else {
       setMessage(T.uploadFailed, "error");
     }
-    await loadStatus().catch(() => {});
     loadLog().catch(() => {});
   }
 }

@@ -66,9 +66,9 @@ class Vxctl(unittest.TestCase):
     def test_refused_package_fails_with_the_server_message(self):
         result = self.vxctl("upgrade", self.url, self.package("9.0.0.0", model="ZR-9999"))
         self.assertNotEqual(0, result.returncode)
-        self.assertIn("the node refused the package: Upgrade failed to start: The upgrade package is "
-                      "incompatible with this device", result.stderr)
-        self.assertIn("HTTP 422, status -10000", result.stderr)
+        self.assertIn("the node refused the package (HTTP 422, status -10000 kERROR_VALIDATION):\n"
+                      "  Upgrade failed to start: The upgrade package is incompatible with this device",
+                      result.stderr)
         self.assertIsNone(e2e.active_slot(self.node.node_dir))
 
     def test_info_and_errors(self):

@@ -528,7 +528,22 @@ void UploadPackage(const Endpoint& endpoint, const Options& options, bool termin
     }
     if (result->status != 200)
     {
-        throw ClientError{"the node refused the package: " + ErrorText(result, endpoint)};
+        // The node's own message on a line of its own: it is a sentence of the node, not of vxctl.
+        std::string message;
+        std::string detail = "HTTP " + std::to_string(result->status);
+        json body = json::parse(result->body, nullptr, false);
+        if (body.is_object())
+        {
+            if (body.contains("status") && body.contains("name"))
+            {
+                detail += ", status " + body["status"].dump() + " " + body["name"].get<std::string>();
+            }
+            if (body.contains("message") && body["message"].is_string())
+            {
+                message = body["message"].get<std::string>();
+            }
+        }
+        throw ClientError{"the node refused the package (" + detail + ")" + (message.empty() ? "" : ":\n  " + message)};
     }
 }
 

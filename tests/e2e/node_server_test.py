@@ -228,6 +228,35 @@ class NodeServer(unittest.TestCase):
         self.assertEqual(-984, json.loads(reply.read())["status"])
         conn.close()
 
+    def test_start_while_the_reset_is_pending_is_409_and_leaves_the_record(self):
+        events = EventStream(self.node.port)
+        self.addCleanup(events.close)
+        self.assertTrue(events.wait_for(b": connected"))
+        status, body = self.node.upload(self.package("2.5.0.1"))
+        self.assertEqual(200, status, body)
+        # The end of the attempt, learnt without fetching the status (which would let the node reset).
+        self.assertTrue(events.wait_for(b"event: upgradeStopped", 60))
+        stopped = [e for e in events.events() if e.get("outcome")]
+        self.assertEqual("succeeded", stopped[-1]["outcome"], stopped)
+        deadline = time.monotonic() + 10
+        while e2e.read_status_file(self.node_dir)["Status_Message"] != "Upgrade Success." and \
+                time.monotonic() < deadline:
+            time.sleep(0.02)
+        record = open(os.path.join(self.node_dir, "UpgradeStatus.xml"), "rb").read()
+        status, body = self.node.upload(self.package("2.5.0.2"))
+        self.assertEqual(409, status, body)
+        self.assertEqual(-1000, body["status"])
+        self.assertIn("about to restart", body["message"])
+        self.assertEqual(record, open(os.path.join(self.node_dir, "UpgradeStatus.xml"), "rb").read())
+        # Now a fetch lets the node reset; the new process (0 % again) reports the success.
+        self.wait_status(lambda v: v["percentComplete"] == 0)
+        later = EventStream(self.node.port)
+        self.addCleanup(later.close)
+        self.assertTrue(later.wait_for(b"event: previousUpgrade", 10))
+        self.assertEqual("succeeded", [e for e in later.events() if "outcome" in e][0]["outcome"])
+        self.assertEqual("2.5.0.1", e2e.running_version(self.node_dir))
+        self.assertEqual(["fetch"], self.node.reset_waits())
+
     def test_skip_validation_never_carries_over_to_a_later_request(self):
         # A start with the flag set whose package cannot install (a member outside the slot): it is
         # refused at the start or fails in its run, and the node does not reset either way.

@@ -155,6 +155,7 @@ const view = {
   uploading: false,
   restart: null,      // {start, away} while the page waits for the node's restart
   installed: false,   // the last status read was the final one of a successful upgrade
+  generation: 0,      // counts restarts begun and ended: answers to older requests are dropped
   logCurrent: false,  // the log's lines belong to the attempt under way or just ended
   pollTimer: 0,
   reconnectTimer: 0,
@@ -295,9 +296,10 @@ function reloadAll(keepShown) {
 // earlier attempt are marked as such, never mixed with the current one's. A node back from its
 // restart has no log: with keepShown the lines of the attempt that led to it stay on the page.
 async function loadLog(keepShown) {
+  const generation = view.generation;
   const doc = await getDocument("upgradeLogs");
   const entries = doc.value.entries || [];
-  if (keepShown && entries.length === 0) {
+  if (generation !== view.generation || keepShown && entries.length === 0) {
     return;
   }
   const list = $("log");
@@ -323,7 +325,12 @@ function showPercent(percent) {
 // The page's phase from the status document: "completed" with 0 % is a node on which nothing has
 // run, with 100 % one that installed an upgrade and is about to restart.
 async function loadStatus() {
+  const generation = view.generation;
   const doc = await getDocument("upgradeStatus");
+  if (generation !== view.generation) {
+    // Asked before a restart began or ended: the answer is of a process that is gone.
+    return doc;
+  }
   const state = doc.value.state;
   const percent = doc.value.percentComplete || 0;
   view.installed = state === 0 && percent === 100;
@@ -408,6 +415,7 @@ async function watchRestart(away) {
   clearTimeout(view.reconnectTimer);
   const restart = { start: Date.now(), away: !!away };
   view.restart = restart;
+  ++view.generation;
   // An expected absence: no banner.
   view.reachable = true;
   $("banner").hidden = true;
@@ -444,6 +452,7 @@ async function watchRestart(away) {
   clearInterval(ticker);
   const seconds = elapsed();
   view.restart = null;
+  ++view.generation;
   view.logCurrent = true;
   try {
     await Promise.all([loadExtendedId(), loadStatus(), loadLog(true)]);
@@ -562,9 +571,15 @@ function listen() {
     lost = true;
     if (view.restart !== null) {
       view.restart.away = true;
-    } else {
-      onUnreachable();
+      return;
     }
+    // A stream that drops is not yet a node that is gone: ask it once.
+    getDocument("info").then(() => {
+      if (events.readyState === EventSource.CLOSED) {
+        events.close();
+        listen();
+      }
+    }, onUnreachable);
   };
   const onNotification = (message) => {
     let data = null;

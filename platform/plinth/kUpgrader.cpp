@@ -205,7 +205,7 @@ std::string Analyse(kArchive package, Package* pkg)
         }
         else if (name == kUPG_SLOT_FILE)
         {
-            return "member \"" + name + "\" has the name the firmware slot reserves for its own record";
+            return "member \"" + name + "\" has a name the slot reserves";
         }
     }
     // A file where another member needs a folder could never be installed.

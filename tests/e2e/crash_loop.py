@@ -118,6 +118,16 @@ def check_round(node, payloads, old, new, attempt_recorded_before):
 
 
 def main():
+    nodes = []
+    try:
+        return run(nodes)
+    finally:
+        # Whatever ended the run (a failed calibration, an exception), its node does not outlive it.
+        for node in nodes:
+            node.kill()
+
+
+def run(nodes):
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--vxhost", required=True)
     parser.add_argument("--vxpkg", required=True)
@@ -135,6 +145,7 @@ def main():
     work = tempfile.mkdtemp(prefix="vxcrash.")
     node_dir = e2e.copy_node(args.node_template, os.path.join(work, "node"))
     node = e2e.Node(args.vxhost, node_dir, os.path.join(work, "vxhost.log"))
+    nodes.append(node)
     payloads = {}
 
     def package_for(index):

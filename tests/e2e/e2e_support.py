@@ -14,6 +14,9 @@ import xml.etree.ElementTree as ET
 
 HOST = "127.0.0.1"
 API = "/internal/platform/"
+# A cross-built vxhost on a machine without binfmt_misc runs under its emulator named here
+# (VX_EMULATOR="qemu-aarch64"); with binfmt_misc it runs directly and can re-execute itself.
+EMULATOR = os.environ.get("VX_EMULATOR", "").split()
 
 
 def free_port():
@@ -35,19 +38,28 @@ class Node:
         self.log_offset = 0
 
     def start(self, timeout=30.0):
+        """Starts vxhost and waits until it serves; a start that fails stops the process before it
+        raises, so that no vxhost outlives a failed test."""
         self.port = free_port()
         with open(self.log_path, "a", encoding="utf-8") as log:
             self.log_offset = log.tell()
             # A session of its own, so that a kill reaches the restarted process after a reset too.
             self.process = subprocess.Popen(
-                [self.vxhost, "--node-dir", self.node_dir, "--port", str(self.port), "--bind", HOST]
+                EMULATOR + [self.vxhost, "--node-dir", self.node_dir, "--port", str(self.port), "--bind", HOST]
                 + self.extra_args,
                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        self.wait_ready(timeout)
+        try:
+            self.wait_ready(timeout)
+        except BaseException:
+            self.kill()
+            raise
 
     def wait_ready(self, timeout=30.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
+            if self.process is not None and self.process.poll() is not None:
+                raise AssertionError("vxhost exited with %s before it served; log:\n%s"
+                                     % (self.process.returncode, self.log_text()[-4000:]))
             try:
                 status, _ = self.get("info", timeout=2)
                 if status == 200:

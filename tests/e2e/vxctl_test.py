@@ -21,8 +21,8 @@ class Vxctl(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="vxctl.")
         node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
         self.node = e2e.Node(ARGS.vxhost, node_dir, os.path.join(self.work, "vxhost.log"))
-        self.node.start()
         self.addCleanup(self.node.kill)
+        self.node.start()
         self.url = "http://%s:%d" % (e2e.HOST, self.node.port)
 
     def package(self, version, **fit):

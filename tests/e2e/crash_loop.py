@@ -117,7 +117,14 @@ def check_round(node, payloads, old, new, attempt_recorded_before):
     return problems, running
 
 
+# ctest's SKIP_RETURN_CODE: the loop needs vxhost's reset by re-exec.
+SKIPPED = 77
+
+
 def main():
+    if e2e.EMULATOR:
+        print("crash loop: vxhost runs under %s without binfmt_misc: no re-exec, skipped" % " ".join(e2e.EMULATOR))
+        return SKIPPED
     nodes = []
     try:
         return run(nodes)

@@ -192,8 +192,15 @@ def make_package(vxpkg, payload, out, version, fmt="tar.gz", key=None, controlle
             "--controller", controller, "--tag", tag, "--format", fmt]
     if key:
         args += ["--sign", key]
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(EMULATOR + args, check=True, stdout=subprocess.DEVNULL)
     return out
+
+
+def needs_reexec(test):
+    """Skips a test that needs vxhost's reset by re-exec, which an emulated vxhost cannot do
+    without binfmt_misc."""
+    if EMULATOR:
+        test.skipTest("vxhost runs under %s without binfmt_misc: no re-exec" % " ".join(EMULATOR))
 
 
 def copy_node(template, dest):

@@ -147,6 +147,7 @@ class NodeServer(unittest.TestCase):
             jsonschema.validate({"state": "RUNNING", "percentComplete": 0}, status["schema"])
 
     def test_whole_upgrade_through_reset_into_the_new_process(self):
+        e2e.needs_reexec(self)
         old_pid = self.node.process.pid
         package = self.package("2.4.0.7")
         events = EventStream(self.node.port)
@@ -209,6 +210,7 @@ class NodeServer(unittest.TestCase):
         conn.close()
 
     def test_second_start_while_one_runs_is_409(self):
+        e2e.needs_reexec(self)
         big = self.package("4.0.0.1", size=16 << 20)
         small = self.package("4.0.0.2")
         # The first start returns once its threads run; installing 32 MiB outlasts the second upload.
@@ -285,6 +287,7 @@ class NodeServer(unittest.TestCase):
         self.assertEqual(200, node.get("upgradeStatus")[0])
 
     def test_32_clients_poll_status_and_logs_during_an_upgrade(self):
+        e2e.needs_reexec(self)
         package = self.package("5.0.0.3", size=8 << 20)
         failures = []
         dropped = []

@@ -37,7 +37,7 @@ class SignedPackages(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="vxsigned.")
         for name in ("trusted", "stranger"):
-            subprocess.run([ARGS.vxpkg, "keygen", os.path.join(cls.work, name + ".pem"),
+            subprocess.run(e2e.EMULATOR + [ARGS.vxpkg, "keygen", os.path.join(cls.work, name + ".pem"),
                             os.path.join(cls.work, name + ".pub")], check=True, stdout=subprocess.DEVNULL)
         cls.payload = os.path.join(cls.work, "payload")
         e2e.make_payload(cls.payload, "8.0.0.0")
@@ -80,6 +80,7 @@ class SignedPackages(unittest.TestCase):
         self.assertEqual(0, state["percentComplete"])
 
     def test_correctly_signed_package_installs(self):
+        e2e.needs_reexec(self)
         status, body = self.node.upload(self.package("good", "trusted"), skip_validation=False)
         self.assertEqual(200, status, body)
         deadline = time.monotonic() + 120

@@ -31,9 +31,10 @@ class Vxctl(unittest.TestCase):
         return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, "p-%s.tar.gz" % version), version, **fit)
 
     def vxctl(self, *args):
-        return subprocess.run([ARGS.vxctl] + list(args), capture_output=True, text=True, timeout=300)
+        return subprocess.run(e2e.EMULATOR + [ARGS.vxctl] + list(args), capture_output=True, text=True, timeout=300)
 
     def test_upgrade_reports_the_new_version(self):
+        e2e.needs_reexec(self)
         result = self.vxctl("upgrade", self.url, self.package("6.4.0.0"))
         self.assertEqual(0, result.returncode, result.stdout + result.stderr)
         self.assertIn("runs firmware 6.2.14.3", result.stdout)

@@ -282,8 +282,7 @@ TEST_F(RouterLimits, SecondUploadIsRefusedFromItsHeadersWhileTheFirstIsReceived)
                              "Connection: close\r\nContent-Length: 20\r\n\r\n";
     Client first(port);
     ASSERT_TRUE(first.Send(head + "{\"a\": "));
-    // The first request's headers are in once the server answers a later request on another
-    // connection: the event thread takes connections in order of their bytes.
+    // Waits (bounded) until the server has the first request's headers and took its upload.
     for (int i = 0; i < 100 && !upload.receiving; ++i)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

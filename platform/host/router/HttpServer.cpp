@@ -280,7 +280,6 @@ struct HttpServer::Impl
     // One request, from its headers until the library is done with it.
     struct Request
     {
-        Impl* server = nullptr;
         MHD_Connection* connection = nullptr;
         Connection* link = nullptr;
         Routes::Target target;
@@ -597,7 +596,6 @@ struct HttpServer::Impl
         if (request == nullptr)
         {
             auto created = std::make_unique<Request>();
-            created->server = &self;
             created->connection = connection;
             created->link = LinkOf(connection);
             created->hasBody = HasBody(connection);

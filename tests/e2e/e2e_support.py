@@ -149,9 +149,14 @@ class Node:
         body = b"".join(parts) + ("--%s--\r\n" % boundary).encode()
         conn = self.connection(timeout)
         try:
-            conn.request("POST", API + name, body=body,
-                         headers={"Content-Type": "multipart/form-data; boundary=" + boundary,
-                                  "Accept": "application/json"})
+            try:
+                conn.request("POST", API + name, body=body,
+                             headers={"Content-Type": "multipart/form-data; boundary=" + boundary,
+                                      "Accept": "application/json"})
+            except (BrokenPipeError, ConnectionResetError):
+                # Refused from its headers (a second upload, a body over the limit): the server
+                # answered and closed before it took the body; its answer is there to read.
+                pass
             reply = conn.getresponse()
             text = reply.read()
             try:

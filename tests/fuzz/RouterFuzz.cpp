@@ -107,7 +107,8 @@ struct Server
         // Small limits, so that short inputs reach every refusal.
         options.maxBodyBytes = 4096;
         options.maxChunkedBodyBytes = 2048;
-        options.maxHeaderBytes = 4096;
+        options.maxHeaderBytes = 2048;
+        options.connectionMemoryBytes = 4096;
         options.maxEventStreams = 2;
         options.keepAliveMs = 50;
         port = http.Bind(options);

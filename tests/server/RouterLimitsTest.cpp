@@ -199,6 +199,10 @@ TEST_F(RouterLimits, HostileRequestsAreRefusedEarlyClosedAndOthersStillServed)
         {"endless request line", "GET /", std::string(64 * 1024, 'a'), 414},
         {"huge header", "GET /doc HTTP/1.1\r\nHost: n\r\nX-Big: ", std::string(64 * 1024, 'h'), 431},
         {"10,000 headers", manyHeaders, "", 431},
+        // Complete, but over the limit of the request line and headers.
+        {"20 KiB request line", Get("/doc?" + std::string(20 * 1024, 'q')), "", 414},
+        {"20 KiB of headers", "GET /doc HTTP/1.1\r\nHost: n\r\nX-A: " + std::string(10 * 1024, 'a') +
+                                  "\r\nX-B: " + std::string(10 * 1024, 'b') + "\r\n\r\n", "", 431},
         // The body hides a request: it must never be read as one.
         {"1 TiB Content-Length", tib + Get("/doc"), "", 413},
         {"endless chunked body",

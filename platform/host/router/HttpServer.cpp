@@ -225,10 +225,20 @@ MHD_Result CollectValue(void* context, MHD_ValueKind, const char* key, const cha
     return MHD_YES;
 }
 
+struct Headers
+{
+    std::map<std::string, std::string>& values;
+    // As sent: "name: value\r\n" for each.
+    size_t bytes = 0;
+};
+
 MHD_Result CollectHeader(void* context, MHD_ValueKind, const char* key, const char* value)
 {
-    auto& values = *static_cast<std::map<std::string, std::string>*>(context);
-    values[Lower(key != nullptr ? key : "")] = value != nullptr ? value : "";
+    auto& headers = *static_cast<Headers*>(context);
+    std::string name = Lower(key != nullptr ? key : "");
+    std::string text = value != nullptr ? value : "";
+    headers.bytes += name.size() + text.size() + 4;
+    headers.values[name] = std::move(text);
     return MHD_YES;
 }
 
@@ -285,6 +295,8 @@ struct HttpServer::Impl
         Routes::Target target;
         RequestInfo info;
         bool hasBody = false;
+        size_t lineBytes = 0;
+        size_t headerBytes = 0;
         size_t skipped = 0;
         std::unique_ptr<ArgumentReader> reader;
         // A command that accepted the upload is told when it ends, once.
@@ -362,14 +374,24 @@ struct HttpServer::Impl
         link->received += size;
     }
 
-    void FillInfo(Request& request, const char* method, const char* url, const std::string& language)
+    // Returns the size of the request line and headers as sent (near enough: the query and
+    // the protocol's own text are counted as the library keeps them).
+    size_t FillInfo(Request& request, const char* method, const char* url, const std::string& language)
     {
         request.info.method = method;
         request.info.path = url;
         MHD_get_connection_values(request.connection, MHD_GET_ARGUMENT_KIND, &CollectValue, &request.info.query);
-        MHD_get_connection_values(request.connection, MHD_HEADER_KIND, &CollectHeader, &request.info.headers);
+        Headers headers{request.info.headers};
+        MHD_get_connection_values(request.connection, MHD_HEADER_KIND, &CollectHeader, &headers);
         request.info.language = language;
         request.info.remoteAddress = AddressOf(request.connection);
+        size_t query = 0;
+        for (const auto& argument : request.info.query)
+        {
+            query += argument.first.size() + argument.second.size() + 2;
+        }
+        request.lineBytes = std::strlen(method) + std::strlen(url) + query + 12;
+        return request.lineBytes + headers.bytes + 2;
     }
 
     // The first call: the headers are in, the body (if any) is not read yet. A refusal here is
@@ -378,6 +400,17 @@ struct HttpServer::Impl
     std::unique_ptr<Reply> Admit(Request& request)
     {
         const long long declared = DeclaredLength(request.connection);
+        if (request.headerBytes > options.maxHeaderBytes)
+        {
+            const bool line = request.lineBytes > options.maxHeaderBytes;
+            auto reply = std::make_unique<Reply>(ErrorReply(
+                line ? 414 : 431, kERROR_PARAMETER,
+                VxTr(line ? "The request line is longer than this server accepts."
+                          : "The request headers are larger than this server accepts.")));
+            // Never answered on a connection that stays: what follows could be anything.
+            request.hasBody = true;
+            return reply;
+        }
         switch (request.target.kind)
         {
         case Routes::Kind::NOT_FOUND:
@@ -602,7 +635,7 @@ struct HttpServer::Impl
             self.SetPhase(created->link, Connection::Phase::BODY);
             const std::string language = PickLanguage(HeaderOf(connection, MHD_HTTP_HEADER_ACCEPT_LANGUAGE));
             created->target = self.routes.Resolve(method, url);
-            self.FillInfo(*created, method, url, language);
+            created->headerBytes = self.FillInfo(*created, method, url, language);
             request = created.release();
             *requestContext = request;
             ThreadLanguageScope scope(language);
@@ -838,7 +871,9 @@ void HttpServer::Listen()
     impl->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Impl::OnRequest, impl.get(), MHD_OPTION_LISTEN_SOCKET, impl->listenFd,
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned int>(std::max<size_t>(options.threads, 1)),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, options.maxHeaderBytes, MHD_OPTION_CONNECTION_LIMIT,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, std::max(options.connectionMemoryBytes, options.maxHeaderBytes),
+        MHD_OPTION_CONNECTION_MEMORY_INCREMENT, std::max<size_t>(options.connectionMemoryBytes / 4, 1024),
+        MHD_OPTION_CONNECTION_LIMIT,
         static_cast<unsigned int>(options.maxConnections), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         static_cast<unsigned int>(options.maxConnectionsPerAddress), MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned int>(std::max(options.idleTimeoutS, 1)), MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted,

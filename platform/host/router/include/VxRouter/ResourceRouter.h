@@ -29,9 +29,12 @@ struct RouterOptions
     size_t maxBodyBytes = 512u * 1024u * 1024u;
     // Bodies without a declared length (chunked) are cut with 413 beyond this.
     size_t maxChunkedBodyBytes = 1024u * 1024u;
-    // Memory of one connection: the request line and headers must fit (with the server's own
-    // bookkeeping); a longer line is refused with 414, longer headers with 431.
+    // The request line and headers: a longer line is refused with 414, longer headers with 431.
     size_t maxHeaderBytes = 16u * 1024u;
+    // Memory of one connection: its read buffer (a body is read in pieces of about half of it)
+    // and the headers it holds; the server stops reading a request line or headers that do not
+    // fit and refuses them (414/431) without reading more.
+    size_t connectionMemoryBytes = 64u * 1024u;
     // Connections open at once, and from one address; beyond them a connection waits in the
     // listen queue (total) or is closed at once (per address).
     size_t maxConnections = 512;

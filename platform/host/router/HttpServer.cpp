@@ -54,7 +54,6 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-const char* const JSON_TYPE = "application/json";
 // An event stream's writes: a message, or as much of one as fits.
 const size_t STREAM_BLOCK = 16u * 1024u;
 const std::chrono::milliseconds WATCH_INTERVAL(100);

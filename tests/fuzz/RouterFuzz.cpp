@@ -41,7 +41,7 @@ void Require(bool condition, const char* what)
     }
 }
 
-class Document : public VxApi::DocumentResourceBase
+class StatusDocument : public VxApi::DocumentResourceBase
 {
 public:
     void Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply) override
@@ -118,7 +118,7 @@ struct Server
     VxApi::Internal::Routes routes;
     VxApi::Internal::EventHub hub;
     VxApi::Internal::HttpServer http;
-    Document document;
+    StatusDocument document;
     Command command;
     int port = 0;
 };

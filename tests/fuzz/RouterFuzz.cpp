@@ -111,6 +111,9 @@ struct Server
         options.connectionMemoryBytes = 4096;
         options.maxEventStreams = 2;
         options.keepAliveMs = 50;
+        // A connection the library has not seen closing is cut soon all the same.
+        options.requestHeaderTimeoutMs = 300;
+        options.requestBodyTimeoutMs = 300;
         port = http.Bind(options);
         http.Listen();
     }
@@ -179,6 +182,10 @@ std::string Exchange(int port, const uint8_t* data, size_t size)
         }
         answer.append(buffer, static_cast<size_t>(r));
     }
+    // A reset, not a FIN: the library may have read the FIN with the request and would only
+    // notice the closed connection at its deadline.
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     close(fd);
     return answer;
 }

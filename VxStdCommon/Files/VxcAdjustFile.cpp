@@ -87,24 +87,12 @@ kStatus AssignElements(kXml xml, kXmlItem cameras, std::vector<kXmlItem>& assign
 
 } // namespace
 
-kStatus xxVxcAdjustFile_Register(kAssembly assembly, const kChar* name)
-{
-    kCheck(xkAssembly_AddClass(assembly, &xxVxcAdjustFile_type, name, kTypeOf(kObject), "kObject",
-                               sizeof(VxcAdjustFileClass)));
-    kCheck(xkType_AddVMethod(xxVxcAdjustFile_type, 0, (kFunction)VxcAdjustFile_VRelease, "VRelease"));
-    return kOK;
-}
+VX_DEFINE_FILE_CLASS(VxcAdjustFile, kObject)
 
 kStatus xxVxcAdjustFileCameraClass_Register(kAssembly assembly, const kChar* name)
 {
     return xkAssembly_AddValue(assembly, &xxVxcAdjustFileCameraClass_type, name, kTypeOf(kValue), "kValue",
                                sizeof(VxcAdjustFileCameraClass), kTYPE_FLAGS_VALUE);
-}
-
-kStatus VxcAdjustFile_Construct(VxcAdjustFile* adjust, kAlloc alloc)
-{
-    VX_CHECK_REGISTERED(VxcAdjustFile);
-    return VxcFiles_Construct(adjust, kTypeOf(VxcAdjustFile), alloc, VxcAdjustFile_Init);
 }
 
 kStatus VxcAdjustFile_Init(VxcAdjustFile adjust, kType type, kAlloc alloc)

@@ -31,31 +31,32 @@
 // stamp failed) or an object that its own release takes apart.
 typedef kStatus (*VxcFilesInitFx)(kObject object, kType type, kAlloc alloc);
 
-// The Construct of every file class: memory for the type from the allocator (null: application),
-// then init. One undo rule: an object that kObject_Init stamped is only ever taken apart by its
-// release (which frees its memory last); memory that never became an object is freed as such.
+// The Construct of every file class: the runtime's one Construct sequence (xkObject_Construct)
+// with the class's Init, and its undo rule.
 static inline kStatus VxcFiles_Construct(kObject* object, kType type, kAlloc alloc, VxcFilesInitFx init)
 {
-    if (!object)
-    {
-        return kERROR_PARAMETER;
-    }
-    kAlloc objectAlloc = kAlloc_Fallback(alloc);
-    kObject obj = kNULL;
-    kCheck(kAlloc_GetObject(objectAlloc, type, &obj));
-    kStatus status = init(obj, type, objectAlloc);
-    if (!kSuccess(status))
-    {
-        if (kObject_IsValid(obj))
-        {
-            kDestroyRef(&obj);
-        }
-        else
-        {
-            kAlloc_FreeRef(objectAlloc, &obj);
-        }
-        return status;
-    }
-    *object = obj;
-    return kOK;
+    auto callInit = [](kObject obj, kType objType, kAlloc objAlloc, void* context)
+    { return (*static_cast<VxcFilesInitFx*>(context))(obj, objType, objAlloc); };
+    return xkObject_Construct(object, type, alloc, callInit, &init);
 }
+
+// Writes a file class's plumbing once (as GObject's G_DEFINE_TYPE does): xxNAME_Register adds the
+// class under BASE with its record's size and NAME_VRelease in slot 0, then runs EXTRA (statements
+// adding further flags and virtual methods to the class's type, named type); NAME_Construct checks that the class
+// is registered and runs the one Construct with NAME_Init.
+#define VX_DEFINE_FILE_CLASS_EX(NAME, BASE, EXTRA)                                                                     \
+    kStatus xx##NAME##_Register(kAssembly assembly, const kChar* name)                                                 \
+    {                                                                                                                  \
+        kCheck(xkAssembly_AddClass(assembly, &xx##NAME##_type, name, kTypeOf(BASE), #BASE, sizeof(NAME##Class)));      \
+        kType type = xx##NAME##_type;                                                                                  \
+        kCheck(xkType_AddVMethod(type, 0, (kFunction)NAME##_VRelease, "VRelease"));                                    \
+        EXTRA                                                                                                          \
+        return kOK;                                                                                                    \
+    }                                                                                                                  \
+    kStatus NAME##_Construct(NAME* object, kAlloc alloc)                                                               \
+    {                                                                                                                  \
+        VX_CHECK_REGISTERED(NAME);                                                                                     \
+        return VxcFiles_Construct(object, kTypeOf(NAME), alloc, NAME##_Init);                                          \
+    }
+
+#define VX_DEFINE_FILE_CLASS(NAME, BASE) VX_DEFINE_FILE_CLASS_EX(NAME, BASE, )

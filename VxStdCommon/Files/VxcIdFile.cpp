@@ -63,23 +63,12 @@ kStatus AppendProperty(VxcIdFileClass* obj, const kChar* name, const kChar* text
 
 } // namespace
 
-kStatus xxVxcIdFile_Register(kAssembly assembly, const kChar* name)
-{
-    kCheck(xkAssembly_AddClass(assembly, &xxVxcIdFile_type, name, kTypeOf(kObject), "kObject", sizeof(VxcIdFileClass)));
-    kCheck(xkType_AddVMethod(xxVxcIdFile_type, 0, (kFunction)VxcIdFile_VRelease, "VRelease"));
-    return kOK;
-}
+VX_DEFINE_FILE_CLASS(VxcIdFile, kObject)
 
 kStatus xxVxcIdFileProperty_Register(kAssembly assembly, const kChar* name)
 {
     return xkAssembly_AddValue(assembly, &xxVxcIdFileProperty_type, name, kTypeOf(kValue), "kValue",
                                sizeof(VxcIdFileProperty), kTYPE_FLAGS_VALUE);
-}
-
-kStatus VxcIdFile_Construct(VxcIdFile* identity, kAlloc alloc)
-{
-    VX_CHECK_REGISTERED(VxcIdFile);
-    return VxcFiles_Construct(identity, kTypeOf(VxcIdFile), alloc, VxcIdFile_Init);
 }
 
 kStatus VxcIdFile_Init(VxcIdFile identity, kType type, kAlloc alloc)

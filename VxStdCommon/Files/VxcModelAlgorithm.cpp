@@ -58,19 +58,7 @@ kStatus Store(VxcModelAlgorithm algorithm, const kChar* setting, const kChar* va
 
 } // namespace
 
-kStatus xxVxcModelAlgorithm_Register(kAssembly assembly, const kChar* name)
-{
-    kCheck(xkAssembly_AddClass(assembly, &xxVxcModelAlgorithm_type, name, kTypeOf(kObject), "kObject",
-                               sizeof(VxcModelAlgorithmClass)));
-    kCheck(xkType_AddVMethod(xxVxcModelAlgorithm_type, 0, (kFunction)VxcModelAlgorithm_VRelease, "VRelease"));
-    return kOK;
-}
-
-kStatus VxcModelAlgorithm_Construct(VxcModelAlgorithm* algorithm, kAlloc alloc)
-{
-    VX_CHECK_REGISTERED(VxcModelAlgorithm);
-    return VxcFiles_Construct(algorithm, kTypeOf(VxcModelAlgorithm), alloc, VxcModelAlgorithm_Init);
-}
+VX_DEFINE_FILE_CLASS(VxcModelAlgorithm, kObject)
 
 kStatus VxcModelAlgorithm_Init(VxcModelAlgorithm algorithm, kType type, kAlloc alloc)
 {

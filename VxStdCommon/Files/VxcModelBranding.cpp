@@ -8,19 +8,7 @@ kType xxVxcModelBranding_type = kNULL;
 
 VX_DEFINE_CAST(VxcModelBranding)
 
-kStatus xxVxcModelBranding_Register(kAssembly assembly, const kChar* name)
-{
-    kCheck(xkAssembly_AddClass(assembly, &xxVxcModelBranding_type, name, kTypeOf(kObject), "kObject",
-                               sizeof(VxcModelBrandingClass)));
-    kCheck(xkType_AddVMethod(xxVxcModelBranding_type, 0, (kFunction)VxcModelBranding_VRelease, "VRelease"));
-    return kOK;
-}
-
-kStatus VxcModelBranding_Construct(VxcModelBranding* branding, kAlloc alloc)
-{
-    VX_CHECK_REGISTERED(VxcModelBranding);
-    return VxcFiles_Construct(branding, kTypeOf(VxcModelBranding), alloc, VxcModelBranding_Init);
-}
+VX_DEFINE_FILE_CLASS(VxcModelBranding, kObject)
 
 kStatus VxcModelBranding_Init(VxcModelBranding branding, kType type, kAlloc alloc)
 {

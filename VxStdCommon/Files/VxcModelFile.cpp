@@ -63,21 +63,9 @@ kStatus ReadDisplayName(VxcModelFileClass* obj, kXml xml, kXmlItem rootItem)
 
 } // namespace
 
-kStatus xxVxcModelFile_Register(kAssembly assembly, const kChar* name)
-{
-    kCheck(xkAssembly_AddClass(assembly, &xxVxcModelFile_type, name, kTypeOf(kObject), "kObject",
-                               sizeof(VxcModelFileClass)));
-    kCheck(xkType_AddFlags(xxVxcModelFile_type, kTYPE_FLAGS_CLASS));
-    kCheck(xkType_AddVMethod(xxVxcModelFile_type, 0, (kFunction)VxcModelFile_VRelease, "VRelease"));
-    kCheck(xkType_AddVMethod(xxVxcModelFile_type, VXC_MODEL_FILE_SLOT_VREAD, (kFunction)VxcModelFile_VRead, "VRead"));
-    return kOK;
-}
-
-kStatus VxcModelFile_Construct(VxcModelFile* model, kAlloc alloc)
-{
-    VX_CHECK_REGISTERED(VxcModelFile);
-    return VxcFiles_Construct(model, kTypeOf(VxcModelFile), alloc, VxcModelFile_Init);
-}
+VX_DEFINE_FILE_CLASS_EX(VxcModelFile, kObject,
+                        kCheck(xkType_AddFlags(type, kTYPE_FLAGS_CLASS));
+                        kCheck(xkType_AddVMethod(type, VXC_MODEL_FILE_SLOT_VREAD, (kFunction)VxcModelFile_VRead, "VRead"));)
 
 kStatus VxcModelFile_Init(VxcModelFile model, kType type, kAlloc alloc)
 {

@@ -31,21 +31,8 @@ void CopyName(kChar* field, kSize capacity, const kChar* text)
 
 } // namespace
 
-kStatus xxKronaModelFile_Register(kAssembly assembly, const kChar* name)
-{
-    kCheck(xkAssembly_AddClass(assembly, &xxKronaModelFile_type, name, kTypeOf(VxcModelFile), "VxcModelFile",
-                               sizeof(KronaModelFileClass)));
-    kCheck(xkType_AddVMethod(xxKronaModelFile_type, 0, (kFunction)KronaModelFile_VRelease, "VRelease"));
-    kCheck(xkType_AddVMethod(xxKronaModelFile_type, VXC_MODEL_FILE_SLOT_VREAD, (kFunction)KronaModelFile_VRead,
-                             "VRead"));
-    return kOK;
-}
-
-kStatus KronaModelFile_Construct(KronaModelFile* model, kAlloc alloc)
-{
-    VX_CHECK_REGISTERED(KronaModelFile);
-    return VxcFiles_Construct(model, kTypeOf(KronaModelFile), alloc, KronaModelFile_Init);
-}
+VX_DEFINE_FILE_CLASS_EX(KronaModelFile, VxcModelFile,
+                        kCheck(xkType_AddVMethod(type, VXC_MODEL_FILE_SLOT_VREAD, (kFunction)KronaModelFile_VRead, "VRead"));)
 
 kStatus KronaModelFile_Init(KronaModelFile model, kType type, kAlloc alloc)
 {

@@ -11,8 +11,8 @@
 namespace VxStdCommon
 {
 
-// Product family; the numbers are exchanged with peers.
-enum class VxcFamily : k32u
+// Product family; the numbers are exchanged with peers, as signed 32-bit integers.
+enum class VxcFamily : k32s
 {
     UNKNOWN = 0,
     S1 = 1,
@@ -27,7 +27,8 @@ enum class VxcFamily : k32u
     SmartCamera = 200,
 };
 
-enum class VxcRunState : k32u
+// Travels as a signed 32-bit integer, as the family does.
+enum class VxcRunState : k32s
 {
     READY = 0,
     RUNNING = 1,

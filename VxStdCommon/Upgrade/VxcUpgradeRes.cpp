@@ -66,7 +66,8 @@ void VxcStartUpgradeCmd::AcceptUpload(const VxApi::RequestInfo&)
 {
     // Refused from the headers: a second package would otherwise be read whole (and held in
     // memory) only to be refused by the upgrader once it is in.
-    if (upgrader.IsUpgradeInProgress() || receiving.exchange(true))
+    upgrader.CheckStartAllowed();
+    if (receiving.exchange(true))
     {
         throw Vx::Exception(kERROR_STATE);
     }

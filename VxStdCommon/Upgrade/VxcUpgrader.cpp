@@ -2,7 +2,10 @@
 // "DiVava.UpgradeStatus", completed on the runner; every step recorded in "UpgradeStatus.xml".
 #include <Upgrade/VxcUpgrader.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <regex>
 
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
@@ -58,7 +61,170 @@ kStatus AtBoundary(const char* tag, Body&& body)
     }
 }
 
+// The state table: what each state of the upgrader means to its interface. CHECKING answers the
+// snapshot of the state it came from, since nothing has changed for a client until the checks pass.
+struct StateRow
+{
+    VxcUpgraderState state;
+    bool inProgress;         // snapshot: an attempt runs
+    kStatus statusCode;      // snapshot: outcome of the current or last attempt
+    int percent;             // snapshot: fixed percentage, or RUNTIME_PROGRESS
+    bool upgradeInProgress;  // IsUpgradeInProgress: an attempt runs or a reset is pending
+    bool pendingReset;       // SignalStatusSent posts, WaitForShutdown waits
+    bool refusesStart;       // Start throws -1000
+};
+
+constexpr int RUNTIME_PROGRESS = -1;
+
+const StateRow STATE_TABLE[] = {
+    // state                          inProgress status  percent           inProg pending refuses
+    {VxcUpgraderState::IDLE,          false,     kOK,    0,                false, false,  false},
+    {VxcUpgraderState::CHECKING,      false,     kOK,    0,                false, false,  true},
+    {VxcUpgraderState::RUNNING,       true,      kOK,    RUNTIME_PROGRESS, true,  false,  true},
+    {VxcUpgraderState::SUCCEEDED,     false,     kOK,    100,              false, false,  true},
+    {VxcUpgraderState::RESET_PENDING, false,     kOK,    100,              true,  true,   true},
+    {VxcUpgraderState::FAILED,        false,     kERROR, 0,                false, false,  false},
+};
+
+const StateRow& Row(VxcUpgraderState state)
+{
+    for (const StateRow& row : STATE_TABLE)
+    {
+        if (row.state == state)
+        {
+            return row;
+        }
+    }
+    return STATE_TABLE[0];
+}
+
+// Why the runtime refused a package, from its reason text: what the refusal is about decides the
+// sentence the user reads, and the reason itself is translated with the names it carries.
+enum class RefusalKind
+{
+    FIT,       // the package is for another device
+    SIGNATURE, // not signed, or not by a key this node trusts
+    DAMAGED,   // unsafe or inconsistent members, wrong hashes
+    NODE,      // the node's own keys cannot be used
+};
+
+struct RefusalRow
+{
+    const char* pattern; // the runtime's reason, whole; groups are the names it carries
+    RefusalKind kind;
+    const char* text;    // the reason for the catalogue, with the groups as %1$s, %2$s, %3$s
+};
+
+const RefusalRow REFUSALS[] = {
+    {R"re(the package fits models (.*), not this node's model "(.*)" \((.*)\))re", RefusalKind::FIT,
+     "the package fits models %1$s, not this node's model \"%2$s\" (%3$s)"},
+    {R"re(the package fits controllers (.*), not this node's "(.*)")re", RefusalKind::FIT,
+     "the package fits controllers %1$s, not this node's \"%2$s\""},
+    {R"re(the package needs firmware tag "(.*)", this node has "(.*)")re", RefusalKind::FIT,
+     "the package needs firmware tag \"%1$s\", this node has \"%2$s\""},
+    {R"re(the package names no model, model number, controller or firmware tag it fits)re", RefusalKind::FIT,
+     "the package names no model, model number, controller or firmware tag it fits"},
+    {R"re(the package is not signed and this node accepts only signed packages)re", RefusalKind::SIGNATURE,
+     "the package is not signed and this node accepts only signed packages"},
+    {R"re(the package signature does not verify with any trusted key)re", RefusalKind::SIGNATURE,
+     "the package signature does not verify with any trusted key"},
+    {R"re(trusted key "(.*)" cannot be read)re", RefusalKind::NODE, "trusted key \"%1$s\" cannot be read"},
+    {R"re(trusted key "(.*)" is not an Ed25519 public key)re", RefusalKind::NODE,
+     "trusted key \"%1$s\" is not an Ed25519 public key"},
+    {R"re(unsafe member name "(.*)")re", RefusalKind::DAMAGED, "unsafe member name \"%1$s\""},
+    {R"re(member "(.*)" is a link, a device or another special file)re", RefusalKind::DAMAGED,
+     "member \"%1$s\" is a link, a device or another special file"},
+    {R"re(member "(.*)" appears twice)re", RefusalKind::DAMAGED, "member \"%1$s\" appears twice"},
+    {R"re(member "(.*)" has a name the slot reserves)re", RefusalKind::DAMAGED,
+     "member \"%1$s\" has a name the slot reserves"},
+    {R"re(member "(.*)" is not in the manifest)re", RefusalKind::DAMAGED, "member \"%1$s\" is not in the manifest"},
+    {R"re(the package has no manifest)re", RefusalKind::DAMAGED, "the package has no manifest"},
+    {R"re(manifest line (\d+) is malformed)re", RefusalKind::DAMAGED, "manifest line %1$s is malformed"},
+    {R"re(manifest names "(.*)", which the package does not hold)re", RefusalKind::DAMAGED,
+     "manifest names \"%1$s\", which the package does not hold"},
+    {R"re(size of "(.*)" does not match the manifest)re", RefusalKind::DAMAGED,
+     "size of \"%1$s\" does not match the manifest"},
+    {R"re(SHA-256 of "(.*)" does not match the manifest)re", RefusalKind::DAMAGED,
+     "SHA-256 of \"%1$s\" does not match the manifest"},
+    {R"re(SHA-256 of "(.*)" could not be computed)re", RefusalKind::DAMAGED,
+     "SHA-256 of \"%1$s\" could not be computed"},
+    {R"re(the package has no member ending in "(.*)")re", RefusalKind::DAMAGED,
+     "the package has no member ending in \"%1$s\""},
+};
+
+std::string Expand(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Expand(const char* format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    return text;
+}
+
+const char* RefusalText(RefusalKind kind)
+{
+    switch (kind)
+    {
+    case RefusalKind::FIT:
+        return VxTr("The upgrade package is incompatible with this device. Please check the selected file to "
+                    "ensure it matches this device");
+    case RefusalKind::SIGNATURE: return VxTr("The upgrade package is not signed by a key this node trusts");
+    case RefusalKind::DAMAGED: return VxTr("The upgrade package is damaged or unsafe and cannot be installed");
+    case RefusalKind::NODE: return VxTr("This node's trusted keys cannot be used to check the upgrade package");
+    }
+    return "";
+}
+
+// Throws -10000 for the runtime's refusal: the sentence of its kind, then the reason translated.
+// A reason this table does not know is kept as the runtime gave it, under a neutral sentence.
+[[noreturn]] void ThrowRefusal(const std::string& reason)
+{
+    for (const RefusalRow& row : REFUSALS)
+    {
+        std::smatch match;
+        if (!std::regex_match(reason, match, std::regex(row.pattern)))
+        {
+            continue;
+        }
+        const char* format = VxTr(row.text);
+        std::string groups[3];
+        for (size_t i = 1; i < match.size() && i <= 3; ++i)
+        {
+            groups[i - 1] = match[i].str();
+        }
+        std::string translated;
+        switch (match.size() - 1)
+        {
+        case 0: translated = format; break;
+        case 1: translated = Expand(format, groups[0].c_str()); break;
+        case 2: translated = Expand(format, groups[0].c_str(), groups[1].c_str()); break;
+        default: translated = Expand(format, groups[0].c_str(), groups[1].c_str(), groups[2].c_str()); break;
+        }
+        VxThrow(kERROR_VALIDATION, "%s (%s)", RefusalText(row.kind), translated.c_str());
+    }
+    if (reason.empty())
+    {
+        VxThrow(kERROR_VALIDATION, "%s", RefusalText(RefusalKind::FIT));
+    }
+    VxThrow(kERROR_VALIDATION, "%s (%s)", VxTr("The upgrade package cannot be installed on this node"),
+            reason.c_str());
+}
+
 } // namespace
+
+const char* VxcUpgradeOutcomeName(VxcUpgradeOutcome outcome)
+{
+    switch (outcome)
+    {
+    case VxcUpgradeOutcome::NONE: return "none";
+    case VxcUpgradeOutcome::SUCCEEDED: return "succeeded";
+    case VxcUpgradeOutcome::FAILED: return "failed";
+    case VxcUpgradeOutcome::UNREADABLE: return "unreadable";
+    }
+    return "none";
+}
 
 VxcUpgrader::VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> extendedIdentity, std::string version)
     : fsSystem(system), extendedId(std::move(extendedIdentity)), productionVersion(std::move(version)),
@@ -97,18 +263,67 @@ void VxcUpgrader::EnableSkipValidation(bool skip)
     skipValidation = skip;
 }
 
-void VxcUpgrader::Start(const Vx::Object<void*>& package)
+namespace
 {
-    Vx::Locker locker(lock.Get(), kINFINITE);
-    if (started)
+
+// Throws -1000 (with the reason where there is one to give) when a start is refused in state.
+void RefuseStartIn(VxcUpgraderState current)
+{
+    if (current == VxcUpgraderState::SUCCEEDED || current == VxcUpgraderState::RESET_PENDING)
+    {
+        // The installed firmware runs after the reset and the record must say so: nothing of this
+        // start may touch it.
+        VxThrow(kERROR_STATE, "%s",
+                VxTr("An upgrade has just been installed and the node is about to restart. Start the next "
+                     "upgrade once the node is back."));
+    }
+    if (Row(current).refusesStart)
     {
         VxThrow(kERROR_STATE, nullptr);
     }
+}
+
+} // namespace
+
+VxcUpgraderState VxcUpgrader::BeginStart()
+{
+    Vx::Locker locker(lock.Get(), kINFINITE);
+    VxcUpgraderState current = state;
+    RefuseStartIn(current);
+    state = VxcUpgraderState::CHECKING;
+    return current;
+}
+
+void VxcUpgrader::CheckStartAllowed() const
+{
+    RefuseStartIn(state.load());
+}
+
+void VxcUpgrader::SetState(VxcUpgraderState next)
+{
+    Vx::Locker locker(lock.Get(), kINFINITE);
+    state = next;
+}
+
+// The lock is held only around the state's transitions and the log list: the package checks run
+// without it, so status and log requests never wait for them. CHECKING keeps every other start out.
+void VxcUpgrader::Start(const Vx::Object<void*>& package)
+{
+    const VxcUpgraderState before = BeginStart();
     bool startSent = false;
     bool threadStarted = false;
     uninstallStarted = false;
     Vx_Log(__LINE__, __FILE__, VX_LOG_ROUTINE, "Start", "Starting VxcUpgrader...");
-    std::atomic_store(&upgradeVersion, std::make_shared<const std::string>(GetUpgradeVersion(package)));
+    try
+    {
+        std::atomic_store(&upgradeVersion, std::make_shared<const std::string>(GetUpgradeVersion(package)));
+    }
+    catch (...)
+    {
+        SetState(before);
+        throw;
+    }
+    std::unique_lock<std::mutex> tail(startTail, std::defer_lock);
     try
     {
         if (!CheckUpgradeRequirements())
@@ -123,11 +338,14 @@ void VxcUpgrader::Start(const Vx::Object<void*>& package)
         CheckBadPackages(package);
         archive = package;
 
+        // The previous attempt has ended (its state is not RUNNING): its threads only finish.
         upgradeThread.Reset(nullptr, false);
         statusProgressThread.Reset(nullptr, false);
-        upgrader.Reset(nullptr, false);
-        logs.clear();
-        upgradeStatus = kOK;
+        {
+            Vx::Locker locker(lock.Get(), kINFINITE);
+            upgrader.Reset(nullptr, false);
+            logs.clear();
+        }
 
         VxTest(kUpgrader_Construct(upgrader.Ref(), kAlloc_App()));
         kNode node = fsSystem.LocalNode();
@@ -141,32 +359,23 @@ void VxcUpgrader::Start(const Vx::Object<void*>& package)
         // starts, rather than by the run.
         if (!kSuccess(kUpgrader_Validate(upgrader.Get(), archive.Get())))
         {
-            // Why the runtime refused (an unsigned package, say) goes with the message.
-            std::string reason = kUpgrader_Reason(upgrader.Get());
-            const char* text = VxTr("The upgrade package is incompatible with this device. Please check the "
-                                    "selected file to ensure it matches this device");
-            if (reason.empty())
-            {
-                VxThrow(kERROR_VALIDATION, "%s", text);
-            }
-            VxThrow(kERROR_VALIDATION, "%s (%s)", text, reason.c_str());
+            ThrowRefusal(kUpgrader_Reason(upgrader.Get()));
         }
 
         NotifyStart();
         startSent = true;
 
         VxTest(kThread_Construct(upgradeThread.Ref(), kAlloc_App()));
-        // Set before the thread runs: a quick run may end (and clear the flag) before Start goes on.
-        bool wasEverStarted = everStarted;
-        started = true;
-        everStarted = true;
+        tail.lock();
+        // Set before the thread runs: a quick run may end (and leave RUNNING) before Start goes on.
+        SetState(VxcUpgraderState::RUNNING);
         try
         {
             VxTest(kThread_Start(upgradeThread.Get(), &VxcUpgrader::UpgradeThread, this, "DiVava.Upgrade"));
         }
         catch (...)
         {
-            everStarted = wasEverStarted;
+            SetState(VxcUpgraderState::CHECKING);
             throw;
         }
 
@@ -188,9 +397,15 @@ void VxcUpgrader::Start(const Vx::Object<void*>& package)
     }
     catch (const std::exception& e)
     {
-        upgradeStatus = kERROR;
         UpdateUpgradeStatus(std::string("Start upgrade failed: ") + e.what(), kFALSE);
+        if (tail.owns_lock())
+        {
+            tail.unlock();
+        }
         OnUpgradeStartFailed(startSent && !threadStarted);
+        // A start that fails before its thread runs changes nothing of what was: a fresh upgrader
+        // still reads as never started, one whose last attempt failed as failed.
+        SetState(before == VxcUpgraderState::IDLE ? VxcUpgraderState::IDLE : VxcUpgraderState::FAILED);
         const Vx::Exception* vx = dynamic_cast<const Vx::Exception*>(&e);
         const char* format = VxTr("Upgrade failed to start: %s");
         if (vx != nullptr)
@@ -200,30 +415,44 @@ void VxcUpgrader::Start(const Vx::Object<void*>& package)
         VxThrow(kERROR, format, e.what());
     }
     UpdateUpgradeStatus("Start upgrade completed.", kFALSE);
+    tail.unlock();
     Vx_Log(__LINE__, __FILE__, VX_LOG_ROUTINE, "Start", "Start VxcUpgrader completed.");
 }
 
 VxcUpgradeStatusInfo VxcUpgrader::GetStatusInfo() const
 {
     Vx::Locker locker(lock.Get(), kINFINITE);
+    const StateRow& row = Row(state);
     VxcUpgradeStatusInfo info;
-    info.inProgress = started;
-    if (started)
+    info.inProgress = row.inProgress;
+    info.statusCode = row.statusCode;
+    if (row.percent == RUNTIME_PROGRESS)
     {
-        info.statusCode = kOK;
         info.percentComplete = (uninstallStarted && upgrader.Get()) ? kUpgrader_Progress(upgrader.Get()) : 0;
-    }
-    else if (everStarted)
-    {
-        info.statusCode = upgradeStatus;
-        info.percentComplete = upgradeStatus == kOK ? 100 : 0;
     }
     else
     {
-        info.statusCode = kOK;
-        info.percentComplete = 0;
+        info.percentComplete = static_cast<k32u>(row.percent);
     }
     return info;
+}
+
+VxcUpgradeRecord VxcUpgrader::LastAttempt() const
+{
+    VxcUpgradeRecord record;
+    switch (state.load())
+    {
+    case VxcUpgraderState::SUCCEEDED:
+    case VxcUpgraderState::RESET_PENDING: record.outcome = VxcUpgradeOutcome::SUCCEEDED; break;
+    case VxcUpgraderState::FAILED: record.outcome = VxcUpgradeOutcome::FAILED; break;
+    default: record.outcome = VxcUpgradeOutcome::NONE; break;
+    }
+    record.currentVersion = productionVersion;
+    record.upgradeVersion = *std::atomic_load(&upgradeVersion);
+    record.rebootRequired = true;
+    std::lock_guard<std::mutex> guard(recordMutex);
+    record.statusMessage = lastStatusMessage;
+    return record;
 }
 
 std::list<std::string> VxcUpgrader::Logs() const
@@ -234,7 +463,7 @@ std::list<std::string> VxcUpgrader::Logs() const
 
 void VxcUpgrader::SignalStatusSent() const
 {
-    if (pendingReset)
+    if (Row(state).pendingReset)
     {
         VxTest(kSemaphore_Post(completionSem.Get()));
     }
@@ -242,10 +471,12 @@ void VxcUpgrader::SignalStatusSent() const
 
 void VxcUpgrader::WaitForShutdown(k64u timeout) const
 {
-    if (pendingReset)
-    {
-        kSemaphore_Wait(completionSem.Get(), timeout);
-    }
+    (void)WaitForStatusSent(timeout);
+}
+
+bool VxcUpgrader::WaitForStatusSent(k64u timeout) const
+{
+    return Row(state).pendingReset && kSuccess(kSemaphore_Wait(completionSem.Get(), timeout));
 }
 
 void VxcUpgrader::SetPayload(Vx::Object<void*> payload)
@@ -255,7 +486,7 @@ void VxcUpgrader::SetPayload(Vx::Object<void*> payload)
 
 bool VxcUpgrader::IsUpgradeInProgress() const
 {
-    return started || pendingReset;
+    return Row(state).upgradeInProgress;
 }
 
 void VxcUpgrader::NotifyStart()
@@ -335,6 +566,10 @@ kStatus VxcUpgrader::UpgradeThread(kPointer context)
 void VxcUpgrader::RunUpgrade()
 {
     bool successful = true;
+    // Start records "Start upgrade completed." while it holds this; the run's records come after.
+    {
+        std::lock_guard<std::mutex> startDone(startTail);
+    }
     try
     {
         UpdateUpgradeStatus("Running upgrade.", kFALSE);
@@ -352,7 +587,6 @@ void VxcUpgrader::RunUpgrade()
     catch (const std::exception& e)
     {
         UpdateUpgradeStatus(std::string("Run upgrade failed: ") + e.what(), kFALSE);
-        upgradeStatus = kERROR;
         successful = false;
         LogThrown("RunUpgrade", e);
     }
@@ -363,12 +597,12 @@ void VxcUpgrader::OnUpgradeDone(bool successful)
 {
     archive.Reset(nullptr, false);
     upgradeBinaryData.Reset(nullptr, false);
-    started = false;
+    SetState(successful ? VxcUpgraderState::SUCCEEDED : VxcUpgraderState::FAILED);
     NotifyStop(successful);
     if (successful)
     {
         UpdateUpgradeStatus("Upgrade Success.", kTRUE);
-        pendingReset = true;
+        SetState(VxcUpgraderState::RESET_PENDING);
         VxTest(VcUtils_ResetNode(fsSystem.LocalNode(), kFALSE));
     }
 }
@@ -387,7 +621,6 @@ void VxcUpgrader::OnUpgradeStartFailed(bool sendStop)
     {
         LogThrown("OnUpgradeStartFailed", e);
     }
-    started = false;
     if (sendStop)
     {
         NotifyStop(false);
@@ -498,6 +731,10 @@ void VxcUpgrader::UpdateUpgradeStatus(std::string statusMessage, kBool success)
         info.statusMessage = std::move(statusMessage);
         info.upgradeSuccess = success;
         info.rebootRequired = kTRUE;
+        {
+            std::lock_guard<std::mutex> guard(recordMutex);
+            lastStatusMessage = info.statusMessage;
+        }
         VxTest(VcUtils_WriteUpgradeStatusFile(fsSystem.LocalNode(), &info));
     }
     catch (const std::exception& e)
@@ -523,15 +760,18 @@ bool VxcUpgrader::InstalledBeforeRecorded(kXml document, kXmlItem root) const
     return info.appVersion == upgrade;
 }
 
+// Reads the record into previousUpgrade; the sentence logged is made from that value.
 void VxcUpgrader::CheckUpgradeStatus()
 {
     VxCommon::NodeStorage storage(fsSystem.LocalNode());
     if (!storage.FileExists(VC_UPGRADE_STATUS_FILE))
     {
+        previousUpgrade.outcome = VxcUpgradeOutcome::NONE;
         Vx_Log(__LINE__, __FILE__, VX_LOG_UPGRADE_REPORT, "CheckUpgradeStatus",
                "Previous upgrade was from an older version which doesn't support upgrade status reporting.");
         return;
     }
+    VxcUpgradeRecord record;
     try
     {
         Vx::Object<void*> document;
@@ -544,6 +784,17 @@ void VxcUpgrader::CheckUpgradeStatus()
         VxTest(kXml_ChildText(document.Get(), root, "Status_Message", errorMessage, sizeof(errorMessage)));
         VxTest(kXml_ChildBool(document.Get(), root, "Reboot_Required", &rebootRequired));
         VxTest(kXml_ChildBool(document.Get(), root, "Upgrade_Succeeded", &upgradeSuccess));
+        // The versions are the writer's own elements: a record without them still reports.
+        kText256 version = "";
+        if (kSuccess(kXml_ChildText(document.Get(), root, "Current_Version", version, sizeof(version))))
+        {
+            record.currentVersion = version;
+        }
+        version[0] = '\0';
+        if (kSuccess(kXml_ChildText(document.Get(), root, "Upgrade_Version", version, sizeof(version))))
+        {
+            record.upgradeVersion = version;
+        }
         if (!upgradeSuccess && InstalledBeforeRecorded(document.Get(), root))
         {
             // The firmware switch is the install's last step and the success record follows it on
@@ -551,26 +802,34 @@ void VxcUpgrader::CheckUpgradeStatus()
             // that still reads as a failure. The running firmware tells the truth.
             upgradeSuccess = kTRUE;
         }
-        if (upgradeSuccess)
-        {
-            Vx_Log(__LINE__, __FILE__, VX_LOG_UPGRADE_REPORT, "CheckUpgradeStatus", "Previous upgrade was successful.");
-        }
-        else if (rebootRequired)
-        {
-            Vx_Log(__LINE__, __FILE__, VX_LOG_WARNING | VX_LOG_USER, "sensor",
-                   VxTr("Previous upgrade failed: %s. Please restart the device and re-attempt another upgrade."),
-                   errorMessage);
-        }
-        else
-        {
-            Vx_Log(__LINE__, __FILE__, VX_LOG_WARNING | VX_LOG_USER, "sensor",
-                   VxTr("Previous upgrade failed: %s. Please re-attempt another upgrade."), errorMessage);
-        }
+        record.statusMessage = errorMessage;
+        record.rebootRequired = rebootRequired != kFALSE;
+        record.outcome = upgradeSuccess ? VxcUpgradeOutcome::SUCCEEDED : VxcUpgradeOutcome::FAILED;
     }
     catch (const std::exception& e)
     {
+        previousUpgrade = VxcUpgradeRecord{};
+        previousUpgrade.outcome = VxcUpgradeOutcome::UNREADABLE;
+        previousUpgrade.statusMessage = e.what();
         Vx_Log(__LINE__, __FILE__, VX_LOG_WARNING, "CheckUpgradeStatus", "Failed to read upgrade status file (%s).",
                e.what());
+        return;
+    }
+    previousUpgrade = record;
+    if (record.outcome == VxcUpgradeOutcome::SUCCEEDED)
+    {
+        Vx_Log(__LINE__, __FILE__, VX_LOG_UPGRADE_REPORT, "CheckUpgradeStatus", "Previous upgrade was successful.");
+    }
+    else if (record.rebootRequired)
+    {
+        Vx_Log(__LINE__, __FILE__, VX_LOG_WARNING | VX_LOG_USER, "sensor",
+               VxTr("Previous upgrade failed: %s. Please restart the device and re-attempt another upgrade."),
+               record.statusMessage.c_str());
+    }
+    else
+    {
+        Vx_Log(__LINE__, __FILE__, VX_LOG_WARNING | VX_LOG_USER, "sensor",
+               VxTr("Previous upgrade failed: %s. Please re-attempt another upgrade."), record.statusMessage.c_str());
     }
 }
 

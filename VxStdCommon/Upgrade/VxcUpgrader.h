@@ -5,6 +5,7 @@
 #include <atomic>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <kApi/kApi.h>
@@ -24,6 +25,41 @@ struct VxcUpgradeStatusInfo
     k32u percentComplete = 0;
     kStatus statusCode = kOK;
 };
+
+// The upgrader's one state. The flags of the upgrader's interface (in progress, pending reset)
+// and the status snapshot are read from the state table in VxcUpgrader.cpp, never kept apart.
+enum class VxcUpgraderState : k32s
+{
+    IDLE = 0,          // no attempt has run in this process
+    CHECKING = 1,      // a start checks its package; the snapshot still shows the state before it
+    RUNNING = 2,       // the attempt's upgrade thread installs the package
+    SUCCEEDED = 3,     // installed; the stop event is out, the success not yet recorded
+    RESET_PENDING = 4, // installed and recorded; the node reset is requested
+    FAILED = 5,        // the last attempt failed in its run, or in its start once it had run before
+};
+
+// What an upgrade status record says (the one read at start-up, or the current attempt's).
+enum class VxcUpgradeOutcome : k32s
+{
+    NONE = 0,       // no record: no attempt with status reporting has run on this node
+    SUCCEEDED = 1,  // the record, or the firmware that runs, says the attempt succeeded
+    FAILED = 2,     // the record reads as a failure (its status message says where it stopped)
+    UNREADABLE = 3, // the record exists but one of its elements cannot be read
+};
+
+// The content of an upgrade status record as a value; statusMessage is the record's text as
+// written (English, the record's own), never a translation.
+struct VxcUpgradeRecord
+{
+    VxcUpgradeOutcome outcome = VxcUpgradeOutcome::NONE;
+    std::string statusMessage;
+    std::string currentVersion;
+    std::string upgradeVersion;
+    bool rebootRequired = false;
+};
+
+// The name of an outcome as it travels in JSON ("none", "succeeded", "failed", "unreadable").
+VxStdCommonExport const char* VxcUpgradeOutcomeName(VxcUpgradeOutcome outcome);
 
 class VxStdCommonExport VxcUpgrader
 {
@@ -47,6 +83,18 @@ public:
     std::list<std::string> Logs() const;
     void SignalStatusSent() const;
     void WaitForShutdown(k64u timeout) const;
+    // WaitForShutdown that tells how the wait ended: true when a client was served the final
+    // status (SignalStatusSent), false when the timeout passed or no reset is pending.
+    bool WaitForStatusSent(k64u timeout) const;
+    VxcUpgraderState State() const { return state.load(); }
+    // Throws what Start would throw for the state alone (-1000, with the reason during a pending
+    // reset), without starting anything; a later Start may still be refused.
+    void CheckStartAllowed() const;
+    // The record found at construction: the outcome of the attempt before this process.
+    const VxcUpgradeRecord& PreviousUpgrade() const { return previousUpgrade; }
+    // The attempt of this process as a value: its outcome (NONE while none has ended) and the
+    // last status text recorded for it.
+    VxcUpgradeRecord LastAttempt() const;
     StartEventType& StartEvent() { return startEvent; }
     StopEventType& StopEvent() { return stopEvent; }
     ProgressEventType& ProgressEvent() { return progressEvent; }
@@ -58,6 +106,10 @@ public:
     void ClearRebootRequiredFlag();
 
 private:
+    // Under lock: moves to CHECKING, or throws -1000 while an attempt runs, a start checks or a
+    // reset is pending. Returns the state to go back to when the start fails.
+    VxcUpgraderState BeginStart();
+    void SetState(VxcUpgraderState next);
     void NotifyStart();
     void NotifyStop(bool successful);
     void NotifyProgress(k32u percent);
@@ -85,11 +137,9 @@ private:
     Vx::Object<void*> extendedId;
     Vx::Object<void*> archive;
     std::list<std::string> logs;
-    std::atomic<bool> everStarted{false};
-    std::atomic<bool> started{false};
+    // Written under lock, read anywhere.
+    std::atomic<VxcUpgraderState> state{VxcUpgraderState::IDLE};
     std::atomic<bool> uninstallStarted{false};
-    std::atomic<bool> pendingReset{false};
-    std::atomic<kStatus> upgradeStatus{kOK};
     StartEventType startEvent;
     StopEventType stopEvent;
     ProgressEventType progressEvent;
@@ -102,6 +152,12 @@ private:
     std::shared_ptr<const std::string> upgradeVersion;
     // Set by the destructor: the status thread stops polling.
     std::atomic<bool> closing{false};
+    // Held by Start from just before the upgrade thread starts until "Start upgrade completed."
+    // is recorded; the run takes it once before it records, so its records always come later.
+    std::mutex startTail;
+    VxcUpgradeRecord previousUpgrade;
+    mutable std::mutex recordMutex;
+    std::string lastStatusMessage;
 };
 
 } // namespace VxStdCommon

@@ -299,11 +299,11 @@ void DescribeNode(std::ostream& out, const VxStdCommon::VxcNodeController& contr
         << "  ipAddress: " << info->ipAddress << "\n"
         << "  apiPort: " << info->apiPort << "\n"
         << "  version: " << info->version << "\n"
-        << "  runState: " << RunStateName(info->runState) << " (" << static_cast<k32u>(info->runState) << ")\n"
+        << "  runState: " << RunStateName(info->runState) << " (" << static_cast<k32s>(info->runState) << ")\n"
         << "  localConnected: " << (info->localConnected ? "true" : "false") << "\n"
         << "  remoteConnected: " << (info->remoteConnected ? "true" : "false") << "\n"
         << "  timeCounter: " << info->timeCounter << "\n"
-        << "  family: " << FamilyName(info->family) << " (" << static_cast<k32u>(info->family) << ")\n"
+        << "  family: " << FamilyName(info->family) << " (" << static_cast<k32s>(info->family) << ")\n"
         << "  modelNumber: " << info->modelNumber << "\n"
         << "  modelDisplayName: " << info->modelDisplayName << "\n";
     out << "\nextended identity:\n" << controller.NodeInfo().GetPropertyListXml();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <Krona/KronaController.h>
+#include <Upgrade/VxcUpgrader.h>
 #include <VxCommon/HalvexSystem.h>
 #include <VxPlugin/PluginLib.h>
 
@@ -92,6 +93,23 @@ public:
 private:
     int sink;
 };
+
+// While it exists, the upgrader's outcomes go out on the event stream as values: the previous
+// upgrade's record once ("previousUpgrade", kept for later streams) and each attempt's end
+// ("upgradeStopped"). Clients read these instead of the translated sentences of the log events.
+class UpgradeOutcomes
+{
+public:
+    UpgradeOutcomes(VxApi::ResourceRouter& router, VxStdCommon::VxcUpgrader& upgrader);
+    ~UpgradeOutcomes();
+    UpgradeOutcomes(const UpgradeOutcomes&) = delete;
+    UpgradeOutcomes& operator=(const UpgradeOutcomes&) = delete;
+
+private:
+    VxStdCommon::VxcUpgrader& upgrader;
+    VxStdCommon::VxcUpgrader::StopEventType::CallbackId stopListener;
+};
+
 void BlockStopSignals();
 
 } // namespace VxHost

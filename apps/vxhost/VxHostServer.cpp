@@ -101,6 +101,7 @@ int ServeNode(const Options& options, Node& node, char** argv)
     std::atomic<bool> resetRequested{false};
     VcUtils_SetResetNodeHandler(OnResetNode, &resetRequested);
     std::unique_ptr<VxStdCommon::KronaServer> server;
+    std::unique_ptr<UpgradeOutcomes> outcomes;
     int port = 0;
     try
     {
@@ -118,6 +119,7 @@ int ServeNode(const Options& options, Node& node, char** argv)
         port = router.Bind(routerOptions);
         server = std::make_unique<VxStdCommon::KronaServer>(*node.system, router, problems, static_cast<k32u>(port),
                                                             options.version);
+        outcomes = std::make_unique<UpgradeOutcomes>(router, server->Upgrader());
         router.Listen();
     }
     catch (const Vx::Exception& e)
@@ -158,17 +160,12 @@ int ServeNode(const Options& options, Node& node, char** argv)
     {
         Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ROUTINE, "ServeNode",
                             "Node reset requested: waiting for a client to read the final status");
-        // Waited in slices, so that SIGINT or SIGTERM still stops the node meanwhile. A slice that
-        // ends early ended because a client was served the final status.
-        const auto sliceLength = std::chrono::microseconds(RESET_WAIT_SLICE_US);
-        for (k64u waited = 0; waited < RESET_WAIT_US; waited += RESET_WAIT_SLICE_US)
+        // Waited in slices, so that SIGINT or SIGTERM still stops the node meanwhile.
+        const auto waitStart = std::chrono::steady_clock::now();
+        bool fetched = false;
+        for (k64u waited = 0; waited < RESET_WAIT_US && !fetched; waited += RESET_WAIT_SLICE_US)
         {
-            const auto start = std::chrono::steady_clock::now();
-            server->Upgrader().WaitForShutdown(RESET_WAIT_SLICE_US);
-            if (std::chrono::steady_clock::now() - start < sliceLength * 3 / 4)
-            {
-                break;
-            }
+            fetched = server->Upgrader().WaitForStatusSent(RESET_WAIT_SLICE_US);
             timespec none{0, 0};
             int received = sigtimedwait(&stopSignals, nullptr, &none);
             if (received == SIGINT || received == SIGTERM)
@@ -177,9 +174,24 @@ int ServeNode(const Options& options, Node& node, char** argv)
                 break;
             }
         }
+        const long long waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - waitStart)
+                                       .count();
+        if (fetched)
+        {
+            Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ROUTINE, "ServeNode",
+                                "Node reset: a client fetched the final status after %lld ms", waitedMs);
+        }
+        else if (stopSignal == 0)
+        {
+            Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_WARNING, "ServeNode",
+                                "Node reset: no client fetched the final status within %llu s; resetting anyway",
+                                static_cast<unsigned long long>(RESET_WAIT_US / 1000000));
+        }
     }
     // Requests under way finish, then nothing reaches the resources any more.
     router.Stop();
+    outcomes.reset();
     server.reset();
     VcUtils_SetResetNodeHandler(nullptr, nullptr);
     if (stopSignal != 0)

@@ -81,4 +81,34 @@ NodeMessages::~NodeMessages()
     Vx::Logging::RemoveSink(sink);
 }
 
+namespace
+{
+
+std::string RecordJson(const VxStdCommon::VxcUpgradeRecord& record)
+{
+    VxApi::VxDataTree data;
+    data.AddMember("outcome").SetString(VxStdCommon::VxcUpgradeOutcomeName(record.outcome));
+    data.AddMember("statusMessage").SetString(record.statusMessage);
+    data.AddMember("currentVersion").SetString(record.currentVersion);
+    data.AddMember("upgradeVersion").SetString(record.upgradeVersion);
+    data.AddMember("rebootRequired").SetBool(record.rebootRequired);
+    return data.ToJson();
+}
+
+} // namespace
+
+UpgradeOutcomes::UpgradeOutcomes(VxApi::ResourceRouter& router, VxStdCommon::VxcUpgrader& nodeUpgrader)
+    : upgrader(nodeUpgrader)
+{
+    router.PublishEvent("previousUpgrade", RecordJson(upgrader.PreviousUpgrade()), true);
+    // Runs on the upgrader's runner after the attempt's state is set.
+    stopListener = upgrader.StopEvent().AddListener(
+        [&router, this](bool) { router.PublishEvent("upgradeStopped", RecordJson(upgrader.LastAttempt()), false); });
+}
+
+UpgradeOutcomes::~UpgradeOutcomes()
+{
+    upgrader.StopEvent().RemoveListener(stopListener);
+}
+
 } // namespace VxHost

@@ -124,26 +124,22 @@ kFx(kStatus) kArrayList_Construct(kArrayList* list, kType itemType, kSize initia
         return kERROR_PARAMETER;
     }
     kCheck(ItemSizeOf(itemType, &itemSize));
-    kAlloc a = kAlloc_Fallback(alloc);
-    kArrayList output = kNULL;
-    kCheck(kAlloc_GetObject(a, xxkArrayList_type, &output));
-    kStatus status = kObject_Init(output, xxkArrayList_type, a);
-    if (!kSuccess(status))
+    struct Args
     {
-        kAlloc_Free(a, output);
-        return status;
-    }
-    kArrayListClass* obj = static_cast<kArrayListClass*>(output);
-    obj->itemType = itemType;
-    obj->itemSize = itemSize;
-    status = Reserve(obj, initialCapacity, nullptr);
-    if (!kSuccess(status))
+        kType itemType;
+        kSize itemSize;
+        kSize initialCapacity;
+    } args = {itemType, itemSize, initialCapacity};
+    auto init = [](kObject object, kType type, kAlloc a, void* context) -> kStatus
     {
-        kObject_Destroy(output);
-        return status;
-    }
-    *list = output;
-    return kOK;
+        const Args* in = static_cast<const Args*>(context);
+        kCheck(kObject_Init(object, type, a));
+        kArrayListClass* obj = static_cast<kArrayListClass*>(object);
+        obj->itemType = in->itemType;
+        obj->itemSize = in->itemSize;
+        return Reserve(obj, in->initialCapacity, nullptr);
+    };
+    return xkObject_Construct(list, xxkArrayList_type, alloc, init, &args);
 }
 
 kFx(kStatus) kArrayList_Allocate(kArrayList list, kType itemType, kSize initialCapacity)

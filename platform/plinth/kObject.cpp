@@ -1,5 +1,5 @@
-// Plinth base runtime: types, assemblies, objects, the counting allocator, checked casts,
-// logging and fault injection.
+// Plinth base runtime: types, assemblies, objects and checked casts. The counting allocator is
+// kAlloc.cpp, the log handler and fault injection kFault.cpp.
 #include <kApi/kObject.h>
 
 #include <atomic>
@@ -30,25 +30,6 @@ struct kTypeStruct
 
 namespace
 {
-
-// ---- allocator --------------------------------------------------------------------------------
-
-struct AllocClass
-{
-    kObjectClass base;
-    std::atomic<kSize> blocks;
-    std::atomic<kSize> bytes;
-};
-
-// Each block carries its size in front, so frees can be counted in bytes.
-constexpr kSize BLOCK_HEADER = 16;
-
-AllocClass appAlloc = {};
-
-AllocClass* AsAlloc(kAlloc alloc)
-{
-    return static_cast<AllocClass*>(alloc ? alloc : static_cast<kAlloc>(&appAlloc));
-}
 
 // ---- types ------------------------------------------------------------------------------------
 
@@ -127,41 +108,7 @@ kType FindTypeIn(kAssembly assembly, const std::string& name)
     return nullptr;
 }
 
-// ---- logging ----------------------------------------------------------------------------------
-
-std::mutex logMutex;
-kLogHandler logHandler = nullptr;
-void* logReceiver = nullptr;
-
 kCastFailHandler castFailHandler = nullptr;
-
-// ---- fault injection --------------------------------------------------------------------------
-
-std::atomic<bool> faultArmed{false};
-std::mutex faultMutex;
-std::string faultFunction;
-k64u faultRemaining = 0;
-kStatus faultStatus = kOK;
-bool faultFired = false;
-std::string faultFiredIn;
-
-// Functions that release what others built; "*" skips them so that an injected failure
-// exercises error paths rather than leaking what is being torn down.
-bool IsReleaseFunction(const kChar* function)
-{
-    static const kChar* const RELEASES[] = {"kObject_Destroy", "kObject_Dispose", "kDestroyRef", "kDisposeRef",
-                                            "kAlloc_Free", "kAlloc_FreeRef", "kObject_VRelease",
-                                            "xkAssembly_VRelease", "kArrayList_Purge", "kArrayList_Clear",
-                                            "kLock_Exit"};
-    for (const kChar* name : RELEASES)
-    {
-        if (std::strcmp(function, name) == 0)
-        {
-            return true;
-        }
-    }
-    return std::strstr(function, "VRelease") != nullptr || std::strstr(function, "VDispose") != nullptr;
-}
 
 } // namespace
 
@@ -217,8 +164,6 @@ static kType xkType_DefineStatic(kType* handle, const kChar* name, kType base, k
 // Root types exist before any other library's constructors run.
 __attribute__((constructor(101))) static void DefineRootTypes()
 {
-    appAlloc.base.tag = kOBJECT_TAG;
-    appAlloc.base.refCount = 1;
     xkType_DefineStatic(&xxkObject_type, "kObject", nullptr, 0, sizeof(kObjectClass));
     xkType_DefineStatic(&xxkValue_type, "kValue", nullptr, kTYPE_FLAGS_VALUE, 0);
     xkType_DefineStatic(&xxkBool_type, "kBool", xxkValue_type, kTYPE_FLAGS_VALUE, sizeof(kBool));
@@ -561,77 +506,35 @@ kFx(kStatus) PlinthLib_Construct(kAssembly* assembly)
     return kOK;
 }
 
-// ---- allocator --------------------------------------------------------------------------------
-
-kFx(kAlloc) kAlloc_App(void) { return &appAlloc; }
-
-kFx(kStatus) kAlloc_Get(kAlloc alloc, kSize size, void* mem)
-{
-    kFAULT_POINT();
-    if (mem == nullptr)
-    {
-        return kERROR_PARAMETER;
-    }
-    AllocClass* a = AsAlloc(alloc);
-    void* block = std::calloc(1, size + BLOCK_HEADER);
-    if (block == nullptr)
-    {
-        return kERROR_MEMORY;
-    }
-    *static_cast<kSize*>(block) = size;
-    a->blocks++;
-    a->bytes += size;
-    *static_cast<void**>(mem) = static_cast<kByte*>(block) + BLOCK_HEADER;
-    return kOK;
-}
-
-kFx(kStatus) kAlloc_GetObject(kAlloc alloc, kType type, void* object)
-{
-    kFAULT_POINT();
-    if (type == nullptr || object == nullptr)
-    {
-        return kERROR_PARAMETER;
-    }
-    return kAlloc_Get(alloc, type->size, object);
-}
-
-kFx(kStatus) kAlloc_Free(kAlloc alloc, void* mem)
-{
-    kFAULT_POINT();
-    if (mem == nullptr)
-    {
-        return kOK;
-    }
-    AllocClass* a = AsAlloc(alloc);
-    void* block = static_cast<kByte*>(mem) - BLOCK_HEADER;
-    a->blocks--;
-    a->bytes -= *static_cast<kSize*>(block);
-    std::free(block);
-    return kOK;
-}
-
-kFx(kStatus) kAlloc_FreeRef(kAlloc alloc, void* mem)
-{
-    kFAULT_POINT();
-    if (mem == nullptr)
-    {
-        return kERROR_PARAMETER;
-    }
-    void** ref = static_cast<void**>(mem);
-    kStatus status = kAlloc_Free(alloc, *ref);
-    if (status == kOK)
-    {
-        *ref = nullptr;
-    }
-    return status;
-}
-
-kFx(kSize) kAlloc_Outstanding(kAlloc alloc) { return AsAlloc(alloc)->blocks.load(); }
-kFx(kSize) kAlloc_OutstandingBytes(kAlloc alloc) { return AsAlloc(alloc)->bytes.load(); }
-
 // ---- objects ----------------------------------------------------------------------------------
 
 static kObjectClass* Header(kObject object) { return static_cast<kObjectClass*>(object); }
+
+kFx(kStatus) xkObject_Construct(kObject* object, kType type, kAlloc alloc, xkObjectInitFx init, void* context)
+{
+    if (!object || !init)
+    {
+        return kERROR_PARAMETER;
+    }
+    kAlloc a = kAlloc_Fallback(alloc);
+    kObject obj = kNULL;
+    kCheck(kAlloc_GetObject(a, type, &obj));
+    kStatus status = init(obj, type, a, context);
+    if (!kSuccess(status))
+    {
+        if (kObject_IsValid(obj))
+        {
+            kDestroyRef(&obj);
+        }
+        else
+        {
+            kAlloc_FreeRef(a, &obj);
+        }
+        return status;
+    }
+    *object = obj;
+    return kOK;
+}
 
 kFx(kStatus) kObject_Init(kObject object, kType type, kAlloc alloc)
 {
@@ -790,92 +693,3 @@ kFx(void) xkCastFailed(const kChar* expected, kObject object, const kChar* file,
 }
 
 kFx(void) kCast_SetFailHandler(kCastFailHandler handler) { castFailHandler = handler; }
-
-// ---- logging ----------------------------------------------------------------------------------
-
-kFx(kStatus) kLogf(const kChar* format, ...)
-{
-    if (format == nullptr)
-    {
-        return kERROR_PARAMETER;
-    }
-    kChar message[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(message, sizeof(message), format, args);
-    va_end(args);
-
-    std::lock_guard<std::mutex> guard(logMutex);
-    if (logHandler != nullptr)
-    {
-        logHandler(logReceiver, message);
-    }
-    else
-    {
-        std::fprintf(stderr, "[kLog] %s\n", message);
-    }
-    return kOK;
-}
-
-kFx(void) kLog_SetHandler(kLogHandler handler, void* receiver)
-{
-    std::lock_guard<std::mutex> guard(logMutex);
-    logHandler = handler;
-    logReceiver = receiver;
-}
-
-// ---- fault injection --------------------------------------------------------------------------
-
-kFx(void) kFault_Set(const kChar* function, k64u nth, kStatus status)
-{
-    std::lock_guard<std::mutex> guard(faultMutex);
-    faultFunction = function ? function : "*";
-    faultRemaining = nth;
-    faultStatus = status;
-    faultFired = false;
-    faultFiredIn.clear();
-    faultArmed = nth > 0;
-}
-
-kFx(void) kFault_Clear(void)
-{
-    std::lock_guard<std::mutex> guard(faultMutex);
-    faultArmed = false;
-    faultRemaining = 0;
-    faultFired = false;
-    faultFiredIn.clear();
-}
-
-kFx(kBool) kFault_Fired(void)
-{
-    std::lock_guard<std::mutex> guard(faultMutex);
-    return faultFired ? kTRUE : kFALSE;
-}
-
-kFx(const kChar*) kFault_FiredIn(void)
-{
-    std::lock_guard<std::mutex> guard(faultMutex);
-    return faultFired ? faultFiredIn.c_str() : nullptr;
-}
-
-kFx(kStatus) xkFault_Check(const kChar* function)
-{
-    if (!faultArmed.load(std::memory_order_relaxed))
-    {
-        return kOK;
-    }
-    std::lock_guard<std::mutex> guard(faultMutex);
-    if (!faultArmed || faultFired)
-    {
-        return kOK;
-    }
-    bool matches = (faultFunction == "*") ? !IsReleaseFunction(function) : faultFunction == function;
-    if (!matches || --faultRemaining > 0)
-    {
-        return kOK;
-    }
-    faultFired = true;
-    faultFiredIn = function;
-    faultArmed = false;
-    return faultStatus;
-}

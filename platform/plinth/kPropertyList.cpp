@@ -118,17 +118,8 @@ kFx(kStatus) kPropertyList_Construct(kPropertyList* list, kAlloc alloc)
     {
         return kERROR_PARAMETER;
     }
-    kAlloc a = kAlloc_Fallback(alloc);
-    kPropertyList output = kNULL;
-    kCheck(kAlloc_GetObject(a, xxkPropertyList_type, &output));
-    kStatus status = kObject_Init(output, xxkPropertyList_type, a);
-    if (!kSuccess(status))
-    {
-        kAlloc_Free(a, output);
-        return status;
-    }
-    *list = output;
-    return kOK;
+    auto init = [](kObject object, kType type, kAlloc a, void*) { return kObject_Init(object, type, a); };
+    return xkObject_Construct(list, xxkPropertyList_type, alloc, init, nullptr);
 }
 
 kFx(kStatus) kPropertyList_SetText(kPropertyList list, const kChar* name, const kChar* text)

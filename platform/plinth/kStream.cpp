@@ -232,18 +232,13 @@ kFx(kStatus) kMemory_Construct(kMemory* memory, kAlloc alloc)
     {
         return kERROR_PARAMETER;
     }
-    kAlloc a = kAlloc_Fallback(alloc);
-    kMemory output = kNULL;
-    kCheck(kAlloc_GetObject(a, xxkMemory_type, &output));
-    kStatus status = kObject_Init(output, xxkMemory_type, a);
-    if (!kSuccess(status))
+    auto init = [](kObject object, kType type, kAlloc a, void*) -> kStatus
     {
-        kAlloc_Free(a, output);
-        return status;
-    }
-    static_cast<kMemoryClass*>(output)->owned = kTRUE;
-    *memory = output;
-    return kOK;
+        kCheck(kObject_Init(object, type, a));
+        static_cast<kMemoryClass*>(object)->owned = kTRUE;
+        return kOK;
+    };
+    return xkObject_Construct(memory, xxkMemory_type, alloc, init, nullptr);
 }
 
 kFx(kStatus) kMemory_Attach(kMemory memory, void* buffer, kSize position, kSize length, kSize capacity)

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""The node page in headless Chromium against a real vxhost: it loads without console errors, shows
-the node's identity and version, runs an upgrade through the form to 100 % and shows the new version
-after the node's reset; a refused package shows the server's message; German browsers get German."""
+"""The node page in headless Chromium against a real vxhost: a fresh node reads as idle with readable
+labels and option texts; an upgrade through the form, and a reinstall of the same version, each end
+with the node back, its wait before the reset ended by the page's own status fetches; a refusal shows
+only this attempt's reason and marks older log lines; a stopped node shows a banner and a disabled
+form, and the restarted node's identity is reloaded; a German browser gets German texts and reasons.
+With --screenshots DIR the page is saved in each of its states."""
 
 import argparse
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -37,6 +41,7 @@ def browser(language="en-US"):
 class NodePage(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="vxpage.")
+        self.addCleanup(shutil.rmtree, self.work, True)
         node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
         self.node = e2e.Node(ARGS.vxhost, node_dir, os.path.join(self.work, "vxhost.log"))
         self.addCleanup(self.node.kill)
@@ -47,71 +52,163 @@ class NodePage(unittest.TestCase):
         self.driver = browser(language)
         self.addCleanup(self.driver.quit)
         self.driver.get("http://%s:%d/" % (e2e.HOST, self.node.port))
-        self.wait = WebDriverWait(self.driver, 60, poll_frequency=0.1)
-        self.wait.until(lambda d: self.text("summary-version") != "")
+        self.wait = WebDriverWait(self.driver, 60, poll_frequency=0.05)
+        self.wait.until(lambda d: self.text("summary-version") != "" and self.phase() != "")
 
     def text(self, element_id):
         return self.driver.find_element(By.ID, element_id).text
 
+    def phase(self):
+        return self.driver.find_element(By.ID, "state").get_attribute("data-state")
+
+    def shot(self, name):
+        if ARGS.screenshots:
+            os.makedirs(ARGS.screenshots, exist_ok=True)
+            self.driver.save_screenshot(os.path.join(ARGS.screenshots, "node-page-%s.png" % name))
+
     def console_errors(self, network=True):
-        """Severe console entries; without network=True, requests refused while the node resets
+        """Severe console entries; without network=True, requests refused while the node is away
         (which the page expects and handles) are left out."""
         return [entry for entry in self.driver.get_log("browser")
                 if entry["level"] == "SEVERE" and (network or entry.get("source") != "network")]
 
-    def package(self, version, **fit):
+    def package(self, version, size=64 * 1024, **fit):
         payload = os.path.join(self.work, "payload-" + version)
-        e2e.make_payload(payload, version)
-        return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, "p-%s.tar.gz" % version), version, **fit)
+        e2e.make_payload(payload, version, size=size)
+        name = "p-%s-%s.tar.gz" % (version, "-".join("%s=%s" % item for item in sorted(fit.items())))
+        return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, name), version, **fit)
 
     def choose_and_start(self, package):
         self.driver.find_element(By.ID, "package").send_keys(package)
         self.wait.until(lambda d: d.find_element(By.ID, "start").is_enabled())
         self.driver.find_element(By.ID, "start").click()
 
-    def test_shows_identity_without_console_errors(self):
+    def phase_and_form(self):
+        return tuple(self.driver.execute_script(
+            "return [document.getElementById('state').dataset.state, "
+            "document.getElementById('upgrade-fields').disabled];"))
+
+    def see_restart(self, shot=False):
+        """Waits for the restart phase, with the form disabled in it (phase and form read together:
+        the restart may take well under a second). A screenshot taken just before may have kept the
+        test from seeing it; only then is a node already back accepted."""
+        def restarting_or_back(driver):
+            phase, disabled = self.phase_and_form()
+            if phase == "restarting":
+                return ("restarting", disabled)
+            if "is back" in self.text("message") and ARGS.screenshots:
+                return ("back", True)
+            return False
+        phase, disabled = self.wait.until(restarting_or_back)
+        self.assertTrue(disabled, "the form is usable while the node restarts")
+        if phase == "restarting" and shot:
+            self.shot("restarting")
+
+    def form_disabled(self):
+        """True when neither a package can be chosen nor the start button pressed."""
+        return self.driver.execute_script(
+            "return document.getElementById('upgrade-fields').disabled && "
+            "document.getElementById('package').matches(':disabled') && "
+            "document.getElementById('start').matches(':disabled');")
+
+    def test_fresh_node_reads_idle_with_readable_identity(self):
         self.open()
+        self.assertEqual("idle", self.phase())
+        self.assertNotIn("completed", self.text("state").lower())
         self.assertIn("402117", self.text("summary-serial"))
         self.assertIn("6.2.14.3", self.text("summary-version"))
         identity = self.text("identity")
-        # Titles and option texts come from the document's schema.
-        self.assertIn("serialNumber", identity)
+        # The page's own labels; option texts, the page's own for a family the schema has no option for.
+        for label in ("Serial number", "API port", "Time counter", "Product family", "Run state"):
+            self.assertIn(label, identity)
+        for raw in ("protocolVersion", "apiPort", "timeCounter"):
+            self.assertNotIn(raw, identity)
+        self.assertIn("Krona vision accelerator", identity)
         self.assertIn("Ready", identity)
+        # No value is broken inside a word.
+        for dd in self.driver.find_elements(By.CSS_SELECTOR, "#identity dd"):
+            self.assertNotEqual("break-all", dd.value_of_css_property("word-break"))
         self.assertIn("FullModel", self.text("extended"))
+        self.wait.until(lambda d: "Previous upgrade: none recorded" in self.text("node-log"))
+        self.shot("idle")
         self.assertEqual([], self.console_errors())
 
-    def test_upgrade_through_the_form_reaches_the_new_version(self):
-        package = self.package("6.3.0.1")
+    def test_upgrade_and_same_version_reinstall_each_end_with_the_node_back(self):
+        # Large enough that the page sees the installation run.
+        package = self.package("6.3.0.1", size=8 << 20)
         self.open()
         self.choose_and_start(package)
-        self.wait.until(lambda d: self.text("install-text") == "100 %")
-        self.wait.until(lambda d: "6.3.0.1" in self.text("message"))
+        self.wait.until(lambda d: self.phase() in ("running", "restarting"))
+        if self.phase() == "running":
+            self.shot("running")
+        self.see_restart(shot=True)
+        self.wait.until(lambda d: "is back" in self.text("message"))
+        self.assertIn("6.3.0.1", self.text("message"))
         self.assertIn("6.3.0.1", self.text("summary-version"))
         self.assertEqual("100 %", self.text("upload-text"))
         self.assertIn("uninstall", self.text("log").lower())
-        # The new process reports the previous outcome on the event stream.
-        self.wait.until(lambda d: "Previous upgrade was successful." in self.text("node-log"))
-        if ARGS.screenshot:
-            os.makedirs(os.path.dirname(ARGS.screenshot), exist_ok=True)
-            self.driver.save_screenshot(ARGS.screenshot)
+        # The new process reports the previous outcome as a value on the event stream.
+        self.wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#node-log li[data-outcome="succeeded"]'))
+        self.shot("back")
         self.assertEqual("6.3.0.1", e2e.running_version(self.node.node_dir))
+
+        # The same file again: the version does not change, the restart is still recognised.
+        self.choose_and_start(package)
+        self.see_restart()
+        self.wait.until(lambda d: "is back" in self.text("message") and self.phase() != "restarting")
+        self.assertIn("6.3.0.1", self.text("message"))
+        self.assertFalse(self.form_disabled())
+        # Both resets were let go by the page's fetches, not by vxhost's 30 s fallback.
+        self.assertEqual(["fetch", "fetch"], self.node.reset_waits())
         self.assertEqual([], self.console_errors(network=False))
 
-    def test_refused_package_shows_the_server_message(self):
-        package = self.package("9.0.0.0", model="ZR-9999")
+    def test_refusal_shows_only_this_attempts_reason(self):
         self.open()
-        self.choose_and_start(package)
-        self.wait.until(lambda d: d.find_element(By.ID, "message").get_attribute("data-kind") == "error")
-        self.assertIn("incompatible with this device", self.text("message"))
-        self.assertIn("6.2.14.3", self.text("summary-version"))
+        self.choose_and_start(self.package("9.0.0.0", model="ZR-9999"))
+        self.wait.until(lambda d: self.text("detail") != "")
+        self.assertEqual("The node refused the package.", self.text("message"))
+        self.assertIn("ZR-9999", self.text("detail"))
+        self.assertEqual("idle", self.phase())
+        self.shot("refused")
+        self.choose_and_start(self.package("9.0.0.1", tag="7"))
+        self.wait.until(lambda d: "firmware tag" in self.text("detail"))
+        self.assertNotIn("ZR-9999", self.text("detail"))
+        self.assertNotIn("Upgrade failed to start: Upgrade failed to start", self.text("detail"))
+        # The log holds this attempt's lines only, and says so.
+        self.wait.until(lambda d: "firmware tag" in self.text("log"))
+        self.assertNotIn("ZR-9999", self.text("log"))
+        self.assertEqual("current", self.driver.find_element(By.ID, "log-owner").get_attribute("data-owner"))
         self.assertIsNone(e2e.active_slot(self.node.node_dir))
 
-    def test_german_browser_gets_german_texts(self):
+    def test_stopped_node_shows_a_banner_and_the_restarted_node_is_reloaded(self):
+        self.open()
+        self.assertFalse(self.driver.find_element(By.ID, "banner").is_displayed())
+        self.assertEqual(0, self.node.stop())
+        self.wait.until(lambda d: d.find_element(By.ID, "banner").is_displayed())
+        self.assertEqual("unreachable", self.phase())
+        self.driver.find_element(By.ID, "package").send_keys(self.package("6.3.0.2"))
+        self.assertTrue(self.form_disabled())
+        self.shot("unreachable")
+        # The same node comes back as another host version: the page shows the new identity.
+        self.node.extra_args = ["--version", "9.8.7.6"]
+        self.node.start(port=self.node.port)
+        self.wait.until(lambda d: not d.find_element(By.ID, "banner").is_displayed())
+        self.wait.until(lambda d: "9.8.7.6" in self.text("identity"))
+        self.assertEqual("idle", self.phase())
+        self.assertTrue(self.driver.find_element(By.ID, "start").is_enabled())
+
+    def test_german_page_with_german_reasons(self):
         self.open("de-DE")
         self.assertEqual("Firmware-Aktualisierung", self.text("upgrade-section").splitlines()[0])
-        # Option texts of the status document come translated from the server's catalogue.
-        self.wait.until(lambda d: self.text("state") != "")
-        self.assertEqual("Aktualisierung abgeschlossen", self.text("state"))
+        self.assertEqual("Seit dem Start des Knotens lief keine Aktualisierung", self.text("state"))
+        self.assertIn("Seriennummer", self.text("identity"))
+        self.assertIn("Krona-Bildverarbeitungsbeschleuniger", self.text("identity"))
+        self.choose_and_start(self.package("9.0.0.0", model="ZR-9999"))
+        self.wait.until(lambda d: self.text("detail") != "")
+        self.assertEqual("Der Knoten hat das Paket abgelehnt.", self.text("message"))
+        # The node's message and the reason in it, both from the server's German catalogue.
+        self.assertIn("nicht kompatibel", self.text("detail"))
+        self.assertIn("das Paket passt zu den Modellen", self.text("detail"))
 
 
 if __name__ == "__main__":
@@ -119,6 +216,6 @@ if __name__ == "__main__":
     parser.add_argument("--vxhost", required=True)
     parser.add_argument("--vxpkg", required=True)
     parser.add_argument("--node-template", required=True)
-    parser.add_argument("--screenshot", default="")
+    parser.add_argument("--screenshots", default="")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -37,10 +37,10 @@ class Node:
         self.process = None
         self.log_offset = 0
 
-    def start(self, timeout=30.0):
-        """Starts vxhost and waits until it serves; a start that fails stops the process before it
-        raises, so that no vxhost outlives a failed test."""
-        self.port = free_port()
+    def start(self, timeout=30.0, port=None):
+        """Starts vxhost on port (a free one when None) and waits until it serves; a start that
+        fails stops the process before it raises, so that no vxhost outlives a failed test."""
+        self.port = port or free_port()
         with open(self.log_path, "a", encoding="utf-8") as log:
             self.log_offset = log.tell()
             # A session of its own, so that a kill reaches the restarted process after a reset too.
@@ -100,6 +100,17 @@ class Node:
             return self.process.wait(timeout=timeout)
         finally:
             self.process = None
+
+    def reset_waits(self):
+        """How each node reset after a success ended, from vxhost's log: "fetch" when a client's
+        status fetch ended the wait, "fallback" when the 30 s passed without one."""
+        ends = []
+        for line in self.log_text().splitlines():
+            if "Node reset: a client fetched the final status" in line:
+                ends.append("fetch")
+            elif "Node reset: no client fetched the final status" in line:
+                ends.append("fallback")
+        return ends
 
     def log_text(self, since_start=False):
         with open(self.log_path, encoding="utf-8", errors="replace") as log:

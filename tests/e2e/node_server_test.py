@@ -5,11 +5,13 @@ malformed requests, and many clients polling during an upgrade."""
 
 import argparse
 import http.client
+import io
 import json
 import os
 import shutil
 import socket
 import sys
+import tarfile
 import tempfile
 import threading
 import time
@@ -128,11 +130,11 @@ class NodeServer(unittest.TestCase):
             jsonschema.Draft202012Validator.check_schema(body["schema"])
             schema = body["schema"]
             if name == "info":
-                # The accelerator's own family (Krona, 6) is offered as no option of "family", so
-                # the published "enum" leaves the node's value out; the rest must hold.
+                # The accelerator's own family (Krona, 6) has no option: the served schema lists it
+                # last with an empty text, so the document validates as served.
                 self.assertEqual(6, body["value"]["family"])
-                self.assertNotIn(6, schema["properties"]["family"]["enum"])
-                del schema["properties"]["family"]["enum"]
+                self.assertEqual(6, schema["properties"]["family"]["enum"][-1])
+                self.assertEqual("", schema["properties"]["family"]["enumText"][-1])
             jsonschema.validate(body["value"], schema, cls=jsonschema.Draft202012Validator)
         status = self.node.document("upgradeStatus")
         self.assertEqual({"state": 0, "percentComplete": 0}, status["value"])
@@ -165,6 +167,16 @@ class NodeServer(unittest.TestCase):
         self.assertGreaterEqual(len(updates), 1)
         self.assertEqual({"type": 2, "event": "UPDATED", "path": "/internal/platform/upgradeStatus"}, updates[0])
 
+        # A client that keeps fetching the final status lets the node reset at once.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                status, body = self.node.get("upgradeStatus", timeout=2)
+                if status != 200 or body["value"]["percentComplete"] != 100:
+                    break
+            except (OSError, http.client.HTTPException):
+                break
+            time.sleep(0.2)
         # The reset: the same process id execs a new image, which serves the new firmware.
         self.node.wait_ready(60)
         deadline = time.monotonic() + 60
@@ -174,6 +186,14 @@ class NodeServer(unittest.TestCase):
         self.assertIn("node reset: restarting", log)
         self.assertIn("Previous upgrade was successful.", log)
         self.assertEqual(old_pid, self.node.process.pid)
+        self.assertEqual(["fetch"], self.node.reset_waits())
+        # The new process tells the previous outcome as a value on its event stream.
+        later = EventStream(self.node.port)
+        self.addCleanup(later.close)
+        self.assertTrue(later.wait_for(b"event: previousUpgrade", 10))
+        reports = [e for e in later.events() if "outcome" in e]
+        self.assertEqual("succeeded", reports[0]["outcome"], reports)
+        self.assertEqual("2.4.0.7", reports[0]["upgradeVersion"])
         self.assertIsNone(self.node.process.poll())
         self.node.wait_ready(60)
         self.assertEqual("2.4.0.7", self.node.firmware_version())
@@ -208,6 +228,55 @@ class NodeServer(unittest.TestCase):
         self.assertEqual(400, reply.status)
         self.assertEqual(-984, json.loads(reply.read())["status"])
         conn.close()
+
+    def test_start_while_the_reset_is_pending_is_409_and_leaves_the_record(self):
+        events = EventStream(self.node.port)
+        self.addCleanup(events.close)
+        self.assertTrue(events.wait_for(b": connected"))
+        status, body = self.node.upload(self.package("2.5.0.1"))
+        self.assertEqual(200, status, body)
+        # The end of the attempt, learnt without fetching the status (which would let the node reset).
+        self.assertTrue(events.wait_for(b"event: upgradeStopped", 60))
+        stopped = [e for e in events.events() if e.get("outcome")]
+        self.assertEqual("succeeded", stopped[-1]["outcome"], stopped)
+        deadline = time.monotonic() + 10
+        while e2e.read_status_file(self.node_dir)["Status_Message"] != "Upgrade Success." and \
+                time.monotonic() < deadline:
+            time.sleep(0.02)
+        record = open(os.path.join(self.node_dir, "UpgradeStatus.xml"), "rb").read()
+        status, body = self.node.upload(self.package("2.5.0.2"))
+        self.assertEqual(409, status, body)
+        self.assertEqual(-1000, body["status"])
+        self.assertIn("about to restart", body["message"])
+        self.assertEqual(record, open(os.path.join(self.node_dir, "UpgradeStatus.xml"), "rb").read())
+        # Now a fetch lets the node reset; the new process (0 % again) reports the success.
+        self.wait_status(lambda v: v["percentComplete"] == 0)
+        later = EventStream(self.node.port)
+        self.addCleanup(later.close)
+        self.assertTrue(later.wait_for(b"event: previousUpgrade", 10))
+        self.assertEqual("succeeded", [e for e in later.events() if "outcome" in e][0]["outcome"])
+        self.assertEqual("2.5.0.1", e2e.running_version(self.node_dir))
+        self.assertEqual(["fetch"], self.node.reset_waits())
+
+    def test_skip_validation_never_carries_over_to_a_later_request(self):
+        # A start with the flag set whose package cannot install (a member outside the slot): it is
+        # refused at the start or fails in its run, and the node does not reset either way.
+        unsafe = os.path.join(self.work, "unsafe.tar.gz")
+        with tarfile.open(self.package("3.1.0.0"), "r:gz") as good, tarfile.open(unsafe, "w:gz") as bad:
+            for member in good.getmembers():
+                bad.addfile(member, good.extractfile(member) if member.isfile() else None)
+            extra = tarfile.TarInfo("../escape")
+            extra.size = 1
+            bad.addfile(extra, io.BytesIO(b"x"))
+        status, body = self.node.upload(unsafe, skip_validation=True)
+        self.assertIn(status, (200, 422), body)
+        self.wait_status(lambda v: v["state"] != 1)
+        # The next request says nothing about the flag: validation is on, the unfit package refused.
+        status, body = self.node.upload(self.package("3.1.0.1", model="OTHER"))
+        self.assertEqual(422, status, body)
+        self.assertEqual(-10000, body["status"])
+        self.assertIn("incompatible with this device", body["message"])
+        self.assertIsNone(e2e.active_slot(self.node_dir))
 
     def test_second_start_while_one_runs_is_409(self):
         e2e.needs_reexec(self)

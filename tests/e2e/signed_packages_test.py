@@ -86,12 +86,15 @@ class SignedPackages(unittest.TestCase):
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             try:
+                # Fetching the status, as a client does, lets the node reset once it is installed.
+                self.node.get("upgradeStatus", timeout=2)
                 if self.node.firmware_version() == "8.0.0.0":
                     break
             except (OSError, ValueError, KeyError):
                 pass
             time.sleep(0.1)
         self.assertEqual("8.0.0.0", e2e.running_version(self.node.node_dir))
+        self.assertEqual(["fetch"], self.node.reset_waits())
         self.assertTrue(e2e.same_tree(os.path.join(self.node.node_dir, "Firmware", e2e.active_slot(self.node.node_dir)),
                                       self.payload))
 

@@ -1,5 +1,6 @@
 // Remote info record: enumerations, the parameter group, version and retry rules.
 #include <cstdlib>
+#include <type_traits>
 
 #include <VxHost/Properties/VxDataTreeSerializer.h>
 #include <VxHost/VxDataTree.h>
@@ -55,9 +56,12 @@ TEST(RemoteInfo, EnumerationsKeepTheirExchangedNumbers)
     }
     static_assert(sizeof(VxcFamily) == 4 && sizeof(VxcRunState) == 4 && sizeof(VxcConnectionState) == 4,
                   "32-bit enumerations");
-    EXPECT_EQ(0u, static_cast<k32u>(VxcRunState::READY));
-    EXPECT_EQ(1u, static_cast<k32u>(VxcRunState::RUNNING));
-    EXPECT_EQ(2u, static_cast<k32u>(VxcRunState::ERROR));
+    static_assert(std::is_same<std::underlying_type_t<VxcFamily>, k32s>::value &&
+                      std::is_same<std::underlying_type_t<VxcRunState>, k32s>::value,
+                  "family and run state are signed 32-bit");
+    EXPECT_EQ(0, static_cast<k32s>(VxcRunState::READY));
+    EXPECT_EQ(1, static_cast<k32s>(VxcRunState::RUNNING));
+    EXPECT_EQ(2, static_cast<k32s>(VxcRunState::ERROR));
 
     // Value and whether a peer retries, for every state.
     struct State
@@ -230,14 +234,42 @@ TEST(RemoteInfoParams, DocumentCarriesEveryFieldAndItsReadOnlySchema)
               R"("timeCounter":1099511627782,"family":6,"modelNumber":"VuziPlus",)"
               R"("modelDisplayName":"ZR-4000 Vision Accelerator"})",
               reply.Member("value").ToJson());
+    // Both enumerations travel as signed integers (written with WriteInt).
+    EXPECT_EQ(VxApi::VxDataType::INT, reply.Member("value").Member("family").Type());
+    EXPECT_EQ(VxApi::VxDataType::INT, reply.Member("value").Member("runState").Type());
+    EXPECT_EQ(VxApi::VxDataType::INT, reply.Member("schema").Member("properties").Member("family").Member("enum").ItemAt(0).Type());
     const std::string schema = reply.Member("schema").ToJson();
     EXPECT_NE(std::string::npos,
               schema.find(R"("runState":{"type":"integer","title":"runState","sortOrder":600,"enum":[0,1,2],)"
                           R"("enumText":["Ready","Running","Error"],"readOnly":true})"))
         << schema;
+    // Krona (6) has no option: the served schema lists it last, without a text, so that the document
+    // validates against it.
     EXPECT_NE(std::string::npos, schema.find(R"("family":{"type":"integer","title":"family","sortOrder":1000,)"
-                                             R"("enum":[0,1,2,3,4,105,5,102,7],)"))
+                                             R"("enum":[0,1,2,3,4,105,5,102,7,6],)"))
         << schema;
+    EXPECT_NE(std::string::npos, schema.find(R"("Unknown sensor family",)")) << schema;
+    EXPECT_NE(std::string::npos, schema.find(R"(structured-light sensor",""],)")) << schema;
+    EXPECT_EQ(10u, reply.Member("schema").Member("properties").Member("family").Member("enumText").Count());
+
+    // A value with an option is not repeated; the options themselves are unchanged, and a client's
+    // write of a value without an option is still refused.
+    VxcRemoteInfo sensor = SampleRecord();
+    sensor.family = VxcFamily::S4;
+    params.UpdateFrom(sensor);
+    VxApi::VxDataTree again;
+    Vx::Properties::VxDataTreeSerializer::SerializeDocument(params, again, true);
+    EXPECT_EQ(9u, again.Member("schema").Member("properties").Member("family").Member("enum").Count());
+    EXPECT_FALSE(params.family.HasOption(VxcFamily::Krona));
+    try
+    {
+        params.family.CheckValidation(VxcFamily::Krona, false);
+        ADD_FAILURE() << "a family without an option was accepted";
+    }
+    catch (const Vx::Exception& e)
+    {
+        EXPECT_EQ(kERROR_PARAMETER, e.Status());
+    }
     EXPECT_NE(std::string::npos, schema.find(R"("modelDisplayName":{"type":"string","title":"modelDisplayName",)"
                                              R"("sortOrder":1200,"readOnly":true})"))
         << schema;

@@ -525,20 +525,29 @@ TEST_F(VxcUpgraderTest, FailedRunIsReportedAtTheNextStartAndAfterClearingTheFlag
 
 TEST_F(VxcUpgraderTest, ConstructionReportsEachKindOfRecord)
 {
+    using VxStdCommon::VxcUpgradeOutcome;
     struct Case
     {
         std::string file;
         const char* expected;
+        VxcUpgradeOutcome outcome;
+        const char* statusMessage;
+        bool rebootRequired;
     } cases[] = {
-        {"", "older version which doesn't support upgrade status reporting"},
+        {"", "older version which doesn't support upgrade status reporting", VxcUpgradeOutcome::NONE, "", false},
         {"<UpgradeStatus><Status_Message>x</Status_Message><Reboot_Required>true</Reboot_Required></UpgradeStatus>",
-         "Failed to read upgrade status file ("},
+         "Failed to read upgrade status file (", VxcUpgradeOutcome::UNREADABLE, nullptr, false},
         {"<UpgradeStatus><Status_Message>Running upgrade.</Status_Message><Reboot_Required>true</Reboot_Required>"
          "<Upgrade_Succeeded>false</Upgrade_Succeeded></UpgradeStatus>",
-         "Previous upgrade failed: Running upgrade.. Please restart the device"},
-        {"<UpgradeStatus><Status_Message>Upgrade Success.</Status_Message><Reboot_Required>true</Reboot_Required>"
+         "Previous upgrade failed: Running upgrade.. Please restart the device", VxcUpgradeOutcome::FAILED,
+         "Running upgrade.", true},
+        {"<UpgradeStatus><Status_Message>Start upgrade failed: x</Status_Message><Reboot_Required>false"
+         "</Reboot_Required><Upgrade_Succeeded>false</Upgrade_Succeeded></UpgradeStatus>",
+         "Please re-attempt another upgrade.", VxcUpgradeOutcome::FAILED, "Start upgrade failed: x", false},
+        {"<UpgradeStatus><Current_Version>1.0.0.0</Current_Version><Upgrade_Version>2.0.0.0</Upgrade_Version>"
+         "<Status_Message>Upgrade Success.</Status_Message><Reboot_Required>true</Reboot_Required>"
          "<Upgrade_Succeeded>true</Upgrade_Succeeded></UpgradeStatus>",
-         "Previous upgrade was successful."}};
+         "Previous upgrade was successful.", VxcUpgradeOutcome::SUCCEEDED, "Upgrade Success.", true}};
     for (const Case& c : cases)
     {
         node = std::make_unique<NodeDir>();
@@ -549,6 +558,19 @@ TEST_F(VxcUpgraderTest, ConstructionReportsEachKindOfRecord)
         Vx::Logging::CaptureSink capture;
         Reopen();
         EXPECT_TRUE(capture.Contains(c.expected)) << c.expected;
+        // The log sentence and the value agree; the value keeps the record's own text.
+        const VxStdCommon::VxcUpgradeRecord& previous = upgrader->PreviousUpgrade();
+        EXPECT_EQ(c.outcome, previous.outcome) << c.expected;
+        if (c.statusMessage != nullptr)
+        {
+            EXPECT_EQ(c.statusMessage, previous.statusMessage) << c.expected;
+            EXPECT_EQ(c.rebootRequired, previous.rebootRequired) << c.expected;
+        }
+        if (c.outcome == VxcUpgradeOutcome::SUCCEEDED)
+        {
+            EXPECT_EQ("1.0.0.0", previous.currentVersion);
+            EXPECT_EQ("2.0.0.0", previous.upgradeVersion);
+        }
     }
     // A record that still reads as a failure while the firmware it was installing runs: the install
     // switched before the success could be recorded.
@@ -565,6 +587,8 @@ TEST_F(VxcUpgraderTest, ConstructionReportsEachKindOfRecord)
                       "</UpgradeStatus>");
         Vx::Logging::CaptureSink capture;
         Reopen();
+        EXPECT_EQ(installed ? VxStdCommon::VxcUpgradeOutcome::SUCCEEDED : VxStdCommon::VxcUpgradeOutcome::FAILED,
+                  upgrader->PreviousUpgrade().outcome);
         EXPECT_EQ(installed, capture.Contains("Previous upgrade was successful.")) << running;
         EXPECT_EQ(!installed, capture.Contains("Previous upgrade failed: Running upgrade.. Please restart"));
     }
@@ -586,6 +610,166 @@ TEST_F(VxcUpgraderTest, UserEntriesAndMessagesAreTranslated)
     capture.Clear();
     Reopen();
     EXPECT_TRUE(capture.Contains("Das letzte Upgrade ist fehlgeschlagen: Start upgrade failed: "));
+}
+
+// A start while the reset after a success is pending is refused like a start during a run, says
+// why, and leaves the record alone: after the reset the node reports the success.
+TEST_F(VxcUpgraderTest, StartDuringPendingResetIsRefusedAndLeavesTheRecord)
+{
+    using VxStdCommon::VxcUpgraderState;
+    Make();
+    EXPECT_EQ(VxcUpgraderState::IDLE, upgrader->State());
+    upgrader->Start(ArchiveOf(GoodPackage("2.0.0.0")));
+    ASSERT_TRUE(WaitStopped());
+    for (int i = 0; i < 600 && resets.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(1, resets.load());
+    EXPECT_EQ(VxcUpgraderState::RESET_PENDING, upgrader->State());
+    EXPECT_EQ(VxStdCommon::VxcUpgradeOutcome::SUCCEEDED, upgrader->LastAttempt().outcome);
+    const std::string record = Record();
+    ASSERT_EQ("Upgrade Success.", RecordMessage());
+    // Refused for every kind of package, also one that would fail its checks.
+    for (const std::string& bytes : {GoodPackage("3.0.0.0"), std::string("not an archive at all")})
+    {
+        Vx::Object<void*> archive;
+        if (kSuccess(kArchive_ReadBytes(archive.Ref(), bytes.data(), bytes.size(), kNULL)))
+        {
+            try
+            {
+                upgrader->Start(archive);
+                ADD_FAILURE() << "a start during a pending reset went through";
+            }
+            catch (const Vx::Exception& e)
+            {
+                EXPECT_EQ(kERROR_STATE, e.Status());
+                EXPECT_NE(std::string::npos, std::string(e.what()).find("about to restart")) << e.what();
+            }
+        }
+    }
+    EXPECT_EQ(record, Record());
+    EXPECT_EQ(VxcUpgraderState::RESET_PENDING, upgrader->State());
+    auto info = upgrader->GetStatusInfo();
+    EXPECT_FALSE(info.inProgress);
+    EXPECT_EQ(100u, info.percentComplete);
+    EXPECT_EQ((std::vector<std::string>{"start", "stop:true"}), Events());
+    // The wait ends because a client was served the final status, and says so.
+    EXPECT_FALSE(upgrader->WaitForStatusSent(1000));
+    upgrader->SignalStatusSent();
+    EXPECT_TRUE(upgrader->WaitForStatusSent(kINFINITE));
+    // A few status-poll periods after the stop: no progress event of 100 % has been sent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_TRUE(std::none_of(progress.begin(), progress.end(), [](unsigned int p) { return p >= 100; }));
+    }
+    Vx::Logging::CaptureSink capture;
+    Reopen();
+    EXPECT_TRUE(capture.Contains("Previous upgrade was successful."));
+    EXPECT_EQ(VxStdCommon::VxcUpgradeOutcome::SUCCEEDED, upgrader->PreviousUpgrade().outcome);
+    EXPECT_EQ(kVersion_Create(2, 0, 0, 0), AppVersion());
+}
+
+// The states an upgrader passes through, and what a failed start leaves.
+TEST_F(VxcUpgraderTest, StateFollowsTheAttempt)
+{
+    using VxStdCommon::VxcUpgraderState;
+    Make("", "ZR-9999");
+    StartExpecting(GoodPackage(), kERROR_VALIDATION, "incompatible with this device");
+    EXPECT_EQ(VxcUpgraderState::IDLE, upgrader->State()) << "a refused start on a fresh upgrader changes nothing";
+    EXPECT_EQ(VxStdCommon::VxcUpgradeOutcome::NONE, upgrader->LastAttempt().outcome);
+    EXPECT_EQ(kOK, upgrader->GetStatusInfo().statusCode);
+    // A run that fails: FAILED, and a refused start after it keeps FAILED.
+    upgrader->EnableSkipValidation(true);
+    kFault_Set("kUpgrader_Run", 1, kERROR_MEMORY);
+    upgrader->Start(ArchiveOf(GoodPackage()));
+    ASSERT_TRUE(WaitStopped());
+    kFault_Clear();
+    EXPECT_EQ(VxcUpgraderState::FAILED, upgrader->State());
+    EXPECT_EQ(VxStdCommon::VxcUpgradeOutcome::FAILED, upgrader->LastAttempt().outcome);
+    EXPECT_EQ(0u, upgrader->LastAttempt().statusMessage.find("Run upgrade failed: "));
+    EXPECT_FALSE(upgrader->IsUpgradeInProgress());
+    upgrader->EnableSkipValidation(false);
+    StartExpecting(GoodPackage(), kERROR_VALIDATION);
+    EXPECT_EQ(VxcUpgraderState::FAILED, upgrader->State());
+    EXPECT_EQ(kERROR, upgrader->GetStatusInfo().statusCode);
+}
+
+// Refusals say what they are about, in the user's language, with the reason translated.
+TEST_F(VxcUpgraderTest, RefusalsNameTheirKindAndTranslateTheReason)
+{
+    TempDir keys;
+    VxPkg::KeyGen(keys.Path() + "/k.pem", keys.Path() + "/k.pub");
+    VxPkg::KeyGen(keys.Path() + "/other.pem", keys.Path() + "/other.pub");
+    Make("<TrustedKey>" + keys.Path() + "/k.pub</TrustedKey>");
+    auto signedBy = [&](const std::string& key, const char* model = "ZR-4000")
+    {
+        VxPkg::FitOptions fit = ExampleFit("3.0.0.0");
+        fit.models = {model};
+        return PackageBytes(VxPkg::PackageMembers(Payload("s"), fit, key.empty() ? "" : keys.Path() + "/" + key));
+    };
+    StartExpecting(signedBy(""), kERROR_VALIDATION,
+                   "not signed by a key this node trusts (the package is not signed and this node accepts only");
+    StartExpecting(signedBy("other.pem"), kERROR_VALIDATION, "not signed by a key this node trusts");
+    StartExpecting(signedBy("k.pem", "ZR-9999"), kERROR_VALIDATION,
+                   "incompatible with this device. Please check the selected file to ensure it matches this device "
+                   "(the package fits models \"ZR-9999\", not this node's model \"ZR-4000\"");
+    {
+        GermanLanguage german;
+        StartExpecting(signedBy(""), kERROR_VALIDATION,
+                       "nicht mit einem Schlüssel signiert, dem dieser Knoten vertraut (das Paket ist nicht signiert");
+        StartExpecting(signedBy("k.pem", "ZR-9999"), kERROR_VALIDATION, "passt zu den Modellen \"ZR-9999\", nicht zum Modell");
+    }
+    EXPECT_TRUE(Events().empty());
+}
+
+// Status and log requests never wait for a start: a start listener (run inside Start, after the
+// package checks) has another thread read both and waits for it. Were Start holding the lock that
+// GetStatusInfo and Logs take, this would never return.
+TEST_F(VxcUpgraderTest, StatusAndLogsAnswerWhileAStartIsUnderWay)
+{
+    Make();
+    VxStdCommon::VxcUpgradeStatusInfo during;
+    std::list<std::string> logsDuring;
+    VxStdCommon::VxcUpgraderState stateDuring = VxStdCommon::VxcUpgraderState::IDLE;
+    upgrader->StartEvent().AddListener(
+        [&]
+        {
+            std::thread reader(
+                [&]
+                {
+                    during = upgrader->GetStatusInfo();
+                    logsDuring = upgrader->Logs();
+                    stateDuring = upgrader->State();
+                });
+            reader.join();
+        });
+    upgrader->Start(ArchiveOf(GoodPackage()));
+    ASSERT_TRUE(WaitStopped());
+    EXPECT_EQ(VxStdCommon::VxcUpgraderState::CHECKING, stateDuring);
+    // Nothing runs yet: the snapshot is still the fresh upgrader's.
+    EXPECT_FALSE(during.inProgress);
+    EXPECT_EQ(kOK, during.statusCode);
+    EXPECT_EQ(0u, during.percentComplete);
+}
+
+// A node that trusts two keys accepts a package signed by either, and none signed by another.
+TEST_F(VxcUpgraderTest, EitherOfTwoTrustedKeysIsAccepted)
+{
+    TempDir keys;
+    for (const char* name : {"first", "second", "stranger"})
+    {
+        VxPkg::KeyGen(keys.Path() + "/" + name + ".pem", keys.Path() + "/" + name + ".pub");
+    }
+    Make("<TrustedKey>" + keys.Path() + "/first.pub</TrustedKey><TrustedKey>" + keys.Path() +
+         "/second.pub</TrustedKey>");
+    StartExpecting(PackageBytes(VxPkg::PackageMembers(Payload("s"), ExampleFit("3.0.0.0"),
+                                                      keys.Path() + "/stranger.pem")),
+                   kERROR_VALIDATION, "does not verify with any trusted key");
+    upgrader->Start(ArchiveOf(
+        PackageBytes(VxPkg::PackageMembers(Payload("s"), ExampleFit("3.0.0.0"), keys.Path() + "/second.pem"))));
+    ASSERT_TRUE(WaitStopped());
+    EXPECT_EQ((std::vector<std::string>{"start", "stop:true"}), Events());
+    EXPECT_EQ(kVersion_Create(3, 0, 0, 0), AppVersion());
 }
 
 // Every runtime call of Start fails in turn: the error is reported, the record tells the truth,

@@ -1,6 +1,9 @@
 // vxctl: terminal client of a node server. Reads the node's documents and runs a firmware upgrade:
 // uploads a package with a progress bar, follows the node's notifications and status to the end,
 // waits for the node to come back from its reset and reports the new version and the outcome.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,7 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 const char* const API = "/internal/platform/";
 const auto POLL_INTERVAL = std::chrono::milliseconds(500);
-const auto RESTART_POLL_INTERVAL = std::chrono::milliseconds(500);
+// After the final status of a successful upgrade the node resets once a client has fetched the
+// status again; fetching this often brings it back within a second.
+const auto RESET_POLL_INTERVAL = std::chrono::milliseconds(200);
+const auto RESTART_POLL_INTERVAL = std::chrono::milliseconds(200);
 
 struct Options
 {
@@ -37,6 +43,7 @@ struct Options
     std::string url;
     std::string package;
     bool skipValidation = false;
+    // 0: no limit.
     int timeoutSeconds = 600;
     bool quiet = false;
 };
@@ -59,6 +66,13 @@ void Usage(std::ostream& out)
            "                                    upload PACKAGE, follow the installation and the node's\n"
            "                                    restart, print the new version and the outcome\n"
            "\n"
+           "Options:\n"
+           "  --skip-validation   install even if the package does not fit this node (a node with\n"
+           "                      trusted keys still refuses unsigned, untrusted or damaged packages)\n"
+           "  --timeout SECONDS   longest wait for the installation and for the node's restart, each\n"
+           "                      counted from the upload's end (default 600); 0 waits without limit\n"
+           "  --quiet             no progress bars or spinner\n"
+           "\n"
            "URL is the node's address, e.g. http://127.0.0.1:8080. The exit status is 0 only when\n"
            "the command succeeded (for upgrade: the node runs the new firmware).\n";
 }
@@ -68,6 +82,9 @@ struct Endpoint
     std::string host;
     int port = 80;
 };
+
+// The node this run talks to; set once from the command line.
+Endpoint theNode;
 
 Endpoint ParseUrl(const std::string& url)
 {
@@ -104,27 +121,74 @@ std::unique_ptr<httplib::Client> MakeClient(const Endpoint& endpoint, int readSe
     return client;
 }
 
-// The message of an error reply: the node answers {"status", "name", "message"}.
-std::string ErrorText(const httplib::Result& result)
+// Why nothing answered at endpoint, found out the way the client would connect: the name does
+// not resolve, nothing listens there, or the address does not answer at all.
+std::string Unreachable(const Endpoint& endpoint)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(endpoint.port);
+    const std::string where = endpoint.host + ":" + port;
+    int resolved = getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found);
+    if (resolved != 0)
+    {
+        return "unknown host \"" + endpoint.host + "\" (" + gai_strerror(resolved) + ")";
+    }
+    int lastError = 0;
+    for (addrinfo* address = found; address != nullptr; address = address->ai_next)
+    {
+        int fd = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+        if (fd < 0)
+        {
+            lastError = errno;
+            continue;
+        }
+        timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        int connected = connect(fd, address->ai_addr, address->ai_addrlen);
+        lastError = connected == 0 ? 0 : errno;
+        close(fd);
+        if (connected == 0)
+        {
+            break;
+        }
+    }
+    freeaddrinfo(found);
+    if (lastError == ECONNREFUSED)
+    {
+        return "connection refused by " + where + " (no node server listens there)";
+    }
+    if (lastError == 0)
+    {
+        return where + " accepts connections but did not answer";
+    }
+    return "no answer from " + where + " (" + std::strerror(lastError) + ")";
+}
+
+// The message of an error reply: the node answers {"status", "name", "message"}; with no reply,
+// why there was none.
+std::string ErrorText(const httplib::Result& result, const Endpoint& endpoint)
 {
     if (!result)
     {
-        return "no answer (" + httplib::to_string(result.error()) + ")";
+        return Unreachable(endpoint);
     }
-    std::string text = "HTTP " + std::to_string(result->status);
+    std::string text;
+    std::string detail = "HTTP " + std::to_string(result->status);
     json body = json::parse(result->body, nullptr, false);
     if (body.is_object())
     {
         if (body.contains("status") && body.contains("name"))
         {
-            text += ", status " + body["status"].dump() + " " + body["name"].get<std::string>();
+            detail += ", status " + body["status"].dump() + " " + body["name"].get<std::string>();
         }
-        if (body.contains("message") && body["message"].is_string() && !body["message"].get<std::string>().empty())
+        if (body.contains("message") && body["message"].is_string())
         {
-            text += ": " + body["message"].get<std::string>();
+            text = body["message"].get<std::string>();
         }
     }
-    return text;
+    return text.empty() ? detail : text + " (" + detail + ")";
 }
 
 json GetDocument(httplib::Client& client, const std::string& name)
@@ -133,7 +197,8 @@ json GetDocument(httplib::Client& client, const std::string& name)
     auto result = client.Get((std::string(API) + name).c_str(), headers);
     if (!result || result->status != 200)
     {
-        throw ClientError{"GET " + std::string(API) + name + ": " + ErrorText(result)};
+        throw ClientError{"GET " + std::string(API) + name + ": " +
+                          ErrorText(result, theNode)};
     }
     json doc = json::parse(result->body, nullptr, false);
     if (!doc.is_object() || !doc.contains("value"))
@@ -295,24 +360,17 @@ public:
         notified_ = false;
     }
 
-    // The first message that contains text, once it arrived within the timeout; empty otherwise.
-    std::string WaitForMessage(const std::string& text, std::chrono::milliseconds timeout)
+    // The node's report of the upgrade before its start ("previousUpgrade": outcome, status
+    // message, versions), once it arrived within the timeout; null otherwise.
+    json WaitForPreviousUpgrade(std::chrono::milliseconds timeout)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        std::string found;
-        changed_.wait_for(lock, timeout, [&] {
-            for (const auto& message : messages_)
-            {
-                if (message.find(text) != std::string::npos)
-                {
-                    found = message;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
+        changed_.wait_for(lock, timeout, [&] { return !previousUpgrade_.is_null(); });
+        return previousUpgrade_;
     }
+
+    // True once the stream has ended: the node went away (or never answered).
+    bool Closed() const { return closed_.load(); }
 
 private:
     void Run()
@@ -328,6 +386,10 @@ private:
             }
             return !stopping_.load();
         });
+        closed_ = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        notified_ = true;
+        changed_.notify_all();
     }
 
     void Dispatch(const std::string& block)
@@ -355,9 +417,9 @@ private:
         }
         json body = json::parse(data, nullptr, false);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (event == "log" && body.is_object() && body.contains("message"))
+        if (event == "previousUpgrade" && body.is_object())
         {
-            messages_.push_back(body["message"].get<std::string>());
+            previousUpgrade_ = body;
         }
         notified_ = true;
         changed_.notify_all();
@@ -369,7 +431,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool notified_ = false;
-    std::vector<std::string> messages_;
+    std::atomic<bool> closed_{false};
+    json previousUpgrade_;
 };
 
 std::string RandomBoundary()
@@ -442,19 +505,96 @@ void UploadPackage(const Endpoint& endpoint, const Options& options, bool termin
     };
     auto client = MakeClient(endpoint, 600);
     httplib::Headers headers = {{"Accept", "application/json"}};
-    auto result = client->Post((std::string(API) + "commands/upgrade").c_str(), headers, total, provider,
+    size_t sent = 0;
+    auto counted = [&](size_t offset, size_t length, httplib::DataSink& sink) {
+        bool more = provider(offset, length, sink);
+        sent = std::max(sent, offset + std::min(length, total - offset));
+        return more;
+    };
+    auto result = client->Post((std::string(API) + "commands/upgrade").c_str(), headers, total, counted,
                                "multipart/form-data; boundary=" + boundary);
     progress.Finish();
-    if (!result || result->status != 200)
+    if (!result)
     {
-        throw ClientError{"the node refused the upgrade: " + ErrorText(result)};
+        const httplib::Error error = result.error();
+        if (error == httplib::Error::Connection || error == httplib::Error::ConnectionTimeout)
+        {
+            throw ClientError{"cannot upload the package: " + Unreachable(endpoint)};
+        }
+        // Connected, then the connection broke: nothing was refused, the node went away.
+        throw ClientError{"the connection to the node was lost during the upload (" + std::to_string(sent) + " of " +
+                          std::to_string(total) + " bytes sent; " + httplib::to_string(error) +
+                          "): the node did not answer the upload"};
+    }
+    if (result->status != 200)
+    {
+        // The node's own message on a line of its own: it is a sentence of the node, not of vxctl.
+        std::string message;
+        std::string detail = "HTTP " + std::to_string(result->status);
+        json body = json::parse(result->body, nullptr, false);
+        if (body.is_object())
+        {
+            if (body.contains("status") && body.contains("name"))
+            {
+                detail += ", status " + body["status"].dump() + " " + body["name"].get<std::string>();
+            }
+            if (body.contains("message") && body["message"].is_string())
+            {
+                message = body["message"].get<std::string>();
+            }
+        }
+        throw ClientError{"the node refused the package (" + detail + ")" + (message.empty() ? "" : ":\n  " + message)};
     }
 }
+
+// Something alive while waiting: on a terminal a spinner with the seconds waited, redrawn in
+// place; elsewhere the label once.
+class Waiting
+{
+public:
+    Waiting(std::string label, bool terminal)
+        : label_(std::move(label)), terminal_(terminal), start_(Clock::now())
+    {
+        if (!terminal_)
+        {
+            std::printf("%s\n", label_.c_str());
+            std::fflush(stdout);
+        }
+    }
+
+    void Tick()
+    {
+        if (!terminal_)
+        {
+            return;
+        }
+        static const char FRAMES[] = {'|', '/', '-', '\\'};
+        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        std::fprintf(stderr, "\r%s %c %.1f s ", label_.c_str(), FRAMES[frame_++ % 4], seconds);
+        std::fflush(stderr);
+    }
+
+    double Finish()
+    {
+        if (terminal_)
+        {
+            std::fprintf(stderr, "\n");
+        }
+        return std::chrono::duration<double>(Clock::now() - start_).count();
+    }
+
+private:
+    std::string label_;
+    bool terminal_;
+    Clock::time_point start_;
+    unsigned frame_ = 0;
+};
 
 int Upgrade(const Options& options)
 {
     const bool terminal = isatty(STDERR_FILENO) && !options.quiet;
     const Endpoint endpoint = ParseUrl(options.url);
+    theNode = endpoint;
     auto client = MakeClient(endpoint, 30);
     json info = GetDocument(*client, "upgradeInfo");
     const std::string before = FirmwareVersion(info);
@@ -465,7 +605,11 @@ int Upgrade(const Options& options)
     UploadPackage(endpoint, options, terminal);
     std::printf("package accepted, installing\n");
 
-    const auto deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    auto deadline = [&options](Clock::time_point from) {
+        return options.timeoutSeconds == 0 ? Clock::time_point::max() : from + std::chrono::seconds(options.timeoutSeconds);
+    };
+    const std::string limit = std::to_string(options.timeoutSeconds) + " s (--timeout; 0 waits without limit)";
+    const auto installDeadline = deadline(Clock::now());
     Progress install("install", terminal);
     json status;
     for (;;)
@@ -478,11 +622,10 @@ int Upgrade(const Options& options)
         {
             break;
         }
-        if (Clock::now() > deadline)
+        if (Clock::now() > installDeadline)
         {
             install.Finish();
-            throw ClientError{"the installation did not finish within " + std::to_string(options.timeoutSeconds) +
-                              " s"};
+            throw ClientError{"the installation did not finish within " + limit};
         }
         events->Wait(POLL_INTERVAL);
     }
@@ -501,49 +644,74 @@ int Upgrade(const Options& options)
         }
         return 1;
     }
-    std::printf("installed; waiting for the node to restart\n");
-    events.reset();
+    std::printf("installed\n");
+    // An idle kept-alive connection would hold up the node's shutdown until it times out.
+    client.reset();
 
-    // The node resets after it served the final status: wait until it answers again, after having
-    // been away or with another version.
+    // The node resets once a client has fetched the final status after the reset was asked for:
+    // keep fetching it until the node goes away. It has gone when a fetch fails, when the event
+    // stream ends, or when the status reads 0 % again (a new process: a node with a pending reset
+    // refuses every start, so the old one never leaves 100 %).
+    const auto restartDeadline = deadline(Clock::now());
     bool away = false;
-    std::string after;
-    for (;;)
     {
-        if (Clock::now() > deadline)
+        Waiting waiting("waiting for the node to restart", terminal);
+        while (!away)
         {
-            throw ClientError{"the node did not come back within " + std::to_string(options.timeoutSeconds) + " s"};
+            if (Clock::now() > restartDeadline)
+            {
+                waiting.Finish();
+                throw ClientError{"the node did not restart within " + limit};
+            }
+            auto probe = MakeClient(endpoint, 2);
+            auto current = TryGetDocument(*probe, "upgradeStatus");
+            away = !current || events->Closed() || (*current)["value"]["percentComplete"] != 100;
+            waiting.Tick();
+            if (!away)
+            {
+                std::this_thread::sleep_for(RESET_POLL_INTERVAL);
+            }
         }
-        std::this_thread::sleep_for(RESTART_POLL_INTERVAL);
-        auto probe = MakeClient(endpoint, 5);
-        auto current = TryGetDocument(*probe, "upgradeInfo");
-        if (!current)
+        events.reset();
+        std::string after;
+        for (;;)
         {
-            away = true;
-            continue;
+            if (Clock::now() > restartDeadline)
+            {
+                waiting.Finish();
+                throw ClientError{"the node went away for its restart and did not come back within " + limit};
+            }
+            auto probe = MakeClient(endpoint, 2);
+            if (TryGetDocument(*probe, "upgradeInfo"))
+            {
+                break;
+            }
+            waiting.Tick();
+            std::this_thread::sleep_for(RESTART_POLL_INTERVAL);
         }
-        after = FirmwareVersion(*current);
-        if (away || after != before)
-        {
-            break;
-        }
+        const double seconds = waiting.Finish();
+        std::printf("node restarted after %.1f s\n", seconds);
     }
-    // A fresh event stream replays the messages the new process logged at start-up, among them the
-    // report of the previous upgrade.
-    std::string outcome;
+    auto probe = MakeClient(endpoint, 10);
+    const std::string after = FirmwareVersion(GetDocument(*probe, "upgradeInfo"));
+    // A fresh event stream replays what the new process reported at start-up, among it the
+    // outcome of the upgrade before it, as a value.
+    json previous;
     {
         EventFollower replay(endpoint);
-        outcome = replay.WaitForMessage("revious upgrade", std::chrono::seconds(5));
+        previous = replay.WaitForPreviousUpgrade(std::chrono::seconds(5));
     }
     std::printf("node is back, firmware %s (was %s)\n", after.c_str(), before.c_str());
-    if (!outcome.empty())
+    if (previous.is_object())
     {
-        std::printf("node reports: %s\n", outcome.c_str());
-    }
-    if (after == before)
-    {
-        std::fprintf(stderr, "vxctl: the node restarted but still runs firmware %s\n", after.c_str());
-        return 1;
+        const std::string outcome = previous.value("outcome", "");
+        std::printf("node reports the upgrade as %s\n", outcome.c_str());
+        if (outcome != "succeeded")
+        {
+            std::fprintf(stderr, "vxctl: the node reports the upgrade as %s: %s\n", outcome.c_str(),
+                         previous.value("statusMessage", "").c_str());
+            return 1;
+        }
     }
     return 0;
 }
@@ -575,9 +743,10 @@ int ParseOptions(int argc, char** argv, Options& options)
             }
             char* end = nullptr;
             long value = std::strtol(argv[++i], &end, 10);
-            if (!end || *end != '\0' || value < 1 || value > 86400)
+            if (!end || *end != '\0' || value < 0 || value > 86400)
             {
-                throw ClientError{"--timeout needs a number of seconds between 1 and 86400"};
+                throw ClientError{"--timeout needs a number of seconds between 1 and 86400, or 0 to wait without "
+                                  "limit"};
             }
             options.timeoutSeconds = static_cast<int>(value);
         }
@@ -622,6 +791,7 @@ int main(int argc, char** argv)
             return Upgrade(options);
         }
         const Endpoint endpoint = ParseUrl(options.url);
+        theNode = endpoint;
         auto client = MakeClient(endpoint, 30);
         if (options.command == "info")
         {

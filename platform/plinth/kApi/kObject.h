@@ -162,6 +162,16 @@ kFx(kSize) kAlloc_OutstandingBytes(kAlloc alloc);
 
 // ---- Objects ----------------------------------------------------------------------------------
 
+// Init of a class for xkObject_Construct: stamps the object (kObject_Init, itself or through its
+// base class's Init), then builds its members, each null or at its default before the first step
+// that can fail; it does not undo what it built.
+typedef kStatus (*xkObjectInitFx)(kObject object, kType type, kAlloc alloc, void* context);
+// The one Construct sequence of every class: zeroed memory for type from alloc (null:
+// application), then init(object, type, alloc, context). On failure an object that kObject_Init
+// stamped is taken apart by its own release, memory that never became an object is freed, and
+// *object is untouched; the status of the first failing step.
+kFx(kStatus) xkObject_Construct(kObject* object, kType type, kAlloc alloc, xkObjectInitFx init, void* context);
+
 // Stamps the header: type, allocator, no pool, validity tag, reference count 1.
 kFx(kStatus) kObject_Init(kObject object, kType type, kAlloc alloc);
 // Base release: clears the tag and frees the memory through the object's allocator.

@@ -74,9 +74,39 @@ public:
     {
         tree.SetObject();
         WriteEntries(node);
+        PublishValueWithoutOption(node);
     }
 
 private:
+    // A document must validate against the schema served with it: a current value that has no
+    // option (the parameter holds it, a client could not set it) is listed last in "enum", with an
+    // empty text in "enumText", so that clients show it by their own name for it or as the number.
+    // Writes are still checked against the options alone.
+    void PublishValueWithoutOption(const Internal::ValueBase& node)
+    {
+        if (!tree.HasMember("enum"))
+        {
+            return;
+        }
+        VxApi::VxDataTree options = tree.Member("enum");
+        VxApi::VxDataTree current;
+        VxApi::VxDataTreeWriter writer(current);
+        node.WriteValue(writer);
+        const std::string currentText = current.ToJson();
+        for (size_t i = 0; i < options.Count(); ++i)
+        {
+            if (options.ItemAt(i).ToJson() == currentText)
+            {
+                return;
+            }
+        }
+        VxDataTreeSerializer::Serialize(node, options.AddItem());
+        if (tree.HasMember("enumText") && tree.Member("enumText").IsArray())
+        {
+            tree.Member("enumText").AddItem().SetString("");
+        }
+    }
+
     void WriteEntries(const Node& node)
     {
         for (const auto& entry : node.Schema())

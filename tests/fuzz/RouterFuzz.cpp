@@ -1,11 +1,9 @@
 // libFuzzer target: any bytes as what one client sends on one connection to the resource router.
-// The router's own HTTP server (libmicrohttpd, on the loopback interface) reads them: request
+// The router's own HTTP server (libmicrohttpd, over a socket pair) reads them: request
 // lines, headers, Content-Length and chunked bodies, several requests in a row; multipart forms
 // and JSON bodies become a command's arguments; documents, files, the event stream and the
 // one-upload-at-a-time gate answer. Whatever arrives, the server keeps serving, answers only
 // with well-formed HTTP, and once it has closed the connection nothing may leak.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,7 +112,8 @@ struct Server
         // A connection the library has not seen closing is cut soon all the same.
         options.requestHeaderTimeoutMs = 300;
         options.requestBodyTimeoutMs = 300;
-        port = http.Bind(options);
+        // Bound for the server's sake; the runs come in through socket pairs.
+        http.Bind(options);
         http.Listen();
     }
 
@@ -123,19 +122,17 @@ struct Server
     VxApi::Internal::HttpServer http;
     StatusDocument document;
     Command command;
-    int port = 0;
 };
 
 // Sends the bytes, reads what comes back while it keeps coming, and closes.
-std::string Exchange(int port, const uint8_t* data, size_t size)
+// Over a socket pair handed to the server, as a connection it accepted: no TCP ports, so that
+// millions of runs do not use up the loopback's.
+std::string Exchange(VxApi::Internal::HttpServer& http, const uint8_t* data, size_t size)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    Require(fd >= 0, "a socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Require(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0, "the server takes connections");
+    int pair[2];
+    Require(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "a socket pair");
+    int fd = pair[0];
+    Require(http.AddConnection(pair[1]), "the server takes connections");
     std::string answer;
     size_t sent = 0;
     char buffer[16384];
@@ -182,10 +179,6 @@ std::string Exchange(int port, const uint8_t* data, size_t size)
         }
         answer.append(buffer, static_cast<size_t>(r));
     }
-    // A reset, not a FIN: the library may have read the FIN with the request and would only
-    // notice the closed connection at its deadline.
-    linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     close(fd);
     return answer;
 }
@@ -196,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Server* server = new Server();
     const kSize outstanding = kAlloc_Outstanding(kAlloc_App());
-    std::string answer = Exchange(server->port, data, size);
+    std::string answer = Exchange(server->http, data, size);
     Require(answer.empty() || answer.rfind("HTTP/1.", 0) == 0, "answers are HTTP");
     // The server lets go of the connection on its own (bounded: a hang is a finding).
     for (int i = 0; server->http.OpenConnections() != 0; ++i)

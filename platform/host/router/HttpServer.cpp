@@ -929,6 +929,16 @@ int HttpServer::Port() const
     return impl->port;
 }
 
+bool HttpServer::AddConnection(int fd)
+{
+    std::lock_guard<std::mutex> guard(impl->lifeMutex);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return impl->daemon != nullptr &&
+           MHD_add_connection(impl->daemon, fd, reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback)) == MHD_YES;
+}
+
 size_t HttpServer::OpenConnections() const
 {
     std::lock_guard<std::mutex> guard(impl->watchMutex);

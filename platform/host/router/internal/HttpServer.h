@@ -43,6 +43,9 @@ public:
     int Port() const;
     // Connections open now (for tests that wait until the server let go of a request).
     size_t OpenConnections() const;
+    // Serves a connection accepted elsewhere (the fuzz target's socket pair) as if it came from
+    // 127.0.0.1; the server owns fd from here on. False when not serving.
+    bool AddConnection(int fd);
 
 private:
     struct Impl;

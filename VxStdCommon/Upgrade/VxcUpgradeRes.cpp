@@ -70,6 +70,22 @@ Vx::Object<void*> VxcStartUpgradeCmd::GetArchive(const Vx::Properties::ByteVecto
     return archive;
 }
 
+void VxcStartUpgradeCmd::AcceptUpload(const VxApi::RequestInfo&)
+{
+    // Refused from the headers: a second package would otherwise be read whole (and held in
+    // memory) only to be refused by the upgrader once it is in.
+    upgrader.CheckStartAllowed();
+    if (receiving.exchange(true))
+    {
+        throw Vx::Exception(kERROR_STATE);
+    }
+}
+
+void VxcStartUpgradeCmd::UploadEnded(const VxApi::RequestInfo&)
+{
+    receiving = false;
+}
+
 VxApi::VxDataTree VxcStartUpgradeCmd::Invoke(const VxApi::RequestInfo&, const VxApi::VxDataTree& args)
 {
     VxcStartUpgradeCmdArgs cmdArgs;

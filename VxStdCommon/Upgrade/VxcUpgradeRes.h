@@ -2,6 +2,7 @@
 // check a package against, the start command, status and log).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,15 @@ public:
 
     // An archive read from the array's own bytes (not copied); throws the runtime's status.
     static Vx::Object<void*> GetArchive(const Vx::Properties::ByteVector& binary);
+
+    // Asked by the router with the request's headers, before the package is read: one package
+    // is received at a time, and none while an attempt runs or its reset is pending
+    // (kERROR_STATE, the router's 409).
+    void AcceptUpload(const VxApi::RequestInfo& request) override;
+    void UploadEnded(const VxApi::RequestInfo& request) override;
+
+private:
+    std::atomic<bool> receiving{false};
 };
 
 class VxStdCommonExport VxcUpgradeStatusRes : public VxcUpgradeResourceBase, public VxApi::DocumentResourceBase

@@ -266,10 +266,12 @@ void VxcUpgrader::EnableSkipValidation(bool skip)
     skipValidation = skip;
 }
 
-VxcUpgraderState VxcUpgrader::BeginStart()
+namespace
 {
-    Vx::Locker locker(lock.Get(), kINFINITE);
-    VxcUpgraderState current = state;
+
+// Throws -1000 (with the reason where there is one to give) when a start is refused in state.
+void RefuseStartIn(VxcUpgraderState current)
+{
     if (current == VxcUpgraderState::SUCCEEDED || current == VxcUpgraderState::RESET_PENDING)
     {
         // The installed firmware runs after the reset and the record must say so: nothing of this
@@ -282,8 +284,22 @@ VxcUpgraderState VxcUpgrader::BeginStart()
     {
         VxThrow(kERROR_STATE, nullptr);
     }
+}
+
+} // namespace
+
+VxcUpgraderState VxcUpgrader::BeginStart()
+{
+    Vx::Locker locker(lock.Get(), kINFINITE);
+    VxcUpgraderState current = state;
+    RefuseStartIn(current);
     state = VxcUpgraderState::CHECKING;
     return current;
+}
+
+void VxcUpgrader::CheckStartAllowed() const
+{
+    RefuseStartIn(state.load());
 }
 
 void VxcUpgrader::SetState(VxcUpgraderState next)

@@ -87,6 +87,9 @@ public:
     // status (SignalStatusSent), false when the timeout passed or no reset is pending.
     bool WaitForStatusSent(k64u timeout) const;
     VxcUpgraderState State() const { return state.load(); }
+    // Throws what Start would throw for the state alone (-1000, with the reason during a pending
+    // reset), without starting anything; a later Start may still be refused.
+    void CheckStartAllowed() const;
     // The record found at construction: the outcome of the attempt before this process.
     const VxcUpgradeRecord& PreviousUpgrade() const { return previousUpgrade; }
     // The attempt of this process as a value: its outcome (NONE while none has ended) and the

@@ -87,7 +87,7 @@ void PrintUsage(std::ostream& out, const char* program)
 {
     out << "Usage: " << program
         << " --node-dir DIR [--port N] [--bind ADDR] [--plugin PATH] [--version TEXT] [--release-type TEXT]"
-           " [--no-serve]\n"
+           " [--max-body-bytes N] [--no-serve]\n"
         << "\n"
         << "Reference host of the VxStdCommon plug-in: loads the plug-in, lists what it registered,\n"
         << "describes the node kept in DIR, then serves it as the accelerator's node server over HTTP\n"
@@ -100,6 +100,7 @@ void PrintUsage(std::ostream& out, const char* program)
         << "  --plugin PATH    plug-in library to load (default: " << PLUGIN_FILE << " beside this program)\n"
         << "  --version TEXT   the host application's version (default: " << VX_PROJECT_VERSION << ")\n"
         << "  --release-type TEXT  the host application's release type (default: " << DEFAULT_RELEASE_TYPE << ")\n"
+        << "  --max-body-bytes N  largest request body taken (default: 512 MiB); more is refused with 413\n"
         << "  --no-serve       print the listing and the node record, then exit\n"
         << "  --help           show this text\n";
 }
@@ -169,6 +170,22 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
                 return false;
             }
             options.port = static_cast<int>(port);
+        }
+        else if (arg == "--max-body-bytes")
+        {
+            const char* v = value("--max-body-bytes");
+            if (v == nullptr)
+            {
+                return false;
+            }
+            char* end = nullptr;
+            unsigned long long bytes = std::strtoull(v, &end, 10);
+            if (*v == '\0' || *end != '\0' || bytes == 0)
+            {
+                error = std::string("--max-body-bytes needs a positive number, not '") + v + "'";
+                return false;
+            }
+            options.maxBodyBytes = static_cast<size_t>(bytes);
         }
         else if (arg == "--no-serve")
         {

@@ -33,6 +33,8 @@ struct Options
     // Where the REST resources are served; port 0 picks a free one.
     std::string bindAddress = "127.0.0.1";
     int port = static_cast<int>(DEFAULT_API_PORT);
+    // Largest request body the router takes; 0 keeps the router's default.
+    size_t maxBodyBytes = 0;
     // False: print the listing and the node record, then exit.
     bool serve = true;
     bool help = false;

@@ -108,12 +108,19 @@ int ServeNode(const Options& options, Node& node, char** argv)
         VxApi::RouterOptions routerOptions;
         routerOptions.bindAddress = options.bindAddress;
         routerOptions.port = options.port;
+        if (options.maxBodyBytes != 0)
+        {
+            routerOptions.maxBodyBytes = options.maxBodyBytes;
+        }
         ServeWebPage(router);
-        // Bound first, so that the node reports the port it really serves on.
-        port = router.Start(routerOptions);
+        // Bound first, so that the node reports the port it really serves on; connections are
+        // taken only once the resources are registered, so that no client meets a node without
+        // them (a client that connects earlier is refused and tries again).
+        port = router.Bind(routerOptions);
         server = std::make_unique<VxStdCommon::KronaServer>(*node.system, router, problems, static_cast<k32u>(port),
                                                             options.version);
         outcomes = std::make_unique<UpgradeOutcomes>(router, server->Upgrader());
+        router.Listen();
     }
     catch (const Vx::Exception& e)
     {

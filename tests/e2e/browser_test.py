@@ -44,8 +44,8 @@ class NodePage(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
         self.node = e2e.Node(ARGS.vxhost, node_dir, os.path.join(self.work, "vxhost.log"))
-        self.node.start()
         self.addCleanup(self.node.kill)
+        self.node.start()
         self.driver = None
 
     def open(self, language="en-US"):

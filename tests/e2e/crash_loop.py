@@ -174,7 +174,24 @@ def check_round(node, payloads, old, new, attempt_recorded_before):
     return problems, running
 
 
+# ctest's SKIP_RETURN_CODE: the loop needs vxhost's reset by re-exec.
+SKIPPED = 77
+
+
 def main():
+    if e2e.EMULATOR:
+        print("crash loop: vxhost runs under %s without binfmt_misc: no re-exec, skipped" % " ".join(e2e.EMULATOR))
+        return SKIPPED
+    nodes = []
+    try:
+        return run(nodes)
+    finally:
+        # Whatever ended the run (a failed calibration, an exception), its node does not outlive it.
+        for node in nodes:
+            node.kill()
+
+
+def run(nodes):
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--vxhost", required=True)
     parser.add_argument("--vxpkg", required=True)
@@ -192,6 +209,7 @@ def main():
     work = tempfile.mkdtemp(prefix="vxcrash.")
     node_dir = e2e.copy_node(args.node_template, os.path.join(work, "node"))
     node = e2e.Node(args.vxhost, node_dir, os.path.join(work, "vxhost.log"))
+    nodes.append(node)
     payloads = {}
 
     def package_for(index):

@@ -14,6 +14,9 @@ import xml.etree.ElementTree as ET
 
 HOST = "127.0.0.1"
 API = "/internal/platform/"
+# A cross-built vxhost on a machine without binfmt_misc runs under its emulator named here
+# (VX_EMULATOR="qemu-aarch64"); with binfmt_misc it runs directly and can re-execute itself.
+EMULATOR = os.environ.get("VX_EMULATOR", "").split()
 
 
 def free_port():
@@ -35,20 +38,28 @@ class Node:
         self.log_offset = 0
 
     def start(self, timeout=30.0, port=None):
-        """Starts vxhost on port (a free one when None) and waits until it serves."""
+        """Starts vxhost on port (a free one when None) and waits until it serves; a start that
+        fails stops the process before it raises, so that no vxhost outlives a failed test."""
         self.port = port or free_port()
         with open(self.log_path, "a", encoding="utf-8") as log:
             self.log_offset = log.tell()
             # A session of its own, so that a kill reaches the restarted process after a reset too.
             self.process = subprocess.Popen(
-                [self.vxhost, "--node-dir", self.node_dir, "--port", str(self.port), "--bind", HOST]
+                EMULATOR + [self.vxhost, "--node-dir", self.node_dir, "--port", str(self.port), "--bind", HOST]
                 + self.extra_args,
                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        self.wait_ready(timeout)
+        try:
+            self.wait_ready(timeout)
+        except BaseException:
+            self.kill()
+            raise
 
     def wait_ready(self, timeout=30.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
+            if self.process is not None and self.process.poll() is not None:
+                raise AssertionError("vxhost exited with %s before it served; log:\n%s"
+                                     % (self.process.returncode, self.log_text()[-4000:]))
             try:
                 status, _ = self.get("info", timeout=2)
                 if status == 200:
@@ -149,9 +160,14 @@ class Node:
         body = b"".join(parts) + ("--%s--\r\n" % boundary).encode()
         conn = self.connection(timeout)
         try:
-            conn.request("POST", API + name, body=body,
-                         headers={"Content-Type": "multipart/form-data; boundary=" + boundary,
-                                  "Accept": "application/json"})
+            try:
+                conn.request("POST", API + name, body=body,
+                             headers={"Content-Type": "multipart/form-data; boundary=" + boundary,
+                                      "Accept": "application/json"})
+            except (BrokenPipeError, ConnectionResetError):
+                # Refused from its headers (a second upload, a body over the limit): the server
+                # answered and closed before it took the body; its answer is there to read.
+                pass
             reply = conn.getresponse()
             text = reply.read()
             try:
@@ -192,8 +208,15 @@ def make_package(vxpkg, payload, out, version, fmt="tar.gz", key=None, controlle
             "--controller", controller, "--tag", tag, "--format", fmt]
     if key:
         args += ["--sign", key]
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(EMULATOR + args, check=True, stdout=subprocess.DEVNULL)
     return out
+
+
+def needs_reexec(test):
+    """Skips a test that needs vxhost's reset by re-exec, which an emulated vxhost cannot do
+    without binfmt_misc."""
+    if EMULATOR:
+        test.skipTest("vxhost runs under %s without binfmt_misc: no re-exec" % " ".join(EMULATOR))
 
 
 def copy_node(template, dest):

@@ -82,8 +82,8 @@ class NodeServer(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         self.node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
         self.node = e2e.Node(ARGS.vxhost, self.node_dir, os.path.join(self.work, "vxhost.log"))
-        self.node.start()
         self.addCleanup(self.node.kill)
+        self.node.start()
 
     def package(self, version, size=256 * 1024, **fit):
         payload = os.path.join(self.work, "payload-" + version)
@@ -149,6 +149,7 @@ class NodeServer(unittest.TestCase):
             jsonschema.validate({"state": "RUNNING", "percentComplete": 0}, status["schema"])
 
     def test_whole_upgrade_through_reset_into_the_new_process(self):
+        e2e.needs_reexec(self)
         old_pid = self.node.process.pid
         package = self.package("2.4.0.7")
         events = EventStream(self.node.port)
@@ -278,6 +279,7 @@ class NodeServer(unittest.TestCase):
         self.assertIsNone(e2e.active_slot(self.node_dir))
 
     def test_second_start_while_one_runs_is_409(self):
+        e2e.needs_reexec(self)
         big = self.package("4.0.0.1", size=16 << 20)
         small = self.package("4.0.0.2")
         # The first start returns once its threads run; installing 32 MiB outlasts the second upload.
@@ -312,7 +314,49 @@ class NodeServer(unittest.TestCase):
             self.assertEqual(200, self.node.get(name)[0])
         self.assertEqual(0, self.node.document("upgradeStatus")["value"]["state"])
 
+    def test_body_limit_boundary_exactly_the_limit_is_read_one_byte_more_is_413(self):
+        limit = 64 * 1024
+        node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "limited"))
+        node = e2e.Node(ARGS.vxhost, node_dir, os.path.join(self.work, "limited.log"),
+                        extra_args=["--max-body-bytes", str(limit)])
+        self.addCleanup(node.kill)
+        node.start()
+        boundary = "limit-boundary"
+        head = ('--%s\r\nContent-Disposition: form-data; name="package"; filename="p.tar"\r\n'
+                'Content-Type: application/octet-stream\r\n\r\n' % boundary).encode()
+        tail = ("\r\n--%s--\r\n" % boundary).encode()
+
+        def post(length):
+            body = head + b"x" * (length - len(head) - len(tail)) + tail
+            self.assertEqual(length, len(body))
+            with socket.create_connection((e2e.HOST, node.port), timeout=30) as sock:
+                sock.sendall(("POST %scommands/upgrade HTTP/1.1\r\nHost: n\r\nContent-Type: multipart/form-data; "
+                              "boundary=%s\r\nContent-Length: %d\r\n\r\n" % (e2e.API, boundary, length)).encode())
+                answer = b""
+                try:
+                    sock.sendall(body)
+                except OSError:
+                    pass
+                while True:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        return answer, True
+                    answer += chunk
+                    if b"\r\n\r\n" in answer and b"Connection: close" not in answer.split(b"\r\n\r\n")[0]:
+                        return answer, False
+
+        # Exactly the limit is read and handed to the command, which finds no package in it.
+        answer, _ = post(limit)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer[:200])
+        self.assertEqual(-984, json.loads(answer.split(b"\r\n\r\n", 1)[1])["status"])
+        # One byte more is refused from the headers, and the connection is closed.
+        answer, closed = post(limit + 1)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 413"), answer[:200])
+        self.assertTrue(closed)
+        self.assertEqual(200, node.get("upgradeStatus")[0])
+
     def test_32_clients_poll_status_and_logs_during_an_upgrade(self):
+        e2e.needs_reexec(self)
         package = self.package("5.0.0.3", size=8 << 20)
         failures = []
         dropped = []

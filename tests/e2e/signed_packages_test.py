@@ -5,6 +5,7 @@ stays; a correctly signed package installs."""
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -36,10 +37,14 @@ class SignedPackages(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="vxsigned.")
         for name in ("trusted", "stranger"):
-            subprocess.run([ARGS.vxpkg, "keygen", os.path.join(cls.work, name + ".pem"),
+            subprocess.run(e2e.EMULATOR + [ARGS.vxpkg, "keygen", os.path.join(cls.work, name + ".pem"),
                             os.path.join(cls.work, name + ".pub")], check=True, stdout=subprocess.DEVNULL)
         cls.payload = os.path.join(cls.work, "payload")
         e2e.make_payload(cls.payload, "8.0.0.0")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
 
     def setUp(self):
         node_dir = e2e.copy_node(ARGS.node_template, os.path.join(tempfile.mkdtemp(dir=self.work), "node"))
@@ -50,8 +55,8 @@ class SignedPackages(unittest.TestCase):
             f.write(text.replace("</NodeSettings>", "  <TrustedKey>%s</TrustedKey>\n</NodeSettings>"
                                  % os.path.join(self.work, "trusted.pub")))
         self.node = e2e.Node(ARGS.vxhost, node_dir, os.path.join(os.path.dirname(node_dir), "vxhost.log"))
-        self.node.start()
         self.addCleanup(self.node.kill)
+        self.node.start()
 
     def package(self, name, key=None):
         return e2e.make_package(ARGS.vxpkg, self.payload, os.path.join(self.work, name + ".tar"), "8.0.0.0",
@@ -75,6 +80,7 @@ class SignedPackages(unittest.TestCase):
         self.assertEqual(0, state["percentComplete"])
 
     def test_correctly_signed_package_installs(self):
+        e2e.needs_reexec(self)
         status, body = self.node.upload(self.package("good", "trusted"), skip_validation=False)
         self.assertEqual(200, status, body)
         deadline = time.monotonic() + 120

@@ -28,8 +28,8 @@ class Vxctl(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work, True)
         node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
         self.node = e2e.Node(ARGS.vxhost, node_dir, os.path.join(self.work, "vxhost.log"))
-        self.node.start()
         self.addCleanup(self.node.kill)
+        self.node.start()
         self.url = "http://%s:%d" % (e2e.HOST, self.node.port)
 
     def package(self, version, **fit):
@@ -38,12 +38,13 @@ class Vxctl(unittest.TestCase):
         return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, "p-%s.tar.gz" % version), version, **fit)
 
     def vxctl(self, *args):
-        return subprocess.run([ARGS.vxctl] + list(args), capture_output=True, text=True, timeout=300)
+        return subprocess.run(e2e.EMULATOR + [ARGS.vxctl] + list(args), capture_output=True, text=True, timeout=300)
 
     def assert_fetch_ended_the_reset_wait(self, resets=1):
         self.assertEqual(["fetch"] * resets, self.node.reset_waits())
 
     def test_upgrade_reports_the_new_version(self):
+        e2e.needs_reexec(self)
         result = self.vxctl("upgrade", self.url, self.package("6.4.0.0"))
         self.assertEqual(0, result.returncode, result.stdout + result.stderr)
         self.assertIn("runs firmware 6.2.14.3", result.stdout)

@@ -297,9 +297,9 @@ TEST_F(RouterTest, MalformedArgumentsAreParameterErrors)
         {"a=b", "application/x-www-form-urlencoded"},
         {"--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue", "multipart/form-data; boundary=xyz"},
         {"garbage without any boundary", "multipart/form-data; boundary=xyz"},
-        // A form type in other letter cases is not read as a form by the server.
-        {"--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--xyz--\r\n",
-         "Multipart/Form-Data; boundary=xyz"},
+        // The parser takes no boundary shorter than two characters.
+        {"--x\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--x--\r\n",
+         "multipart/form-data; boundary=x"},
     };
     for (const MalformedArguments& c : cases)
     {
@@ -312,6 +312,14 @@ TEST_F(RouterTest, MalformedArgumentsAreParameterErrors)
         EXPECT_FALSE(body["message"].get<std::string>().empty()) << c.body;
     }
     EXPECT_EQ(echo.calls, 0);
+
+    // Media types are case-insensitive: a form is a form in any letter case.
+    auto form = Client().Post("/test/commands/echo",
+                              "--xyz\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--xyz--\r\n",
+                              "Multipart/Form-Data; boundary=xyz");
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->status, 200) << form->body;
+    EXPECT_EQ(json::parse(form->body)["a"], json::parse(R"({"type": "string", "value": "value"})"));
 }
 
 struct ErrorCase
@@ -428,6 +436,7 @@ TEST_F(RouterTest, BodyOverTheLimitIs413AndNeverReachesTheCommand)
 {
     VxApi::RouterOptions options;
     options.maxBodyBytes = 4096;
+    options.maxChunkedBodyBytes = 4096;
     Start(options);
     std::string large(8192, 'x');
     auto declared = Client().Post("/test/commands/echo", large, "application/json");
@@ -467,7 +476,11 @@ TEST_F(RouterTest, BodyOverTheLimitIs413AndNeverReachesTheCommand)
 
 TEST_F(RouterTest, GarbageAndTruncatedRequestsLeaveTheServerServing)
 {
-    Start();
+    // A request cut short is closed at its deadline.
+    VxApi::RouterOptions options;
+    options.requestHeaderTimeoutMs = 1000;
+    options.requestBodyTimeoutMs = 1000;
+    Start(options);
     std::string binary(3000, '\0');
     for (size_t i = 0; i < binary.size(); ++i)
     {
@@ -666,8 +679,7 @@ TEST_F(RouterTest, StopEndsOpenEventStreamsAndFurtherStreamsAreRefusedWhenFull)
 TEST_F(RouterTest, SlowClientsDoNotBlockOthersAndConcurrentClientsAreAllServed)
 {
     VxApi::RouterOptions options;
-    options.threads = 48;
-    options.readTimeoutMs = 2000;
+    options.requestHeaderTimeoutMs = 2000;
     Start(options);
     // Clients that send half a request and then nothing.
     std::vector<int> slow;

@@ -36,4 +36,8 @@ VxDataTree CommandResourceBase::Invoke(const RequestInfo& request, const VxDataT
     return Invoke(request, args);
 }
 
+void CommandResourceBase::AcceptUpload(const RequestInfo&) {}
+
+void CommandResourceBase::UploadEnded(const RequestInfo&) {}
+
 } // namespace VxApi

@@ -162,6 +162,15 @@ public:
     // Forwards to the two-argument Invoke.
     VxDataTree Invoke(const RequestInfo& request, const VxDataTree& args, Vx::Properties::ByteVector& binary,
                       StreamFunction& stream, BinarySizeFunction& binarySize) override;
+
+    // Asked with a request's headers before its body is read, on one of the router's threads:
+    // a command that cannot take an upload now throws Vx::Exception, and the router answers with
+    // that status and closes the connection without reading the body. The default takes every
+    // upload.
+    virtual void AcceptUpload(const RequestInfo& request);
+    // Told once that an upload AcceptUpload took has ended: after Invoke, or when the request
+    // failed or its client went away before. The default does nothing.
+    virtual void UploadEnded(const RequestInfo& request);
 };
 
 } // namespace VxApi

@@ -12,27 +12,46 @@
 namespace VxApi
 {
 
+// The server's limits; README lists them with the answer each one gives.
 struct RouterOptions
 {
     // Address to listen on; the default keeps the server on this machine.
     std::string bindAddress = "127.0.0.1";
     // 0 picks a free port (ResourceRouter::Port tells which).
     int port = 0;
-    // Worker threads. Every open connection holds one while it is served, an event stream for
-    // as long as it is open.
-    size_t threads = 64;
-    // Event streams open at once; more are refused with 503 so that the workers stay free for
-    // requests.
+    // Event threads reading requests and answering documents, files and event streams.
+    size_t threads = 2;
+    // Threads running commands; a command's connection waits suspended meanwhile.
+    size_t commandThreads = 2;
+    // Event streams open at once; more are refused with 503.
     size_t maxEventStreams = 16;
-    // Request bodies larger than this are refused with 413.
+    // Request bodies declaring more than this are refused with 413 before they are read.
     size_t maxBodyBytes = 512u * 1024u * 1024u;
-    // Longest wait for a client's next bytes, or for it to take ours.
-    int readTimeoutMs = 5000;
-    int writeTimeoutMs = 5000;
+    // Bodies without a declared length (chunked) are cut with 413 beyond this.
+    size_t maxChunkedBodyBytes = 1024u * 1024u;
+    // The request line and headers: a longer line is refused with 414, longer headers with 431.
+    size_t maxHeaderBytes = 16u * 1024u;
+    // Memory of one connection: its read buffer (a body is read in pieces of about half of it)
+    // and the headers it holds; the server stops reading a request line or headers that do not
+    // fit and refuses them (414/431) without reading more.
+    size_t connectionMemoryBytes = 64u * 1024u;
+    // Connections open at once, and from one address; beyond them a connection waits in the
+    // listen queue (total) or is closed at once (per address).
+    size_t maxConnections = 512;
+    size_t maxConnectionsPerAddress = 256;
+    // Connections waiting to be accepted.
+    size_t listenBacklog = 256;
+    // A request line and headers must arrive within this, counted from the connection's start or
+    // its previous answer; else the connection is closed.
+    int requestHeaderTimeoutMs = 10000;
+    // A body must arrive within this plus the time its bytes take at minBodyBytesPerSecond; else
+    // it is answered 408 and the connection closed.
+    int requestBodyTimeoutMs = 10000;
+    size_t minBodyBytesPerSecond = 64u * 1024u;
+    // A connection on which nothing moves for this long is closed (also while answering).
+    int idleTimeoutS = 30;
     // Idle time after which an event stream sends a comment line.
     int keepAliveMs = 15000;
-    // Longest wait for a kept-alive connection's next request.
-    int keepAliveTimeoutS = 2;
 };
 
 class VxHostExport ResourceRouter
@@ -61,15 +80,21 @@ public:
     void PublishEvent(const std::string& name, const std::string& jsonData, bool replay);
     static constexpr size_t REPLAYED_EVENTS = 64;
 
-    // Binds and starts serving on the router's own threads; returns the bound port. Throws
-    // Vx::Exception kERROR_OS when the address cannot be bound, kERROR_STATE when already started.
+    // Binds the address without taking connections: a client is refused until Listen, so that
+    // none is answered before the resources are registered. Returns the bound port. Throws
+    // Vx::Exception kERROR_OS when the address cannot be bound, kERROR_STATE when bound already.
+    int Bind(const RouterOptions& options = RouterOptions());
+    // Serves on the bound address with the router's own threads. Throws Vx::Exception kERROR_STATE
+    // when not bound or serving already, kERROR_OS when the server cannot start.
+    void Listen();
+    // Bind and Listen in one; returns the bound port.
     int Start(const RouterOptions& options = RouterOptions());
-    // Ends the event streams, lets requests under way finish and joins every thread. Does
-    // nothing when not started.
+    // Takes no more connections, ends the event streams, lets the commands under way finish and
+    // closes every connection. Does nothing when not started.
     void Stop();
 
     bool IsRunning() const;
-    // The bound port, or 0 when not started.
+    // The bound port, or 0 when not bound.
     int Port() const;
 
 private:

@@ -1,0 +1,56 @@
+// Host framework, router: a command request's body turned into the command's arguments as it
+// streams in: a multipart form (text fields, "true"/"false" as Booleans, file parts as binary; a
+// file part goes straight into the byte array the command receives, sized from Content-Length)
+// or a JSON object ({"$binary": "<base64>"} members decoded); an empty body gives no arguments.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <kApi/kApiDef.h>
+
+#include <Vx/Exception.h>
+#include <VxHost/Properties/ByteVector.h>
+#include <VxHost/VxDataTree.h>
+
+struct MHD_Connection;
+
+namespace VxApi
+{
+namespace Internal
+{
+
+class ArgumentReader
+{
+public:
+    // connection gives the form's boundary to the multipart parser. declaredLength is the
+    // Content-Length (0 when the body is chunked); the body may hold at most limit bytes. With
+    // fileAsBinary the first file part goes to the file of Finish instead of the arguments.
+    // Throws Vx::Exception kERROR_PARAMETER for a content type that is neither a form nor JSON.
+    ArgumentReader(MHD_Connection* connection, const std::string& contentType, kSize declaredLength, size_t limit,
+                   bool fileAsBinary);
+    ~ArgumentReader();
+    ArgumentReader(const ArgumentReader&) = delete;
+    ArgumentReader& operator=(const ArgumentReader&) = delete;
+
+    // Takes the next piece of the body. False once the body is over the limit: the rest is not
+    // wanted. A malformed body is remembered for Finish and the rest is skipped.
+    bool Feed(const char* data, size_t size);
+    // The arguments of the whole body; throws Vx::Exception kERROR_PARAMETER (with a message for
+    // the client) for a malformed body, or the runtime's status when memory runs out.
+    VxDataTree Finish(Vx::Properties::ByteVector& file);
+
+private:
+    struct Form;
+    size_t limit;
+    size_t received = 0;
+    kSize declared;
+    bool fileAsBinary;
+    std::unique_ptr<Form> form;
+    std::string json;
+    std::unique_ptr<Vx::Exception> failure;
+};
+
+} // namespace Internal
+} // namespace VxApi

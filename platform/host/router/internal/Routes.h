@@ -1,0 +1,77 @@
+// Host framework, router: which resource or file answers a path, and with which methods.
+// Exported for the router's fuzz target only.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include <Vx/VxHostDef.h>
+#include <VxRouter/Resource.h>
+
+namespace VxApi
+{
+namespace Internal
+{
+
+// The path of the event stream; no resource or file may take it.
+extern const char* const EVENTS_PATH;
+
+class VxHostExport Routes
+{
+public:
+    struct File
+    {
+        std::string contentType;
+        std::string content;
+    };
+
+    enum class Kind
+    {
+        NOT_FOUND,
+        WRONG_METHOD,
+        EVENTS,
+        FILE,
+        DOCUMENT,
+        COMMAND,
+    };
+
+    struct Target
+    {
+        Kind kind = Kind::NOT_FOUND;
+        // For WRONG_METHOD, the method the path answers ("GET" or "POST").
+        const char* allow = "";
+        IDocumentResource* document = nullptr;
+        ICallableResource* command = nullptr;
+        // Files stay while the router lives; content is never replaced.
+        const File* file = nullptr;
+    };
+
+    // Absolute, no query, fragment, blank or line break, not the event stream's path.
+    static bool IsValidPath(const std::string& path);
+
+    // Throws Vx::Exception kERROR_ALREADY_EXISTS when path is taken by a resource.
+    void AddResource(const std::string& path, IResource& resource, NotificationEventType::CallbackId listener);
+    // Takes the route away; false when path has no resource.
+    bool RemoveResource(const std::string& path, IResource*& resource, NotificationEventType::CallbackId& listener);
+    // Throws Vx::Exception kERROR_ALREADY_EXISTS when path is taken by a resource or a file.
+    void AddFile(const std::string& path, const std::string& contentType, std::string content);
+
+    // What answers method at path. HEAD is answered as GET.
+    Target Resolve(const std::string& method, const std::string& path) const;
+
+private:
+    struct Route
+    {
+        IResource* resource;
+        NotificationEventType::CallbackId listener;
+    };
+
+    mutable std::shared_mutex mutex;
+    std::map<std::string, Route> resources;
+    std::map<std::string, std::unique_ptr<const File>> files;
+};
+
+} // namespace Internal
+} // namespace VxApi

@@ -844,28 +844,15 @@ TEST(UpgraderRuntime, KilledInstallLeavesAWholeFirmware)
             Owned v1 = ReadArchive(v1Path);
             ASSERT_EQ(kOK, first.Run(v1.get()));
         }
-        int ready[2];
-        ASSERT_EQ(0, ::pipe(ready));
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
-        {
-            ::close(ready[0]);
+        int wstatus = RunKilledAfterReady(delayUs, [&](const std::function<void()>& ready) {
             Upgrader upgrader(node.Path());
             Owned v2 = ReadArchive(v2Path);
-            char go = 1;
-            (void)!::write(ready[1], &go, 1);
+            ready();
             kStatus status = upgrader.Run(v2.get());
             ::_exit(status == kOK ? 0 : 3);
-        }
-        ::close(ready[1]);
-        char go = 0;
-        ASSERT_EQ(1, ::read(ready[0], &go, 1));
-        ::close(ready[0]);
-        ::usleep(static_cast<useconds_t>(delayUs));
-        ::kill(child, SIGKILL);
-        int wstatus = 0;
-        ASSERT_EQ(child, ::waitpid(child, &wstatus, 0));
+            return 3;
+        });
+        ASSERT_NE(-1, wstatus);
         EXPECT_TRUE(WIFSIGNALED(wstatus) || (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)) << delayUs;
 
         std::string active = node.Active();

@@ -5,16 +5,60 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <kApi/kApi.h>
 
 #include "VxPkg.h"
+
+// Runs body in a forked child and kills the child with SIGKILL delayUs after the body called
+// ready(); the child exits with body's result. Returns the child's wait status, or -1 when pipe,
+// fork or waitpid failed or the child ended without calling ready().
+inline int RunKilledAfterReady(int delayUs, const std::function<int(const std::function<void()>& ready)>& body)
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+    {
+        return -1;
+    }
+    pid_t child = ::fork();
+    if (child < 0)
+    {
+        ::close(ready[0]);
+        ::close(ready[1]);
+        return -1;
+    }
+    if (child == 0)
+    {
+        ::close(ready[0]);
+        int result = body([&ready] {
+            char go = 1;
+            (void)!::write(ready[1], &go, 1);
+        });
+        ::_exit(result);
+    }
+    ::close(ready[1]);
+    char go = 0;
+    const bool wasReady = ::read(ready[0], &go, 1) == 1;
+    ::close(ready[0]);
+    if (wasReady)
+    {
+        ::usleep(static_cast<useconds_t>(delayUs));
+    }
+    ::kill(child, SIGKILL);
+    int wstatus = 0;
+    return ::waitpid(child, &wstatus, 0) == child && wasReady ? wstatus : -1;
+}
 
 struct ObjectDeleter
 {

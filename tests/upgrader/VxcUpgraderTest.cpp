@@ -922,19 +922,12 @@ TEST_F(VxcUpgraderTest, KilledProcessIsReportedByTheNextUpgrader)
         system = std::make_unique<VxCommon::HalvexSystem>(node->Path());
         const kVersion old = AppVersion();
         system.reset();
-        int ready[2];
-        ASSERT_EQ(0, ::pipe(ready));
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
-        {
-            ::close(ready[0]);
+        int wstatus = RunKilledAfterReady(delayUs, [&](const std::function<void()>& ready) {
             Vx::Logging::SetStderrEnabled(false);
             VxCommon::HalvexSystem childSystem(node->Path());
             VxcUpgrader childUpgrader(childSystem, ExampleIdentity(), "1.0.0.0");
             Vx::Object<void*> archive = ArchiveOf(bytes);
-            char go = 1;
-            (void)!::write(ready[1], &go, 1);
+            ready();
             try
             {
                 childUpgrader.Start(archive);
@@ -945,15 +938,9 @@ TEST_F(VxcUpgraderTest, KilledProcessIsReportedByTheNextUpgrader)
             }
             ::sleep(30);
             ::_exit(0);
-        }
-        ::close(ready[1]);
-        char go = 0;
-        ASSERT_EQ(1, ::read(ready[0], &go, 1));
-        ::close(ready[0]);
-        ::usleep(static_cast<useconds_t>(delayUs));
-        ::kill(child, SIGKILL);
-        int wstatus = 0;
-        ASSERT_EQ(child, ::waitpid(child, &wstatus, 0));
+            return 0;
+        });
+        ASSERT_NE(-1, wstatus);
         ASSERT_TRUE(WIFSIGNALED(wstatus));
 
         Vx::Logging::CaptureSink capture;

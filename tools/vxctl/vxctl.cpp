@@ -166,6 +166,32 @@ std::string Unreachable(const Endpoint& endpoint)
     return "no answer from " + where + " (" + std::strerror(lastError) + ")";
 }
 
+// What a failed request's answer says: "HTTP <code>[, status <n> <name>]" and the node's message
+// (empty when the body has none).
+struct NodeAnswer
+{
+    std::string detail;
+    std::string message;
+};
+
+NodeAnswer ReadAnswer(const httplib::Response& response)
+{
+    NodeAnswer answer{"HTTP " + std::to_string(response.status), ""};
+    json body = json::parse(response.body, nullptr, false);
+    if (body.is_object())
+    {
+        if (body.contains("status") && body.contains("name"))
+        {
+            answer.detail += ", status " + body["status"].dump() + " " + body["name"].get<std::string>();
+        }
+        if (body.contains("message") && body["message"].is_string())
+        {
+            answer.message = body["message"].get<std::string>();
+        }
+    }
+    return answer;
+}
+
 // The message of an error reply: the node answers {"status", "name", "message"}; with no reply,
 // why there was none.
 std::string ErrorText(const httplib::Result& result, const Endpoint& endpoint)
@@ -174,21 +200,8 @@ std::string ErrorText(const httplib::Result& result, const Endpoint& endpoint)
     {
         return Unreachable(endpoint);
     }
-    std::string text;
-    std::string detail = "HTTP " + std::to_string(result->status);
-    json body = json::parse(result->body, nullptr, false);
-    if (body.is_object())
-    {
-        if (body.contains("status") && body.contains("name"))
-        {
-            detail += ", status " + body["status"].dump() + " " + body["name"].get<std::string>();
-        }
-        if (body.contains("message") && body["message"].is_string())
-        {
-            text = body["message"].get<std::string>();
-        }
-    }
-    return text.empty() ? detail : text + " (" + detail + ")";
+    NodeAnswer answer = ReadAnswer(*result);
+    return answer.message.empty() ? answer.detail : answer.message + " (" + answer.detail + ")";
 }
 
 json GetDocument(httplib::Client& client, const std::string& name)
@@ -529,21 +542,9 @@ void UploadPackage(const Endpoint& endpoint, const Options& options, bool termin
     if (result->status != 200)
     {
         // The node's own message on a line of its own: it is a sentence of the node, not of vxctl.
-        std::string message;
-        std::string detail = "HTTP " + std::to_string(result->status);
-        json body = json::parse(result->body, nullptr, false);
-        if (body.is_object())
-        {
-            if (body.contains("status") && body.contains("name"))
-            {
-                detail += ", status " + body["status"].dump() + " " + body["name"].get<std::string>();
-            }
-            if (body.contains("message") && body["message"].is_string())
-            {
-                message = body["message"].get<std::string>();
-            }
-        }
-        throw ClientError{"the node refused the package (" + detail + ")" + (message.empty() ? "" : ":\n  " + message)};
+        NodeAnswer answer = ReadAnswer(*result);
+        throw ClientError{"the node refused the package (" + answer.detail + ")" +
+                          (answer.message.empty() ? "" : ":\n  " + answer.message)};
     }
 }
 

@@ -157,6 +157,7 @@ const view = {
   installed: false,   // the last status read was the final one of a successful upgrade
   generation: 0,      // counts restarts begun and ended: answers to older requests are dropped
   logCurrent: false,  // the log's lines belong to the attempt under way or just ended
+  keptLog: false,     // the lines shown are those of the attempt before the node's restart
   pollTimer: 0,
   reconnectTimer: 0,
   version: "",
@@ -299,10 +300,22 @@ async function loadLog(keepShown) {
   const generation = view.generation;
   const doc = await getDocument("upgradeLogs");
   const entries = doc.value.entries || [];
-  if (generation !== view.generation || keepShown && entries.length === 0) {
+  if (generation !== view.generation) {
     return;
   }
   const list = $("log");
+  if (entries.length === 0 && (keepShown || view.keptLog)) {
+    // The new process has no log yet: the shown lines stay, as an earlier attempt's once another began.
+    if (view.keptLog && !view.logCurrent && list.children.length > 0) {
+      for (const item of list.children) {
+        item.classList.add("earlier");
+      }
+      $("log-owner").textContent = T.logEarlier;
+      $("log-owner").dataset.owner = "earlier";
+    }
+    return;
+  }
+  view.keptLog = false;
   list.replaceChildren();
   for (const entry of entries) {
     const item = document.createElement("li");
@@ -347,6 +360,8 @@ async function loadStatus() {
   } else if (state === 0 && percent === 100) {
     showPercent(percent);
     view.logCurrent = true;
+    // The attempt's whole log while its process still serves it: the node restarts without it.
+    loadLog().catch(() => {});
     watchRestart();
   } else if (state === -1) {
     if (!view.uploading) {
@@ -454,6 +469,7 @@ async function watchRestart(away) {
   view.restart = null;
   ++view.generation;
   view.logCurrent = true;
+  view.keptLog = true;
   try {
     await Promise.all([loadExtendedId(), loadStatus(), loadLog(true)]);
   } catch (error) {

@@ -1,0 +1,484 @@
+// Plinth base runtime: the upgrader's package checks: members and manifest, hashes, signature,
+// appinfo and fit. The install that follows them is kUpgrader.cpp.
+#include "kUpgraderPackage.h"
+
+#include "kPlinthInternal.h"
+
+#include <kApi/kUpgrader.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <new>
+#include <set>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <pugixml.hpp>
+
+namespace xkUpg
+{
+
+// ---- package analysis -------------------------------------------------------------------------
+
+
+
+// Normalises a member name ("./a//b" -> "a/b"); false for an absolute name, one with a ".."
+// component or one that names nothing.
+static bool NormaliseName(const char* raw, std::string* out)
+{
+    if (raw == nullptr || raw[0] == '/' || raw[0] == '\0')
+    {
+        return false;
+    }
+    std::string result;
+    std::string text(raw);
+    kSize start = 0;
+    while (start <= text.size())
+    {
+        kSize end = text.find('/', start);
+        if (end == std::string::npos)
+        {
+            end = text.size();
+        }
+        std::string part = text.substr(start, end - start);
+        if (part == "..")
+        {
+            return false;
+        }
+        if (!part.empty() && part != ".")
+        {
+            if (part.find('\\') != std::string::npos || part.find('\n') != std::string::npos)
+            {
+                return false;
+            }
+            result += result.empty() ? part : "/" + part;
+        }
+        start = end + 1;
+    }
+    *out = result;
+    return true;
+}
+
+static std::string Hex(const unsigned char* bytes, kSize count)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (kSize i = 0; i < count; ++i)
+    {
+        text += DIGITS[bytes[i] >> 4];
+        text += DIGITS[bytes[i] & 15];
+    }
+    return text;
+}
+
+// Checks every member name and kind, finds the appinfo, manifest and signature members and
+// parses the manifest against the members. Returns "" or why the package is refused.
+std::string Analyse(kArchive package, Package* pkg)
+{
+    std::map<std::string, kSize> regular;
+    kSize count = kArchive_Count(package);
+    for (kSize i = 0; i < count; ++i)
+    {
+        const char* raw = kArchive_FileName(package, i);
+        std::string name;
+        if (!NormaliseName(raw, &name))
+        {
+            return std::string("unsafe member name \"") + (raw ? raw : "") + "\"";
+        }
+        k32s kind = kArchive_FileKind(package, i);
+        if (kind == kARCHIVE_KIND_LINK || kind == kARCHIVE_KIND_DEVICE || kind == kARCHIVE_KIND_OTHER)
+        {
+            return "member \"" + name + "\" is a link, a device or another special file";
+        }
+        if (kind != kARCHIVE_KIND_REGULAR)
+        {
+            continue;
+        }
+        if (name.empty())
+        {
+            return std::string("unsafe member name \"") + raw + "\"";
+        }
+        if (!regular.emplace(name, i).second)
+        {
+            return "member \"" + name + "\" appears twice";
+        }
+        if (name == kUPG_MANIFEST_NAME)
+        {
+            pkg->manifest = static_cast<kSSize>(i);
+        }
+        else if (name == kUPG_SIGNATURE_NAME)
+        {
+            pkg->signature = static_cast<kSSize>(i);
+        }
+        else if (name == kUPG_SLOT_FILE)
+        {
+            return "member \"" + name + "\" has a name the slot reserves";
+        }
+    }
+    // A file where another member needs a folder could never be installed.
+    for (const auto& member : regular)
+    {
+        for (kSize slash = member.first.find('/'); slash != std::string::npos; slash = member.first.find('/', slash + 1))
+        {
+            if (regular.count(member.first.substr(0, slash)))
+            {
+                return "member \"" + member.first.substr(0, slash) + "\" is a file and a folder of \"" + member.first +
+                       "\"";
+            }
+        }
+    }
+    // The same rule picks the appinfo here and in the node's upgrader.
+    kSize appinfo = 0;
+    if (kSuccess(kArchive_FindSuffix(package, kUPG_APPINFO_SUFFIX, &appinfo)))
+    {
+        pkg->appinfo = static_cast<kSSize>(appinfo);
+        NormaliseName(kArchive_FileName(package, appinfo), &pkg->appinfoName);
+    }
+    if (pkg->manifest < 0)
+    {
+        return "the package has no manifest";
+    }
+    const char* text = static_cast<const char*>(kArchive_FileData(package, static_cast<kSize>(pkg->manifest)));
+    std::string manifest(text ? text : "", kArchive_FileSize(package, static_cast<kSize>(pkg->manifest)));
+    std::set<std::string> listed;
+    kSize start = 0;
+    kSize lineNumber = 0;
+    while (start < manifest.size())
+    {
+        kSize end = manifest.find('\n', start);
+        if (end == std::string::npos)
+        {
+            end = manifest.size();
+        }
+        std::string line = manifest.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        if (line.empty())
+        {
+            continue;
+        }
+        kSize first = line.find(' ');
+        kSize second = first == std::string::npos ? first : line.find(' ', first + 1);
+        if (second == std::string::npos || first != 64)
+        {
+            return "manifest line " + std::to_string(lineNumber) + " is malformed";
+        }
+        ManifestEntry entry;
+        entry.sha256 = line.substr(0, 64);
+        std::string sizeText = line.substr(first + 1, second - first - 1);
+        std::string rawName = line.substr(second + 1);
+        if (entry.sha256.find_first_not_of("0123456789abcdef") != std::string::npos || sizeText.empty() ||
+            sizeText.size() > 19 || sizeText.find_first_not_of("0123456789") != std::string::npos ||
+            !NormaliseName(rawName.c_str(), &entry.name) || entry.name.empty())
+        {
+            return "manifest line " + std::to_string(lineNumber) + " is malformed";
+        }
+        entry.size = static_cast<kSize>(std::stoull(sizeText));
+        auto member = regular.find(entry.name);
+        if (member == regular.end())
+        {
+            return "manifest names \"" + entry.name + "\", which the package does not hold";
+        }
+        if (entry.name == kUPG_MANIFEST_NAME || entry.name == kUPG_SIGNATURE_NAME || !listed.insert(entry.name).second)
+        {
+            return "manifest line " + std::to_string(lineNumber) + " is malformed";
+        }
+        entry.member = member->second;
+        if (kArchive_FileSize(package, entry.member) != entry.size)
+        {
+            return "size of \"" + entry.name + "\" does not match the manifest";
+        }
+        pkg->payloadBytes += entry.size;
+        pkg->entries.push_back(entry);
+    }
+    for (const auto& member : regular)
+    {
+        if (member.first != kUPG_MANIFEST_NAME && member.first != kUPG_SIGNATURE_NAME &&
+            listed.count(member.first) == 0)
+        {
+            return "member \"" + member.first + "\" is not in the manifest";
+        }
+    }
+    return "";
+}
+
+// Compares every payload file's SHA-256 with the manifest. The archive computes each member's
+// digest once (while reading a streamed member, on first request for one in place), so a run
+// after a validation hashes nothing again; the members are hashed on two threads. A digest that
+// cannot be computed is a failing status.
+kStatus CheckHashes(kArchive package, const Package& pkg, std::string* why)
+{
+    std::vector<kStatus> statuses(pkg.entries.size(), kOK);
+    std::vector<std::string> digests(pkg.entries.size());
+    std::atomic<kSize> next{0};
+    auto work = [&]
+    {
+        for (kSize i = next++; i < pkg.entries.size(); i = next++)
+        {
+            k8u digest[kARCHIVE_SHA256_SIZE];
+            statuses[i] = kArchive_FileSha256(package, pkg.entries[i].member, digest);
+            digests[i] = Hex(digest, sizeof(digest));
+        }
+    };
+    try
+    {
+        std::thread helper(work);
+        work();
+        helper.join();
+    }
+    catch (const std::system_error&)
+    {
+        work();
+    }
+    for (kSize i = 0; i < pkg.entries.size(); ++i)
+    {
+        kCheck(statuses[i]);
+        if (digests[i] != pkg.entries[i].sha256)
+        {
+            *why = "SHA-256 of \"" + pkg.entries[i].name + "\" does not match the manifest";
+            return kOK;
+        }
+    }
+    return kOK;
+}
+
+// ---- node settings ----------------------------------------------------------------------------
+
+
+kStatus ReadSettings(const std::string& nodeDir, Settings* settings)
+{
+    std::string path = nodeDir + "/" + kUPG_SETTINGS_FILE;
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+    {
+        return kOK;
+    }
+    pugi::xml_document document;
+    if (!document.load_file(path.c_str()))
+    {
+        return kERROR_FORMAT;
+    }
+    pugi::xml_node root = document.child("NodeSettings");
+    if (!root)
+    {
+        return kERROR_FORMAT;
+    }
+    for (pugi::xml_node key = root.child("TrustedKey"); key; key = key.next_sibling("TrustedKey"))
+    {
+        std::string file = key.text().get();
+        kSize first = file.find_first_not_of(" \t\r\n");
+        kSize last = file.find_last_not_of(" \t\r\n");
+        file = first == std::string::npos ? "" : file.substr(first, last - first + 1);
+        settings->trustedKeys.push_back(!file.empty() && file[0] == '/' ? file : nodeDir + "/" + file);
+    }
+    return kOK;
+}
+
+std::string CheckSignature(kArchive package, const Package& pkg, const Settings& settings)
+{
+    if (settings.trustedKeys.empty())
+    {
+        return "";
+    }
+    if (pkg.signature < 0)
+    {
+        return "the package is not signed and this node accepts only signed packages";
+    }
+    const void* signature = kArchive_FileData(package, static_cast<kSize>(pkg.signature));
+    kSize signatureSize = kArchive_FileSize(package, static_cast<kSize>(pkg.signature));
+    const unsigned char* manifest =
+        static_cast<const unsigned char*>(kArchive_FileData(package, static_cast<kSize>(pkg.manifest)));
+    kSize manifestSize = kArchive_FileSize(package, static_cast<kSize>(pkg.manifest));
+    static const unsigned char EMPTY = 0;
+    for (const std::string& path : settings.trustedKeys)
+    {
+        FILE* file = std::fopen(path.c_str(), "r");
+        if (file == nullptr)
+        {
+            return "trusted key \"" + path + "\" cannot be read";
+        }
+        EVP_PKEY* key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
+        std::fclose(file);
+        if (key == nullptr || EVP_PKEY_id(key) != EVP_PKEY_ED25519)
+        {
+            EVP_PKEY_free(key);
+            return "trusted key \"" + path + "\" is not an Ed25519 public key";
+        }
+        bool verified = false;
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        if (context != nullptr && signatureSize == 64 &&
+            EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1)
+        {
+            verified = EVP_DigestVerify(context, static_cast<const unsigned char*>(signature), signatureSize,
+                                        manifest ? manifest : &EMPTY, manifestSize) == 1;
+        }
+        EVP_MD_CTX_free(context);
+        EVP_PKEY_free(key);
+        if (verified)
+        {
+            return "";
+        }
+    }
+    return "the package signature does not verify with any trusted key";
+}
+
+// ---- fit --------------------------------------------------------------------------------------
+
+
+
+std::string Trimmed(const char* text)
+{
+    std::string value(text ? text : "");
+    kSize first = value.find_first_not_of(" \t\r\n");
+    kSize last = value.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? "" : value.substr(first, last - first + 1);
+}
+
+std::string ReadAppInfo(kArchive package, const Package& pkg, AppInfo* info)
+{
+    if (pkg.appinfo < 0)
+    {
+        return std::string("the package has no member ending in \"") + kUPG_APPINFO_SUFFIX + "\"";
+    }
+    pugi::xml_document document;
+    if (!document.load_buffer(kArchive_FileData(package, static_cast<kSize>(pkg.appinfo)),
+                              kArchive_FileSize(package, static_cast<kSize>(pkg.appinfo))))
+    {
+        return "\"" + pkg.appinfoName + "\" does not parse";
+    }
+    pugi::xml_node root = document.document_element();
+    info->version = Trimmed(root.child("ProductionVersion").text().get());
+    kVersion version = 0;
+    if (!kSuccess(kVersion_Parse(&version, info->version.c_str())))
+    {
+        return "\"" + pkg.appinfoName + "\" has no four-number ProductionVersion";
+    }
+    for (pugi::xml_node item : root.children())
+    {
+        std::string name = item.name();
+        std::string text = Trimmed(item.text().get());
+        if (name == "Model")
+        {
+            info->models.push_back(text);
+        }
+        else if (name == "ModelNumber")
+        {
+            info->modelNumbers.push_back(text);
+        }
+        else if (name == "Controller")
+        {
+            info->controllers.push_back(text);
+        }
+        else if (name == "CompatibleFirmwareTag")
+        {
+            info->firmwareTag = text;
+        }
+    }
+    return "";
+}
+
+static std::string Joined(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const std::string& item : items)
+    {
+        text += (text.empty() ? "\"" : ", \"") + item + "\"";
+    }
+    return text;
+}
+
+static bool Contains(const std::vector<std::string>& items, const char* value)
+{
+    if (value == nullptr)
+    {
+        return false;
+    }
+    for (const std::string& item : items)
+    {
+        if (item == Trimmed(value))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A package names controllers by their Halvex code ("13") or by their text ("Krona VuziPlus"); the
+// node's identity holds the text, a settings-built identity the code. Both sides compare as text.
+static std::string ControllerText(const std::string& value)
+{
+    std::string trimmed = Trimmed(value.c_str());
+    char* end = nullptr;
+    errno = 0;
+    long code = std::strtol(trimmed.c_str(), &end, 10);
+    kText64 text = "";
+    if (!trimmed.empty() && end != nullptr && *end == '\0' && errno == 0 && code >= INT32_MIN && code <= INT32_MAX &&
+        kSuccess(kControllerType_Format(static_cast<k32s>(code), text, sizeof(text))))
+    {
+        return text;
+    }
+    return trimmed;
+}
+
+static bool ContainsController(const std::vector<std::string>& items, const char* value)
+{
+    if (value == nullptr)
+    {
+        return false;
+    }
+    const std::string wanted = ControllerText(value);
+    for (const std::string& item : items)
+    {
+        if (ControllerText(item) == wanted)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string CheckFit(const AppInfo& info, kPropertyList identity)
+{
+    const char* model = kPropertyList_Text(identity, "Model");
+    const char* modelNumber = kPropertyList_Text(identity, "ModelNumber");
+    const char* controller = kPropertyList_Text(identity, "Controller");
+    const char* tag = kPropertyList_Text(identity, "CompatibleFirmwareTag");
+    if (info.models.empty() && info.modelNumbers.empty() && info.controllers.empty() && info.firmwareTag.empty())
+    {
+        return "the package names no model, model number, controller or firmware tag it fits";
+    }
+    if ((!info.models.empty() || !info.modelNumbers.empty()) && !Contains(info.models, model) &&
+        !Contains(info.modelNumbers, modelNumber))
+    {
+        return "the package fits models " + Joined(info.models) +
+               (info.modelNumbers.empty() ? "" : " / model numbers ") + Joined(info.modelNumbers) +
+               ", not this node's model \"" + (model ? model : "") + "\" (" + (modelNumber ? modelNumber : "") + ")";
+    }
+    if (!info.controllers.empty() && !ContainsController(info.controllers, controller))
+    {
+        return "the package fits controllers " + Joined(info.controllers) + ", not this node's \"" +
+               (controller ? controller : "") + "\"";
+    }
+    if (!info.firmwareTag.empty() && Trimmed(tag) != info.firmwareTag)
+    {
+        return "the package needs firmware tag \"" + info.firmwareTag + "\", this node has \"" + Trimmed(tag) + "\"";
+    }
+    return "";
+}
+
+} // namespace xkUpg

@@ -25,12 +25,12 @@ void Shell(const std::string& command)
     Require(std::system(command.c_str()) == 0, command.c_str());
 }
 
-// One upgrader bound to a node directory with the example node's extended identity.
+// A node directory with the example node's extended identity; each input gets its own upgrader
+// over it (a validation keeps a share of the package it accepted until the upgrader goes).
 struct Bench
 {
     kNode node = kNULL;
     kPropertyList identity = kNULL;
-    kUpgrader upgrader = kNULL;
 
     void Open(const std::string& dir)
     {
@@ -40,8 +40,6 @@ struct Bench
         Require(kPropertyList_SetText(identity, "Model", "ZR-4000") == kOK, "identity");
         Require(kPropertyList_SetText(identity, "ModelNumber", "VuziPlus") == kOK, "identity");
         Require(kPropertyList_SetText(identity, "CompatibleFirmwareTag", "1") == kOK, "identity");
-        Require(kUpgrader_Construct(&upgrader, kNULL) == kOK, "upgrader");
-        Require(kUpgrader_AddNode(upgrader, node, identity) == kOK, "add node");
     }
 };
 
@@ -84,11 +82,15 @@ kStatus CountPiece(void* receiver, kSize index, const void*, kSize size)
 
 void Validate(Bench& bench, kArchive package)
 {
-    kStatus status = kUpgrader_Validate(bench.upgrader, package);
+    kUpgrader upgrader = kNULL;
+    Require(kUpgrader_Construct(&upgrader, kNULL) == kOK, "upgrader");
+    Require(kUpgrader_AddNode(upgrader, bench.node, bench.identity) == kOK, "add node");
+    kStatus status = kUpgrader_Validate(upgrader, package);
     Require(status == kOK || status == kERROR_VALIDATION, "validation gives kOK or kERROR_VALIDATION");
-    const kChar* reason = kUpgrader_Reason(bench.upgrader);
+    const kChar* reason = kUpgrader_Reason(upgrader);
     Require(reason != nullptr, "a reason text");
     Require((status == kOK) == (reason[0] == '\0'), "a refusal says why, an acceptance does not");
+    kDestroyRef(&upgrader);
 }
 
 } // namespace

@@ -77,7 +77,7 @@ void VxcStartUpgradeCmd::AcceptUpload(const VxApi::RequestInfo&)
     upgrader.CheckStartAllowed();
     if (receiving.exchange(true))
     {
-        throw Vx::Exception(kERROR_STATE);
+        VxThrow(kERROR_STATE, nullptr);
     }
 }
 

@@ -805,27 +805,25 @@ int HttpServer::Bind(const RouterOptions& options)
     sockaddr_storage address{};
     socklen_t length = 0;
     const bool v6 = options.bindAddress.find(':') != std::string::npos;
+    const uint16_t port = htons(static_cast<uint16_t>(options.port));
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+    auto& in4 = reinterpret_cast<sockaddr_in&>(address);
     if (v6)
     {
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
         in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(static_cast<uint16_t>(options.port));
-        if (inet_pton(AF_INET6, options.bindAddress.c_str(), &in6.sin6_addr) != 1)
-        {
-            VxThrow(kERROR_OS, "Cannot listen on %s port %d.", options.bindAddress.c_str(), options.port);
-        }
+        in6.sin6_port = port;
         length = sizeof(in6);
     }
     else
     {
-        auto& in4 = reinterpret_cast<sockaddr_in&>(address);
         in4.sin_family = AF_INET;
-        in4.sin_port = htons(static_cast<uint16_t>(options.port));
-        if (inet_pton(AF_INET, options.bindAddress.c_str(), &in4.sin_addr) != 1)
-        {
-            VxThrow(kERROR_OS, "Cannot listen on %s port %d.", options.bindAddress.c_str(), options.port);
-        }
+        in4.sin_port = port;
         length = sizeof(in4);
+    }
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, options.bindAddress.c_str(),
+                  v6 ? static_cast<void*>(&in6.sin6_addr) : static_cast<void*>(&in4.sin_addr)) != 1)
+    {
+        VxThrow(kERROR_OS, "Cannot listen on %s port %d.", options.bindAddress.c_str(), options.port);
     }
     int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)

@@ -77,7 +77,8 @@ void VxcStartUpgradeCmd::AcceptUpload(const VxApi::RequestInfo&)
     upgrader.CheckStartAllowed();
     if (receiving.exchange(true))
     {
-        VxThrow(kERROR_STATE, nullptr);
+        VxThrow(kERROR_STATE, "%s",
+                VxTr("Another package is being uploaded. Start this upgrade once that upload has ended."));
     }
 }
 

@@ -27,6 +27,51 @@ int Shell(const std::string& command)
     return std::system(command.c_str());
 }
 
+struct Timing
+{
+    double install = 0;
+    double read = 0;
+    double check = 0;
+};
+
+// Reads the package from its file, checks it and installs it into a new node at node.
+kStatus Install(const std::string& package, const std::string& node, Timing* timing)
+{
+    auto start = std::chrono::steady_clock::now();
+    kFile file = kNULL;
+    kArchive archive = kNULL;
+    kUpgrader upgrader = kNULL;
+    kNode nodeObject = kNULL;
+    kPropertyList identity = kNULL;
+    kStatus status = kFile_Construct(&file, package.c_str(), kFILE_MODE_READ, kNULL);
+    if (kSuccess(status))
+        status = kArchive_Read(&archive, file, kNULL);
+    kObject_Destroy(file);
+    timing->read = Seconds(start);
+    if (kSuccess(status))
+        status = kUpgrader_Construct(&upgrader, kNULL);
+    if (kSuccess(status))
+        status = kNode_Construct(&nodeObject, node.c_str(), kNULL);
+    if (kSuccess(status))
+        status = kPropertyList_Construct(&identity, kNULL);
+    if (kSuccess(status))
+        status = kPropertyList_SetText(identity, "Model", "ZR-4000");
+    if (kSuccess(status))
+        status = kUpgrader_AddNode(upgrader, nodeObject, identity);
+    double checkStart = Seconds(start);
+    if (kSuccess(status))
+        status = kUpgrader_Validate(upgrader, archive);
+    timing->check = Seconds(start) - checkStart;
+    if (kSuccess(status))
+        status = kUpgrader_Run(upgrader, kNULL, archive, kTRUE);
+    timing->install = Seconds(start);
+    kObject_Destroy(upgrader);
+    kObject_Destroy(nodeObject);
+    kObject_Destroy(identity);
+    kObject_Destroy(archive);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -75,55 +120,35 @@ int main(int argc, char** argv)
     VxPkg::WriteArchive(package, VxPkg::PackageMembers(payload, fit, ""), format);
     payload.clear();
 
-    Shell("sync");
-    auto start = std::chrono::steady_clock::now();
-    kFile file = kNULL;
-    kArchive archive = kNULL;
-    kUpgrader upgrader = kNULL;
-    kNode nodeObject = kNULL;
-    kPropertyList identity = kNULL;
-    kStatus status = kFile_Construct(&file, package.c_str(), kFILE_MODE_READ, kNULL);
-    if (kSuccess(status))
-        status = kArchive_Read(&archive, file, kNULL);
-    kObject_Destroy(file);
-    double read = Seconds(start);
-    if (kSuccess(status))
-        status = kUpgrader_Construct(&upgrader, kNULL);
-    if (kSuccess(status))
-        status = kNode_Construct(&nodeObject, node.c_str(), kNULL);
-    if (kSuccess(status))
-        status = kPropertyList_Construct(&identity, kNULL);
-    if (kSuccess(status))
-        status = kPropertyList_SetText(identity, "Model", "ZR-4000");
-    if (kSuccess(status))
-        status = kUpgrader_AddNode(upgrader, nodeObject, identity);
-    double checkStart = Seconds(start);
-    if (kSuccess(status))
-        status = kUpgrader_Validate(upgrader, archive);
-    double check = Seconds(start) - checkStart;
-    if (kSuccess(status))
-        status = kUpgrader_Run(upgrader, kNULL, archive, kTRUE);
-    double install = Seconds(start);
-    kObject_Destroy(upgrader);
-    kObject_Destroy(nodeObject);
-    kObject_Destroy(identity);
-    kObject_Destroy(archive);
-    if (!kSuccess(status))
+    // Each side is measured on its second run, after a first run whose output was removed and
+    // synced: a virtual disk writes blocks it has never stored much slower than blocks it has
+    // stored before, so a first run on a fresh folder measures the disk's provisioning, and the
+    // two sides would differ by where their files happen to land.
+    Timing timing;
+    for (int run = 0; run < 2; ++run)
     {
-        std::fprintf(stderr, "install failed: %d\n", status);
-        return 1;
+        Shell("rm -rf '" + node + "'; mkdir -p '" + node + "'; sync");
+        kStatus status = Install(package, node, &timing);
+        if (!kSuccess(status))
+        {
+            std::fprintf(stderr, "install failed: %d\n", status);
+            return 1;
+        }
     }
+    const double install = timing.install;
+    const double read = timing.read;
+    const double check = timing.check;
 
     const std::string unpack = zst ? "zstd -q -dc '" + package + "' | tar -x -C '" + out + "'"
                                    : "tar -xf '" + package + "' -C '" + out + "'";
     const std::string reference = zst ? "zstd -dc | tar -x" : "tar -xf";
-    Shell("sync");
-    start = std::chrono::steady_clock::now();
+    // The reference's first run is its warm-up, as for the install; the second is timed without
+    // and with its sync.
+    Shell(unpack + " && sync; rm -rf '" + out + "'; mkdir -p '" + out + "'; sync");
+    auto start = std::chrono::steady_clock::now();
     Shell(unpack);
     double tarOnly = Seconds(start);
-    Shell("sync; rm -rf '" + out + "'; mkdir -p '" + out + "'; sync");
-    start = std::chrono::steady_clock::now();
-    Shell(unpack + " && sync");
+    Shell("sync");
     double tarSync = Seconds(start);
 
     std::printf("package: %zu MiB payload in %zu files, %s\n", totalMiB, files, formatName.c_str());

@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "kPlinthInternal.h"
 
@@ -27,6 +31,28 @@ struct AllocClass
 constexpr kSize BLOCK_HEADER = 16;
 
 AllocClass appAlloc = {};
+
+// Blocks from this size up (an uploaded package, a member read whole) are backed by huge pages
+// where the kernel offers them on request: a 256 MiB block then takes 128 page faults instead of
+// 65,536, which on a virtual machine is most of the time it takes to fill it.
+constexpr kSize HUGE_BLOCK = 8u * 1024u * 1024u;
+
+void AdviseHugePages(void* block, kSize size)
+{
+#ifdef MADV_HUGEPAGE
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
+    if (end > start)
+    {
+        // Advice only: a kernel without transparent huge pages keeps small pages.
+        (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    }
+#else
+    (void)block;
+    (void)size;
+#endif
+}
 
 AllocClass* AsAlloc(kAlloc alloc)
 {
@@ -56,6 +82,10 @@ kFx(kStatus) kAlloc_Get(kAlloc alloc, kSize size, void* mem)
     if (block == nullptr)
     {
         return kERROR_MEMORY;
+    }
+    if (size >= HUGE_BLOCK)
+    {
+        AdviseHugePages(block, size + BLOCK_HEADER);
     }
     *static_cast<kSize*>(block) = size;
     a->blocks++;

@@ -263,6 +263,29 @@ kFx(kStatus) kArrayList_Resize(kArrayList list, kSize count)
     return kOK;
 }
 
+kFx(kStatus) kArrayList_AddItems(kArrayList list, const void* items, kSize count)
+{
+    kFAULT_POINT();
+    kArrayListClass* obj = CastList(list);
+    if (obj && obj->frozen)
+    {
+        return kERROR_STATE;
+    }
+    if (!obj || (!items && count > 0))
+    {
+        return kERROR_PARAMETER;
+    }
+    if (count > std::numeric_limits<kSize>::max() - obj->count)
+    {
+        return kERROR_MEMORY;
+    }
+    const void* source = items;
+    kCheck(Grow(obj, obj->count + count, &source));
+    std::memmove(Slot(obj, obj->count), source, count * obj->itemSize);
+    obj->count += count;
+    return kOK;
+}
+
 kFx(kStatus) kArrayList_Reserve(kArrayList list, kSize capacity)
 {
     kFAULT_POINT();

@@ -218,6 +218,29 @@ TEST(ArrayList, AddingAnItemOfTheListItselfSurvivesGrowth)
     }
 }
 
+// Appending a run of items: copies them after the last, grows as needed, and reads a run taken
+// from the list itself before the storage moves.
+TEST(ArrayList, AddItemsAppendsARunEvenFromTheListItself)
+{
+    Owned<kArrayList> list;
+    ASSERT_EQ(kOK, kArrayList_Construct(&list, xxk32u_type, 2, kNULL));
+    const k32u run[] = {1, 2, 3};
+    ASSERT_EQ(kOK, kArrayList_AddItems(list, run, 3));
+    ASSERT_EQ(kOK, kArrayList_AddItems(list, nullptr, 0));
+    for (int i = 0; i < 4; ++i)
+    {
+        ASSERT_EQ(kOK, kArrayList_AddItems(list, kArrayList_Data(list), kArrayList_Count(list)));
+    }
+    std::vector<k32u> expected;
+    for (int i = 0; i < 16; ++i)
+    {
+        expected.insert(expected.end(), {1u, 2u, 3u});
+    }
+    EXPECT_EQ(expected, Values(list));
+    EXPECT_EQ(kERROR_PARAMETER, kArrayList_AddItems(list, nullptr, 1));
+    EXPECT_EQ(48u, kArrayList_Count(list));
+}
+
 TEST(ArrayList, PurgeDisposesReferenceItemsAndKeepsTheType)
 {
     Owned<kArrayList> list;

@@ -41,6 +41,7 @@ class OneUploadCommand : public VxApi::CommandResourceBase
 public:
     void AcceptUpload(const VxApi::RequestInfo&) override
     {
+        ++accepted;
         if (receiving.exchange(true))
         {
             throw Vx::Exception(kERROR_STATE);
@@ -54,6 +55,7 @@ public:
     }
 
     std::atomic<bool> receiving{false};
+    std::atomic<int> accepted{0};
     std::atomic<int> calls{0};
 };
 
@@ -305,6 +307,50 @@ TEST_F(RouterLimits, SecondUploadIsRefusedFromItsHeadersWhileTheFirstIsReceived)
     EXPECT_EQ(StatusOf(accepted), 200) << accepted;
     EXPECT_EQ(upload.calls, 1);
     EXPECT_FALSE(upload.receiving);
+}
+
+// A client that ends its side of the connection in the middle of a body (chunked or not) gets
+// 400 and the connection closes, and the upload it held is free for the next one, long before the
+// body's deadline (a minute here).
+TEST_F(RouterLimits, BodyEndedByTheClientFreesTheUpload)
+{
+    VxApi::RouterOptions options;
+    options.requestBodyTimeoutMs = 60000;
+    Start(options);
+    const std::string post = "POST /upload HTTP/1.1\r\nHost: n\r\nContent-Type: multipart/form-data; boundary=xxxxxxxx\r\n";
+    const struct
+    {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"chunked, headers only", post + "Transfer-Encoding: chunked\r\n\r\n"},
+        {"chunked, one chunk", post + "Transfer-Encoding: chunked\r\n\r\n10\r\n{\"a\": 1234567890\r\n"},
+        {"chunked, in a chunk", post + "Transfer-Encoding: chunked\r\n\r\n100\r\n{\"a\": "},
+        {"length", post + "Content-Length: 100\r\n\r\n{\"a\": "},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const int acceptedBefore = upload.accepted;
+        Client client(port);
+        // The end right behind the request: the server reads both at once.
+        ASSERT_TRUE(client.Send(c.request));
+        shutdown(client.fd, SHUT_WR);
+        std::string answer = client.Receive();
+        EXPECT_TRUE(client.closed);
+        if (!answer.empty())
+        {
+            EXPECT_EQ(StatusOf(answer), 400) << answer;
+        }
+        EXPECT_EQ(upload.accepted, acceptedBefore + 1);
+        for (int i = 0; i < 100 && upload.receiving; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_FALSE(upload.receiving);
+        EXPECT_EQ(upload.calls, 0);
+    }
+    EXPECT_EQ(Normal(), 200);
 }
 
 TEST_F(RouterLimits, TwoHundredConnectionsAtOnceAreAllServed)

@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +78,9 @@ struct Connection
     Clock::time_point since = Clock::now();
     size_t received = 0;
     bool cut = false;
+    // A body phase in which the client was seen to have ended its side with nothing left
+    // unread, and how much had been received then (SIZE_MAX: not seen).
+    size_t endedAt = SIZE_MAX;
 };
 
 // The commands' threads: jobs run in order of arrival; a stopped pool takes none.
@@ -361,6 +366,7 @@ struct HttpServer::Impl
         link->phase = phase;
         link->since = Clock::now();
         link->received = 0;
+        link->endedAt = SIZE_MAX;
     }
 
     void CountReceived(Connection* link, size_t size)
@@ -738,6 +744,29 @@ struct HttpServer::Impl
         self.connections.erase(link.get());
     }
 
+    // The library keeps waiting for the rest of a chunked body after the client has ended its side
+    // of the connection, so the request (and an upload it holds) would stay until its deadline.
+    // Such a body can never complete: seen on two ticks with nothing received in between (the
+    // library may be reading a body's last bytes on the first), the request is ended.
+    static bool BodyAbandoned(Connection& link)
+    {
+        pollfd peer{link.fd, POLLRDHUP, 0};
+        int unread = 0;
+        const bool ended = poll(&peer, 1, 0) == 1 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 &&
+                           ioctl(link.fd, FIONREAD, &unread) == 0 && unread == 0;
+        if (!ended)
+        {
+            link.endedAt = SIZE_MAX;
+            return false;
+        }
+        if (link.endedAt != link.received)
+        {
+            link.endedAt = link.received;
+            return false;
+        }
+        return true;
+    }
+
     // The watch thread: keep-alive comments on idle streams, and the request deadlines. A request
     // line and headers must arrive within requestHeaderTimeoutMs; a body within
     // requestBodyTimeoutMs plus the time its bytes take at minBodyBytesPerSecond.
@@ -764,6 +793,15 @@ struct HttpServer::Impl
             {
                 if (link->cut || link->phase == Connection::Phase::ANSWER)
                 {
+                    continue;
+                }
+                if (link->phase == Connection::Phase::BODY && BodyAbandoned(*link))
+                {
+                    link->cut = true;
+                    Reply reply = ErrorReply(400, kERROR_PARAMETER,
+                                             VxTr("The connection ended before the request body was complete."));
+                    WriteAndClose(link->fd, reply);
+                    shutdown(link->fd, SHUT_RDWR);
                     continue;
                 }
                 Clock::duration allowed = headerLimit;

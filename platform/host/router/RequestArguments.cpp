@@ -44,7 +44,7 @@ bool StartsWith(const std::string& text, const char* prefix)
 }
 
 // A byte array that grows in place as a body streams in; sized up front from what the body can
-// hold, it is not reallocated on the way.
+// hold, it is not reallocated on the way, and each piece is written into it once.
 class ByteSink
 {
 public:
@@ -53,18 +53,8 @@ public:
         VxTest(kArrayList_Construct(array.Ref(), kTypeOf(k8u), expected, kAlloc_App()));
     }
 
-    void Append(const char* data, size_t length)
-    {
-        const kSize count = kArrayList_Count(array.Get());
-        const kSize capacity = kArrayList_Capacity(array.Get());
-        if (count + length > capacity)
-        {
-            // Only a chunked body (no length declared) gets here; it is bounded by the limit.
-            VxTest(kArrayList_Reserve(array.Get(), std::max<kSize>(count + length, capacity + capacity / 2)));
-        }
-        VxTest(kArrayList_Resize(array.Get(), count + length));
-        std::memcpy(static_cast<k8u*>(kArrayList_Data(array.Get())) + count, data, length);
-    }
+    // Only a chunked body (no length declared) outgrows the first size; it is bounded by the limit.
+    void Append(const char* data, size_t length) { VxTest(kArrayList_AddItems(array.Get(), data, length)); }
 
     Vx::Properties::ByteVector Take() { return Vx::Properties::ByteVector(std::move(array)); }
 

@@ -40,6 +40,9 @@ kFx(kStatus) kArrayList_Construct(kArrayList* list, kType itemType, kSize initia
 kFx(kStatus) kArrayList_Allocate(kArrayList list, kType itemType, kSize initialCapacity);
 // Appends a copy of the item's bytes (for reference types: the handle at item).
 kFx(kStatus) kArrayList_Add(kArrayList list, const void* item);
+// Appends copies of count items (for reference types: the handles) read from items; unlike
+// kArrayList_Resize the new items are not zeroed first.
+kFx(kStatus) kArrayList_AddItems(kArrayList list, const void* items, kSize count);
 kFx(kStatus) kArrayList_Insert(kArrayList list, kSize before, const void* item);
 // Removes the item at index, copying it to item when not null.
 kFx(kStatus) kArrayList_Remove(kArrayList list, kSize index, void* item);

@@ -275,6 +275,10 @@ kFx(kStatus) kArrayList_AddItems(kArrayList list, const void* items, kSize count
     {
         return kERROR_PARAMETER;
     }
+    if (count == 0)
+    {
+        return kOK;
+    }
     if (count > std::numeric_limits<kSize>::max() - obj->count)
     {
         return kERROR_MEMORY;

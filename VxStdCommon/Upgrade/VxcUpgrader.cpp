@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <regex>
 
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
@@ -99,8 +98,8 @@ const StateRow& Row(VxcUpgraderState state)
     return STATE_TABLE[0];
 }
 
-// Why the runtime refused a package, from its reason text: what the refusal is about decides the
-// sentence the user reads, and the reason itself is translated with the names it carries.
+// Why the runtime refused a package, from the kind of refusal it reports: what the refusal is about
+// decides the sentence the user reads, and the reason itself is translated with the names it carries.
 enum class RefusalKind
 {
     FIT,       // the package is for another device
@@ -111,48 +110,34 @@ enum class RefusalKind
 
 struct RefusalRow
 {
-    const char* pattern; // the runtime's reason, whole; groups are the names it carries
+    kUpgraderRefusal code;
     RefusalKind kind;
-    const char* text;    // the reason for the catalogue, with the groups as %1$s, %2$s, %3$s
+    const char* text; // the reason for the catalogue, with the refusal's arguments as %1$s, %2$s, %3$s
 };
 
 const RefusalRow REFUSALS[] = {
-    {R"re(the package fits models (.*), not this node's model "(.*)" \((.*)\))re", RefusalKind::FIT,
-     "the package fits models %1$s, not this node's model \"%2$s\" (%3$s)"},
-    {R"re(the package fits controllers (.*), not this node's "(.*)")re", RefusalKind::FIT,
-     "the package fits controllers %1$s, not this node's \"%2$s\""},
-    {R"re(the package needs firmware tag "(.*)", this node has "(.*)")re", RefusalKind::FIT,
-     "the package needs firmware tag \"%1$s\", this node has \"%2$s\""},
-    {R"re(the package names no model, model number, controller or firmware tag it fits)re", RefusalKind::FIT,
+    {kUPG_REFUSAL_MODEL, RefusalKind::FIT, "the package fits models %1$s, not this node's model \"%2$s\" (%3$s)"},
+    {kUPG_REFUSAL_CONTROLLER, RefusalKind::FIT, "the package fits controllers %1$s, not this node's \"%2$s\""},
+    {kUPG_REFUSAL_FIRMWARE_TAG, RefusalKind::FIT, "the package needs firmware tag \"%1$s\", this node has \"%2$s\""},
+    {kUPG_REFUSAL_FITS_NOTHING, RefusalKind::FIT,
      "the package names no model, model number, controller or firmware tag it fits"},
-    {R"re(the package is not signed and this node accepts only signed packages)re", RefusalKind::SIGNATURE,
+    {kUPG_REFUSAL_UNSIGNED, RefusalKind::SIGNATURE,
      "the package is not signed and this node accepts only signed packages"},
-    {R"re(the package signature does not verify with any trusted key)re", RefusalKind::SIGNATURE,
-     "the package signature does not verify with any trusted key"},
-    {R"re(trusted key "(.*)" cannot be read)re", RefusalKind::NODE, "trusted key \"%1$s\" cannot be read"},
-    {R"re(trusted key "(.*)" is not an Ed25519 public key)re", RefusalKind::NODE,
-     "trusted key \"%1$s\" is not an Ed25519 public key"},
-    {R"re(unsafe member name "(.*)")re", RefusalKind::DAMAGED, "unsafe member name \"%1$s\""},
-    {R"re(member "(.*)" is a link, a device or another special file)re", RefusalKind::DAMAGED,
-     "member \"%1$s\" is a link, a device or another special file"},
-    {R"re(member "(.*)" appears twice)re", RefusalKind::DAMAGED, "member \"%1$s\" appears twice"},
-    {R"re(member "(.*)" has a name the slot reserves)re", RefusalKind::DAMAGED,
-     "member \"%1$s\" has a name the slot reserves"},
-    {R"re(member "(.*)" is a file and a folder of "(.*)")re", RefusalKind::DAMAGED,
-     "member \"%1$s\" is a file and a folder of \"%2$s\""},
-    {R"re(member "(.*)" is not in the manifest)re", RefusalKind::DAMAGED, "member \"%1$s\" is not in the manifest"},
-    {R"re(the package has no manifest)re", RefusalKind::DAMAGED, "the package has no manifest"},
-    {R"re(manifest line (\d+) is malformed)re", RefusalKind::DAMAGED, "manifest line %1$s is malformed"},
-    {R"re(manifest names "(.*)", which the package does not hold)re", RefusalKind::DAMAGED,
-     "manifest names \"%1$s\", which the package does not hold"},
-    {R"re(size of "(.*)" does not match the manifest)re", RefusalKind::DAMAGED,
-     "size of \"%1$s\" does not match the manifest"},
-    {R"re(SHA-256 of "(.*)" does not match the manifest)re", RefusalKind::DAMAGED,
-     "SHA-256 of \"%1$s\" does not match the manifest"},
-    {R"re(SHA-256 of "(.*)" could not be computed)re", RefusalKind::DAMAGED,
-     "SHA-256 of \"%1$s\" could not be computed"},
-    {R"re(the package has no member ending in "(.*)")re", RefusalKind::DAMAGED,
-     "the package has no member ending in \"%1$s\""},
+    {kUPG_REFUSAL_BAD_SIGNATURE, RefusalKind::SIGNATURE, "the package signature does not verify with any trusted key"},
+    {kUPG_REFUSAL_KEY_UNREADABLE, RefusalKind::NODE, "trusted key \"%1$s\" cannot be read"},
+    {kUPG_REFUSAL_KEY_NOT_ED25519, RefusalKind::NODE, "trusted key \"%1$s\" is not an Ed25519 public key"},
+    {kUPG_REFUSAL_UNSAFE_NAME, RefusalKind::DAMAGED, "unsafe member name \"%1$s\""},
+    {kUPG_REFUSAL_SPECIAL_MEMBER, RefusalKind::DAMAGED, "member \"%1$s\" is a link, a device or another special file"},
+    {kUPG_REFUSAL_DUPLICATE_MEMBER, RefusalKind::DAMAGED, "member \"%1$s\" appears twice"},
+    {kUPG_REFUSAL_RESERVED_NAME, RefusalKind::DAMAGED, "member \"%1$s\" has a name the slot reserves"},
+    {kUPG_REFUSAL_FILE_AND_FOLDER, RefusalKind::DAMAGED, "member \"%1$s\" is a file and a folder of \"%2$s\""},
+    {kUPG_REFUSAL_NOT_IN_MANIFEST, RefusalKind::DAMAGED, "member \"%1$s\" is not in the manifest"},
+    {kUPG_REFUSAL_NO_MANIFEST, RefusalKind::DAMAGED, "the package has no manifest"},
+    {kUPG_REFUSAL_MANIFEST_LINE, RefusalKind::DAMAGED, "manifest line %1$s is malformed"},
+    {kUPG_REFUSAL_MANIFEST_EXTRA, RefusalKind::DAMAGED, "manifest names \"%1$s\", which the package does not hold"},
+    {kUPG_REFUSAL_SIZE_MISMATCH, RefusalKind::DAMAGED, "size of \"%1$s\" does not match the manifest"},
+    {kUPG_REFUSAL_HASH_MISMATCH, RefusalKind::DAMAGED, "SHA-256 of \"%1$s\" does not match the manifest"},
+    {kUPG_REFUSAL_NO_APPINFO, RefusalKind::DAMAGED, "the package has no member ending in \"%1$s\""},
 };
 
 std::string Expand(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -181,32 +166,22 @@ const char* RefusalText(RefusalKind kind)
 }
 
 // Throws -10000 for the runtime's refusal: the sentence of its kind, then the reason translated.
-// A reason this table does not know is kept as the runtime gave it, under a neutral sentence.
-[[noreturn]] void ThrowRefusal(const std::string& reason)
+// A refusal this table does not know is kept as the runtime gave it, under a neutral sentence.
+[[noreturn]] void ThrowRefusal(kUpgrader upgrader)
 {
+    const kUpgraderRefusal code = kUpgrader_Refusal(upgrader);
     for (const RefusalRow& row : REFUSALS)
     {
-        std::smatch match;
-        if (!std::regex_match(reason, match, std::regex(row.pattern)))
+        if (row.code != code)
         {
             continue;
         }
-        const char* format = VxTr(row.text);
-        std::string groups[3];
-        for (size_t i = 1; i < match.size() && i <= 3; ++i)
-        {
-            groups[i - 1] = match[i].str();
-        }
-        std::string translated;
-        switch (match.size() - 1)
-        {
-        case 0: translated = format; break;
-        case 1: translated = Expand(format, groups[0].c_str()); break;
-        case 2: translated = Expand(format, groups[0].c_str(), groups[1].c_str()); break;
-        default: translated = Expand(format, groups[0].c_str(), groups[1].c_str(), groups[2].c_str()); break;
-        }
+        const std::string translated =
+            Expand(VxTr(row.text), kUpgrader_RefusalArg(upgrader, 0), kUpgrader_RefusalArg(upgrader, 1),
+                   kUpgrader_RefusalArg(upgrader, 2));
         VxThrow(kERROR_VALIDATION, "%s (%s)", RefusalText(row.kind), translated.c_str());
     }
+    const std::string reason = kUpgrader_Reason(upgrader);
     if (reason.empty())
     {
         VxThrow(kERROR_VALIDATION, "%s", RefusalText(RefusalKind::FIT));
@@ -380,7 +355,7 @@ void VxcUpgrader::Start(const Vx::Object<void*>& package)
         // starts, rather than by the run.
         if (!kSuccess(kUpgrader_Validate(upgrader.Get(), archive.Get())))
         {
-            ThrowRefusal(kUpgrader_Reason(upgrader.Get()));
+            ThrowRefusal(upgrader.Get());
         }
 
         NotifyStart();

@@ -53,6 +53,8 @@ struct kUpgraderClass
     k32u progress; // atomic access only
     k32s running;  // atomic access only
     kChar reason[512];
+    kUpgraderRefusal refusal;
+    kChar refusalArgs[kUPG_REFUSAL_ARGS][256];
     struct Checked* checked; // the last successful validation, kept for the run
 };
 
@@ -91,10 +93,27 @@ void Emit(kUpgraderClass* obj, kUpgLogLevel level, const char* format, ...)
     kEvent_Notify(obj->logEvent, obj, &message);
 }
 
-kStatus Refuse(kUpgraderClass* obj, const std::string& why)
+void ClearRefusal(kUpgraderClass* obj)
 {
-    std::snprintf(obj->reason, sizeof(obj->reason), "%s", why.c_str());
-    Emit(obj, kUPG_LOG_ERROR, "Package refused: %s", why.c_str());
+    obj->reason[0] = '\0';
+    obj->refusal = kUPG_REFUSAL_NONE;
+    for (kChar* arg : obj->refusalArgs)
+    {
+        arg[0] = '\0';
+    }
+}
+
+kStatus Refuse(kUpgraderClass* obj, const Refusal& why)
+{
+    ClearRefusal(obj);
+    const std::string text = why.Text();
+    std::snprintf(obj->reason, sizeof(obj->reason), "%s", text.c_str());
+    obj->refusal = why.code;
+    for (kSize i = 0; i < why.args.size() && i < kUPG_REFUSAL_ARGS; ++i)
+    {
+        std::snprintf(obj->refusalArgs[i], sizeof(obj->refusalArgs[i]), "%s", why.args[i].c_str());
+    }
+    Emit(obj, kUPG_LOG_ERROR, "Package refused: %s", text.c_str());
     return kERROR_VALIDATION;
 }
 
@@ -462,31 +481,31 @@ kStatus FreeStorage(kNode node, k64u* free)
 // kERROR_VALIDATION (obj->reason says why) or the status of a failing call.
 kStatus Check(kUpgraderClass* obj, kArchive package, bool fit, Package* pkg, AppInfo* info)
 {
-    obj->reason[0] = '\0';
+    ClearRefusal(obj);
     if (!obj->node || !obj->extendedId || !kObject_Is(package, xxkArchive_type))
     {
         return kERROR_PARAMETER;
     }
     Settings settings;
     kCheck(ReadSettings(kNode_StoragePath(obj->node), &settings));
-    std::string why = Analyse(package, pkg);
-    if (why.empty())
+    Refusal why = Analyse(package, pkg);
+    if (!why.Refuses())
     {
         why = CheckSignature(package, *pkg, settings);
     }
-    if (why.empty())
+    if (!why.Refuses())
     {
         kCheck(CheckHashes(package, *pkg, &why));
     }
-    if (why.empty() && fit)
+    if (!why.Refuses() && fit)
     {
         why = ReadAppInfo(package, *pkg, info);
     }
-    if (why.empty() && fit)
+    if (!why.Refuses() && fit)
     {
         why = CheckFit(*info, obj->extendedId);
     }
-    return why.empty() ? kOK : Refuse(obj, why);
+    return why.Refuses() ? Refuse(obj, why) : kOK;
 }
 
 // Drops the analysis a validation kept for the run.
@@ -642,13 +661,13 @@ kFx(kStatus) kUpgrader_Run(kUpgrader upgrader, kObject /*system*/, kArchive pack
     }
     else
     {
-        obj->reason[0] = '\0';
+        ClearRefusal(obj);
     }
     // The slot records the version, so the run needs the appinfo even when the fit was skipped.
     if (kSuccess(status) && checked->info.version.empty())
     {
-        std::string why = ReadAppInfo(package, checked->pkg, &checked->info);
-        status = why.empty() ? kOK : Refuse(obj, why);
+        Refusal why = ReadAppInfo(package, checked->pkg, &checked->info);
+        status = why.Refuses() ? Refuse(obj, why) : kOK;
     }
     k64u free = 0;
     if (kSuccess(status))
@@ -686,6 +705,18 @@ kFx(const kChar*) kUpgrader_Reason(kUpgrader upgrader)
 {
     kUpgraderClass* obj = CastUpgrader(upgrader);
     return obj ? obj->reason : "";
+}
+
+kFx(kUpgraderRefusal) kUpgrader_Refusal(kUpgrader upgrader)
+{
+    kUpgraderClass* obj = CastUpgrader(upgrader);
+    return obj ? obj->refusal : kUPG_REFUSAL_NONE;
+}
+
+kFx(const kChar*) kUpgrader_RefusalArg(kUpgrader upgrader, kSize index)
+{
+    kUpgraderClass* obj = CastUpgrader(upgrader);
+    return obj && index < kUPG_REFUSAL_ARGS ? obj->refusalArgs[index] : "";
 }
 
 kFx(kStatus) kUpgrader_HasTrustedKeys(kNode node, kBool* hasKeys)

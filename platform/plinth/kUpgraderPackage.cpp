@@ -86,9 +86,62 @@ static std::string Hex(const unsigned char* bytes, kSize count)
     return text;
 }
 
+namespace
+{
+
+// The reasons' sentences by code, arguments as %1, %2, %3.
+const char* ReasonFormat(kUpgraderRefusal code)
+{
+    switch (code)
+    {
+    case kUPG_REFUSAL_UNSAFE_NAME: return "unsafe member name \"%1\"";
+    case kUPG_REFUSAL_SPECIAL_MEMBER: return "member \"%1\" is a link, a device or another special file";
+    case kUPG_REFUSAL_DUPLICATE_MEMBER: return "member \"%1\" appears twice";
+    case kUPG_REFUSAL_RESERVED_NAME: return "member \"%1\" has a name the slot reserves";
+    case kUPG_REFUSAL_FILE_AND_FOLDER: return "member \"%1\" is a file and a folder of \"%2\"";
+    case kUPG_REFUSAL_NO_MANIFEST: return "the package has no manifest";
+    case kUPG_REFUSAL_MANIFEST_LINE: return "manifest line %1 is malformed";
+    case kUPG_REFUSAL_MANIFEST_EXTRA: return "manifest names \"%1\", which the package does not hold";
+    case kUPG_REFUSAL_SIZE_MISMATCH: return "size of \"%1\" does not match the manifest";
+    case kUPG_REFUSAL_NOT_IN_MANIFEST: return "member \"%1\" is not in the manifest";
+    case kUPG_REFUSAL_HASH_MISMATCH: return "SHA-256 of \"%1\" does not match the manifest";
+    case kUPG_REFUSAL_UNSIGNED: return "the package is not signed and this node accepts only signed packages";
+    case kUPG_REFUSAL_BAD_SIGNATURE: return "the package signature does not verify with any trusted key";
+    case kUPG_REFUSAL_KEY_UNREADABLE: return "trusted key \"%1\" cannot be read";
+    case kUPG_REFUSAL_KEY_NOT_ED25519: return "trusted key \"%1\" is not an Ed25519 public key";
+    case kUPG_REFUSAL_NO_APPINFO: return "the package has no member ending in \"%1\"";
+    case kUPG_REFUSAL_APPINFO_UNPARSED: return "\"%1\" does not parse";
+    case kUPG_REFUSAL_APPINFO_NO_VERSION: return "\"%1\" has no four-number ProductionVersion";
+    case kUPG_REFUSAL_FITS_NOTHING: return "the package names no model, model number, controller or firmware tag it fits";
+    case kUPG_REFUSAL_MODEL: return "the package fits models %1, not this node's model \"%2\" (%3)";
+    case kUPG_REFUSAL_CONTROLLER: return "the package fits controllers %1, not this node's \"%2\"";
+    case kUPG_REFUSAL_FIRMWARE_TAG: return "the package needs firmware tag \"%1\", this node has \"%2\"";
+    default: return "";
+    }
+}
+
+} // namespace
+
+std::string Refusal::Text() const
+{
+    std::string text;
+    for (const char* c = ReasonFormat(code); *c != '\0'; ++c)
+    {
+        if (c[0] == '%' && c[1] >= '1' && c[1] <= '9')
+        {
+            const kSize index = static_cast<kSize>(c[1] - '1');
+            text += index < args.size() ? args[index] : std::string();
+            ++c;
+            continue;
+        }
+        text += *c;
+    }
+    return text;
+}
+
 // Checks every member name and kind, finds the appinfo, manifest and signature members and
 // parses the manifest against the members. Returns "" or why the package is refused.
-std::string Analyse(kArchive package, Package* pkg)
+Refusal Analyse(kArchive package, Package* pkg)
 {
     std::map<std::string, kSize> regular;
     kSize count = kArchive_Count(package);
@@ -98,12 +151,12 @@ std::string Analyse(kArchive package, Package* pkg)
         std::string name;
         if (!NormaliseName(raw, &name))
         {
-            return std::string("unsafe member name \"") + (raw ? raw : "") + "\"";
+            return {kUPG_REFUSAL_UNSAFE_NAME, {raw ? raw : ""}};
         }
         k32s kind = kArchive_FileKind(package, i);
         if (kind == kARCHIVE_KIND_LINK || kind == kARCHIVE_KIND_DEVICE || kind == kARCHIVE_KIND_OTHER)
         {
-            return "member \"" + name + "\" is a link, a device or another special file";
+            return {kUPG_REFUSAL_SPECIAL_MEMBER, {name}};
         }
         if (kind != kARCHIVE_KIND_REGULAR)
         {
@@ -111,11 +164,11 @@ std::string Analyse(kArchive package, Package* pkg)
         }
         if (name.empty())
         {
-            return std::string("unsafe member name \"") + raw + "\"";
+            return {kUPG_REFUSAL_UNSAFE_NAME, {raw}};
         }
         if (!regular.emplace(name, i).second)
         {
-            return "member \"" + name + "\" appears twice";
+            return {kUPG_REFUSAL_DUPLICATE_MEMBER, {name}};
         }
         if (name == kUPG_MANIFEST_NAME)
         {
@@ -127,7 +180,7 @@ std::string Analyse(kArchive package, Package* pkg)
         }
         else if (name == kUPG_SLOT_FILE)
         {
-            return "member \"" + name + "\" has a name the slot reserves";
+            return {kUPG_REFUSAL_RESERVED_NAME, {name}};
         }
     }
     // A file where another member needs a folder could never be installed.
@@ -137,8 +190,7 @@ std::string Analyse(kArchive package, Package* pkg)
         {
             if (regular.count(member.first.substr(0, slash)))
             {
-                return "member \"" + member.first.substr(0, slash) + "\" is a file and a folder of \"" + member.first +
-                       "\"";
+                return {kUPG_REFUSAL_FILE_AND_FOLDER, {member.first.substr(0, slash), member.first}};
             }
         }
     }
@@ -151,7 +203,7 @@ std::string Analyse(kArchive package, Package* pkg)
     }
     if (pkg->manifest < 0)
     {
-        return "the package has no manifest";
+        return {kUPG_REFUSAL_NO_MANIFEST, {}};
     }
     const char* text = static_cast<const char*>(kArchive_FileData(package, static_cast<kSize>(pkg->manifest)));
     std::string manifest(text ? text : "", kArchive_FileSize(package, static_cast<kSize>(pkg->manifest)));
@@ -176,7 +228,7 @@ std::string Analyse(kArchive package, Package* pkg)
         kSize second = first == std::string::npos ? first : line.find(' ', first + 1);
         if (second == std::string::npos || first != 64)
         {
-            return "manifest line " + std::to_string(lineNumber) + " is malformed";
+            return {kUPG_REFUSAL_MANIFEST_LINE, {std::to_string(lineNumber)}};
         }
         ManifestEntry entry;
         entry.sha256 = line.substr(0, 64);
@@ -186,22 +238,22 @@ std::string Analyse(kArchive package, Package* pkg)
             sizeText.size() > 19 || sizeText.find_first_not_of("0123456789") != std::string::npos ||
             !NormaliseName(rawName.c_str(), &entry.name) || entry.name.empty())
         {
-            return "manifest line " + std::to_string(lineNumber) + " is malformed";
+            return {kUPG_REFUSAL_MANIFEST_LINE, {std::to_string(lineNumber)}};
         }
         entry.size = static_cast<kSize>(std::stoull(sizeText));
         auto member = regular.find(entry.name);
         if (member == regular.end())
         {
-            return "manifest names \"" + entry.name + "\", which the package does not hold";
+            return {kUPG_REFUSAL_MANIFEST_EXTRA, {entry.name}};
         }
         if (entry.name == kUPG_MANIFEST_NAME || entry.name == kUPG_SIGNATURE_NAME || !listed.insert(entry.name).second)
         {
-            return "manifest line " + std::to_string(lineNumber) + " is malformed";
+            return {kUPG_REFUSAL_MANIFEST_LINE, {std::to_string(lineNumber)}};
         }
         entry.member = member->second;
         if (kArchive_FileSize(package, entry.member) != entry.size)
         {
-            return "size of \"" + entry.name + "\" does not match the manifest";
+            return {kUPG_REFUSAL_SIZE_MISMATCH, {entry.name}};
         }
         pkg->payloadBytes += entry.size;
         pkg->entries.push_back(entry);
@@ -211,17 +263,17 @@ std::string Analyse(kArchive package, Package* pkg)
         if (member.first != kUPG_MANIFEST_NAME && member.first != kUPG_SIGNATURE_NAME &&
             listed.count(member.first) == 0)
         {
-            return "member \"" + member.first + "\" is not in the manifest";
+            return {kUPG_REFUSAL_NOT_IN_MANIFEST, {member.first}};
         }
     }
-    return "";
+    return {};
 }
 
 // Compares every payload file's SHA-256 with the manifest. The archive computes each member's
 // digest once (while reading a streamed member, on first request for one in place), so a run
 // after a validation hashes nothing again; the members are hashed on two threads. A digest that
 // cannot be computed is a failing status.
-kStatus CheckHashes(kArchive package, const Package& pkg, std::string* why)
+kStatus CheckHashes(kArchive package, const Package& pkg, Refusal* why)
 {
     std::vector<kStatus> statuses(pkg.entries.size(), kOK);
     std::vector<std::string> digests(pkg.entries.size());
@@ -250,7 +302,7 @@ kStatus CheckHashes(kArchive package, const Package& pkg, std::string* why)
         kCheck(statuses[i]);
         if (digests[i] != pkg.entries[i].sha256)
         {
-            *why = "SHA-256 of \"" + pkg.entries[i].name + "\" does not match the manifest";
+            *why = {kUPG_REFUSAL_HASH_MISMATCH, {pkg.entries[i].name}};
             return kOK;
         }
     }
@@ -289,15 +341,15 @@ kStatus ReadSettings(const std::string& nodeDir, Settings* settings)
     return kOK;
 }
 
-std::string CheckSignature(kArchive package, const Package& pkg, const Settings& settings)
+Refusal CheckSignature(kArchive package, const Package& pkg, const Settings& settings)
 {
     if (settings.trustedKeys.empty())
     {
-        return "";
+        return {};
     }
     if (pkg.signature < 0)
     {
-        return "the package is not signed and this node accepts only signed packages";
+        return {kUPG_REFUSAL_UNSIGNED, {}};
     }
     const void* signature = kArchive_FileData(package, static_cast<kSize>(pkg.signature));
     kSize signatureSize = kArchive_FileSize(package, static_cast<kSize>(pkg.signature));
@@ -310,14 +362,14 @@ std::string CheckSignature(kArchive package, const Package& pkg, const Settings&
         FILE* file = std::fopen(path.c_str(), "r");
         if (file == nullptr)
         {
-            return "trusted key \"" + path + "\" cannot be read";
+            return {kUPG_REFUSAL_KEY_UNREADABLE, {path}};
         }
         EVP_PKEY* key = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
         std::fclose(file);
         if (key == nullptr || EVP_PKEY_id(key) != EVP_PKEY_ED25519)
         {
             EVP_PKEY_free(key);
-            return "trusted key \"" + path + "\" is not an Ed25519 public key";
+            return {kUPG_REFUSAL_KEY_NOT_ED25519, {path}};
         }
         bool verified = false;
         EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -331,10 +383,10 @@ std::string CheckSignature(kArchive package, const Package& pkg, const Settings&
         EVP_PKEY_free(key);
         if (verified)
         {
-            return "";
+            return {};
         }
     }
-    return "the package signature does not verify with any trusted key";
+    return {kUPG_REFUSAL_BAD_SIGNATURE, {}};
 }
 
 // ---- fit --------------------------------------------------------------------------------------
@@ -349,24 +401,24 @@ std::string Trimmed(const char* text)
     return first == std::string::npos ? "" : value.substr(first, last - first + 1);
 }
 
-std::string ReadAppInfo(kArchive package, const Package& pkg, AppInfo* info)
+Refusal ReadAppInfo(kArchive package, const Package& pkg, AppInfo* info)
 {
     if (pkg.appinfo < 0)
     {
-        return std::string("the package has no member ending in \"") + kUPG_APPINFO_SUFFIX + "\"";
+        return {kUPG_REFUSAL_NO_APPINFO, {kUPG_APPINFO_SUFFIX}};
     }
     pugi::xml_document document;
     if (!document.load_buffer(kArchive_FileData(package, static_cast<kSize>(pkg.appinfo)),
                               kArchive_FileSize(package, static_cast<kSize>(pkg.appinfo))))
     {
-        return "\"" + pkg.appinfoName + "\" does not parse";
+        return {kUPG_REFUSAL_APPINFO_UNPARSED, {pkg.appinfoName}};
     }
     pugi::xml_node root = document.document_element();
     info->version = Trimmed(root.child("ProductionVersion").text().get());
     kVersion version = 0;
     if (!kSuccess(kVersion_Parse(&version, info->version.c_str())))
     {
-        return "\"" + pkg.appinfoName + "\" has no four-number ProductionVersion";
+        return {kUPG_REFUSAL_APPINFO_NO_VERSION, {pkg.appinfoName}};
     }
     for (pugi::xml_node item : root.children())
     {
@@ -389,7 +441,7 @@ std::string ReadAppInfo(kArchive package, const Package& pkg, AppInfo* info)
             info->firmwareTag = text;
         }
     }
-    return "";
+    return {};
 }
 
 static std::string Joined(const std::vector<std::string>& items)
@@ -452,7 +504,7 @@ static bool ContainsController(const std::vector<std::string>& items, const char
     return false;
 }
 
-std::string CheckFit(const AppInfo& info, kPropertyList identity)
+Refusal CheckFit(const AppInfo& info, kPropertyList identity)
 {
     const char* model = kPropertyList_Text(identity, "Model");
     const char* modelNumber = kPropertyList_Text(identity, "ModelNumber");
@@ -460,25 +512,24 @@ std::string CheckFit(const AppInfo& info, kPropertyList identity)
     const char* tag = kPropertyList_Text(identity, "CompatibleFirmwareTag");
     if (info.models.empty() && info.modelNumbers.empty() && info.controllers.empty() && info.firmwareTag.empty())
     {
-        return "the package names no model, model number, controller or firmware tag it fits";
+        return {kUPG_REFUSAL_FITS_NOTHING, {}};
     }
     if ((!info.models.empty() || !info.modelNumbers.empty()) && !Contains(info.models, model) &&
         !Contains(info.modelNumbers, modelNumber))
     {
-        return "the package fits models " + Joined(info.models) +
-               (info.modelNumbers.empty() ? "" : " / model numbers ") + Joined(info.modelNumbers) +
-               ", not this node's model \"" + (model ? model : "") + "\" (" + (modelNumber ? modelNumber : "") + ")";
+        return {kUPG_REFUSAL_MODEL,
+                {Joined(info.models) + (info.modelNumbers.empty() ? "" : " / model numbers ") + Joined(info.modelNumbers),
+                 model ? model : "", modelNumber ? modelNumber : ""}};
     }
     if (!info.controllers.empty() && !ContainsController(info.controllers, controller))
     {
-        return "the package fits controllers " + Joined(info.controllers) + ", not this node's \"" +
-               (controller ? controller : "") + "\"";
+        return {kUPG_REFUSAL_CONTROLLER, {Joined(info.controllers), controller ? controller : ""}};
     }
     if (!info.firmwareTag.empty() && Trimmed(tag) != info.firmwareTag)
     {
-        return "the package needs firmware tag \"" + info.firmwareTag + "\", this node has \"" + Trimmed(tag) + "\"";
+        return {kUPG_REFUSAL_FIRMWARE_TAG, {info.firmwareTag, Trimmed(tag)}};
     }
-    return "";
+    return {};
 }
 
 } // namespace xkUpg

@@ -1,7 +1,7 @@
 // Plinth base runtime, private: the upgrader's package checks (kUpgraderPackage.cpp): the
 // members and manifest of a package, their hashes, its signature against the node's trusted keys,
-// its appinfo and its fit to the node's extended identity. Each check answers "" when the package
-// passes it, else why it does not.
+// its appinfo and its fit to the node's extended identity. Each check answers a Refusal: none when
+// the package passes it, else what it is about and the names it carries.
 #pragma once
 
 #include <kApi/kApi.h>
@@ -11,6 +11,17 @@
 
 namespace xkUpg
 {
+
+// Why a package is refused (kUPG_REFUSAL_NONE: it is not).
+struct Refusal
+{
+    kUpgraderRefusal code = kUPG_REFUSAL_NONE;
+    std::vector<std::string> args;
+
+    bool Refuses() const { return code != kUPG_REFUSAL_NONE; }
+    // The reason as one English sentence, the arguments in their places.
+    std::string Text() const;
+};
 
 struct ManifestEntry
 {
@@ -49,22 +60,22 @@ struct AppInfo
 };
 
 // Checks every member name and kind, finds the appinfo, manifest and signature members and
-// parses the manifest against the members. Returns "" or why the package is refused.
-std::string Analyse(kArchive package, Package* pkg);
+// parses the manifest against the members.
+Refusal Analyse(kArchive package, Package* pkg);
 // Compares every payload file's SHA-256 with the manifest. The archive computes each member's
 // digest once (while reading a streamed member, on first request for one in place), so a run
 // after a validation hashes nothing again; the members are hashed on two threads. A digest that
 // cannot be computed is a failing status.
-kStatus CheckHashes(kArchive package, const Package& pkg, std::string* why);
+kStatus CheckHashes(kArchive package, const Package& pkg, Refusal* why);
 // Reads the node's settings file (trusted keys, storage figures); the status of the read.
 kStatus ReadSettings(const std::string& nodeDir, Settings* settings);
 // Checks the manifest's signature against the node's trusted keys (none: unsigned accepted).
-std::string CheckSignature(kArchive package, const Package& pkg, const Settings& settings);
+Refusal CheckSignature(kArchive package, const Package& pkg, const Settings& settings);
 // The text without leading and trailing white space ("" for null).
 std::string Trimmed(const char* text);
 // Reads the appinfo member's version and what the package fits.
-std::string ReadAppInfo(kArchive package, const Package& pkg, AppInfo* info);
+Refusal ReadAppInfo(kArchive package, const Package& pkg, AppInfo* info);
 // Compares what the package fits with the node's extended identity.
-std::string CheckFit(const AppInfo& info, kPropertyList identity);
+Refusal CheckFit(const AppInfo& info, kPropertyList identity);
 
 } // namespace xkUpg

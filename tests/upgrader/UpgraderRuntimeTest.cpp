@@ -180,6 +180,46 @@ TEST_P(Validate, RefusesWithReason)
     EXPECT_FALSE(Exists(node.Path() + "/Firmware/Active"));
 }
 
+// A refusal comes as a kind with the names it carries, beside the reason text those make up, so
+// that a caller never reads the kind out of the English sentence; a later success clears it.
+TEST(UpgraderRuntime, RefusalIsReportedAsAKindWithItsNames)
+{
+    struct Case
+    {
+        std::vector<VxPkg::Member> members;
+        kUpgraderRefusal code;
+        std::vector<std::string> args;
+    } cases[] = {
+        {WithFit([](VxPkg::FitOptions& f) { f.models = {"ZR-3000"}; }), kUPG_REFUSAL_MODEL,
+         {"\"ZR-3000\"", "ZR-4000", "VuziPlus"}},
+        {Tampered([](auto& m) { Named(m, "bin/app1").data[0] ^= 1; }), kUPG_REFUSAL_HASH_MISMATCH, {"bin/app1"}},
+        {Tampered([](auto& m) { m.erase(m.begin()); }), kUPG_REFUSAL_NO_MANIFEST, {}},
+    };
+    NodeDir node;
+    TempDir dir;
+    Upgrader upgrader(node.Path());
+    for (const Case& c : cases)
+    {
+        Owned package = MakePackage(dir.Path(), "p.tar", c.members);
+        ASSERT_TRUE(package);
+        EXPECT_EQ(kERROR_VALIDATION, kUpgrader_Validate(upgrader.Get(), package.get()));
+        EXPECT_EQ(c.code, kUpgrader_Refusal(upgrader.Get())) << upgrader.Reason();
+        for (kSize i = 0; i < kUPG_REFUSAL_ARGS; ++i)
+        {
+            EXPECT_EQ(i < c.args.size() ? c.args[i] : "", kUpgrader_RefusalArg(upgrader.Get(), i)) << i;
+        }
+        for (const std::string& arg : c.args)
+        {
+            EXPECT_NE(std::string::npos, upgrader.Reason().find(arg)) << upgrader.Reason();
+        }
+    }
+    Owned good = MakePackage(dir.Path(), "good.tar", WithFit([](VxPkg::FitOptions&) {}));
+    EXPECT_EQ(kOK, kUpgrader_Validate(upgrader.Get(), good.get()));
+    EXPECT_EQ(kUPG_REFUSAL_NONE, kUpgrader_Refusal(upgrader.Get()));
+    EXPECT_STREQ("", kUpgrader_RefusalArg(upgrader.Get(), 0));
+    EXPECT_STREQ("", kUpgrader_RefusalArg(upgrader.Get(), kUPG_REFUSAL_ARGS));
+}
+
 // The node's identity names its controller by text ("Krona VuziPlus"), packages usually by code.
 TEST(UpgraderRuntime, ControllerFitsByCodeOrText)
 {

@@ -337,6 +337,19 @@ function showPercent(percent) {
 
 // The page's phase from the status document: "completed" with 0 % is a node on which nothing has
 // run, with 100 % one that installed an upgrade and is about to restart.
+// The log before the status: the status read that finds a successful install's end lets the node
+// restart, and the restarted process has no log. An empty answer keeps the lines shown.
+async function loadLogThenStatus() {
+  try {
+    await loadLog(true);
+  } catch (error) {
+    if (!(error instanceof HttpError)) {
+      throw error;
+    }
+  }
+  return loadStatus();
+}
+
 async function loadStatus() {
   const generation = view.generation;
   const doc = await getDocument("upgradeStatus");
@@ -360,8 +373,8 @@ async function loadStatus() {
   } else if (state === 0 && percent === 100) {
     showPercent(percent);
     view.logCurrent = true;
-    // The attempt's whole log while its process still serves it: the node restarts without it.
-    loadLog().catch(() => {});
+    // The attempt's last lines if its process still serves them: the node restarts without a log.
+    loadLog(true).catch(() => {});
     watchRestart();
   } else if (state === -1) {
     if (!view.uploading) {
@@ -376,7 +389,7 @@ async function loadStatus() {
 function schedulePoll() {
   clearTimeout(view.pollTimer);
   view.pollTimer = setTimeout(() => {
-    Promise.all([loadStatus(), loadLog()]).catch(onUnreachable);
+    loadLogThenStatus().catch(onUnreachable);
   }, POLL_MS);
 }
 
@@ -542,8 +555,7 @@ async function startUpgrade(event) {
     view.logCurrent = true;
     setMessage("", "");
     setPhase("running");
-    await loadStatus();
-    await loadLog();
+    await loadLogThenStatus();
   } catch (error) {
     view.uploading = false;
     if (error instanceof HttpError) {
@@ -605,8 +617,7 @@ function listen() {
       return;
     }
     if (data && typeof data.path === "string" && data.path.endsWith("/upgradeStatus")) {
-      loadStatus().catch(onUnreachable);
-      loadLog().catch(() => {});
+      loadLogThenStatus().catch(onUnreachable);
     }
   };
   // Notifications arrive as events named after their type.
@@ -647,8 +658,7 @@ function listen() {
     }
     loadIdentity().catch(() => {});
     loadExtendedId().catch(() => {});
-    loadStatus().catch(() => {});
-    loadLog().catch(() => {});
+    loadLogThenStatus().catch(() => {});
   });
 }
 

@@ -64,6 +64,38 @@ kFx(k32u) kUpgrader_Progress(kUpgrader upgrader);
 // until the next call on this upgrader.
 kFx(const kChar*) kUpgrader_Reason(kUpgrader upgrader);
 
+// What a refusal is about, as a value beside its reason text; the names it carries (members,
+// keys, models) are its arguments, in the order of the reason's sentence.
+typedef k32s kUpgraderRefusal;
+#define kUPG_REFUSAL_NONE 0
+#define kUPG_REFUSAL_UNSAFE_NAME 1          // unsafe member name "%1"
+#define kUPG_REFUSAL_SPECIAL_MEMBER 2       // member "%1" is a link, a device or another special file
+#define kUPG_REFUSAL_DUPLICATE_MEMBER 3     // member "%1" appears twice
+#define kUPG_REFUSAL_RESERVED_NAME 4        // member "%1" has a name the slot reserves
+#define kUPG_REFUSAL_FILE_AND_FOLDER 5      // member "%1" is a file and a folder of "%2"
+#define kUPG_REFUSAL_NO_MANIFEST 6          // the package has no manifest
+#define kUPG_REFUSAL_MANIFEST_LINE 7        // manifest line %1 is malformed
+#define kUPG_REFUSAL_MANIFEST_EXTRA 8       // manifest names "%1", which the package does not hold
+#define kUPG_REFUSAL_SIZE_MISMATCH 9        // size of "%1" does not match the manifest
+#define kUPG_REFUSAL_NOT_IN_MANIFEST 10     // member "%1" is not in the manifest
+#define kUPG_REFUSAL_HASH_MISMATCH 11       // SHA-256 of "%1" does not match the manifest
+#define kUPG_REFUSAL_UNSIGNED 12            // the package is not signed and this node accepts only signed packages
+#define kUPG_REFUSAL_BAD_SIGNATURE 13       // the package signature does not verify with any trusted key
+#define kUPG_REFUSAL_KEY_UNREADABLE 14      // trusted key "%1" cannot be read
+#define kUPG_REFUSAL_KEY_NOT_ED25519 15     // trusted key "%1" is not an Ed25519 public key
+#define kUPG_REFUSAL_NO_APPINFO 16          // the package has no member ending in "%1"
+#define kUPG_REFUSAL_APPINFO_UNPARSED 17    // "%1" does not parse
+#define kUPG_REFUSAL_APPINFO_NO_VERSION 18  // "%1" has no four-number ProductionVersion
+#define kUPG_REFUSAL_FITS_NOTHING 19        // the package names no model, model number, controller or firmware tag it fits
+#define kUPG_REFUSAL_MODEL 20               // the package fits models %1, not this node's model "%2" (%3)
+#define kUPG_REFUSAL_CONTROLLER 21          // the package fits controllers %1, not this node's "%2"
+#define kUPG_REFUSAL_FIRMWARE_TAG 22        // the package needs firmware tag "%1", this node has "%2"
+#define kUPG_REFUSAL_ARGS 3
+// The last refusal's kind (kUPG_REFUSAL_NONE when kUpgrader_Reason is ""), and its arguments
+// ("" beyond those it has); valid like kUpgrader_Reason.
+kFx(kUpgraderRefusal) kUpgrader_Refusal(kUpgrader upgrader);
+kFx(const kChar*) kUpgrader_RefusalArg(kUpgrader upgrader, kSize index);
+
 // Whether the node's settings name at least one trusted key; a missing settings file counts as
 // none. kERROR_FORMAT for a settings file that does not parse.
 kFx(kStatus) kUpgrader_HasTrustedKeys(kNode node, kBool* hasKeys);

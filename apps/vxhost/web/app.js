@@ -553,6 +553,11 @@ async function startUpgrade(event) {
     await upload(file, $("skip-validation").checked);
     view.uploading = false;
     view.logCurrent = true;
+    if (view.restart !== null) {
+      // The node's events showed the install's end while the answer was on its way: the page
+      // already watches the restart.
+      return;
+    }
     setMessage("", "");
     setPhase("running");
     await loadLogThenStatus();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -783,6 +784,10 @@ int ParseOptions(int argc, char** argv, Options& options)
 
 int main(int argc, char** argv)
 {
+    // The HTTP client writes to its sockets without MSG_NOSIGNAL: a node that closed a connection
+    // (or the event stream stopped while its request was still being sent) must be an error on
+    // that connection, not the end of vxctl.
+    std::signal(SIGPIPE, SIG_IGN);
     Options options;
     try
     {

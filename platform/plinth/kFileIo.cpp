@@ -2,8 +2,12 @@
 #include "kFileIo.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -126,4 +130,54 @@ kStatus xkReplaceFile(const std::string& path, const void* data, kSize size)
         ::unlink(temp.c_str());
     }
     return status;
+}
+
+std::vector<std::string> xkRemoveTemporaries(const std::string& dir,
+                                             const std::function<bool(const std::string& file, long pid)>& stale)
+{
+    std::vector<std::string> removed;
+    DIR* folder = ::opendir(dir.c_str());
+    if (folder == nullptr)
+    {
+        return removed;
+    }
+    std::vector<std::string> found;
+    while (dirent* entry = ::readdir(folder))
+    {
+        // The last ".tmp" of the name, followed by "<pid>.<n>" and nothing else.
+        const char* name = entry->d_name;
+        const char* mark = nullptr;
+        for (const char* at = std::strstr(name, ".tmp"); at != nullptr; at = std::strstr(at + 1, ".tmp"))
+        {
+            mark = at;
+        }
+        if (mark == nullptr || mark == name)
+        {
+            continue;
+        }
+        char* end = nullptr;
+        long pid = std::strtol(mark + 4, &end, 10);
+        if (end == mark + 4 || *end != '.' || pid <= 0 || !std::isdigit(static_cast<unsigned char>(end[1])))
+        {
+            continue;
+        }
+        const char* counter = end + 1;
+        while (std::isdigit(static_cast<unsigned char>(*counter)))
+        {
+            ++counter;
+        }
+        if (*counter == '\0' && stale(std::string(name, static_cast<size_t>(mark - name)), pid))
+        {
+            found.push_back(dir + "/" + name);
+        }
+    }
+    ::closedir(folder);
+    for (const std::string& path : found)
+    {
+        if (::unlink(path.c_str()) == 0)
+        {
+            removed.push_back(path);
+        }
+    }
+    return removed;
 }

@@ -3,7 +3,9 @@
 
 #include <kApi/kApi.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 // The runtime's status for an errno: kERROR_NOT_FOUND, kERROR_STORAGE (disk or quota full),
 // kERROR_MEMORY, else kERROR_OS.
@@ -22,3 +24,7 @@ kStatus xkCommitTemporary(int fd, const std::string& temp, const std::string& pa
 // write, fsync, rename, fsync of the directory. On failure path is untouched and the temporary
 // gone; the status of the first failing step.
 kStatus xkReplaceFile(const std::string& path, const void* data, kSize size);
+// Removes from the folder dir the temporaries xkCreateTemporary names "<file>.tmp<pid>.<n>" for
+// which stale(file, pid) holds (file without the folder); the paths removed.
+std::vector<std::string> xkRemoveTemporaries(const std::string& dir,
+                                             const std::function<bool(const std::string& file, long pid)>& stale);

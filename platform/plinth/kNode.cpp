@@ -3,11 +3,9 @@
 #include <kApi/kNode.h>
 
 #include <arpa/inet.h>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,6 +17,7 @@
 #include <kApi/kUpgrader.h>
 #include <kApi/kXml.h>
 
+#include "kFileIo.h"
 #include "kNodeInternal.h"
 #include "kPlinthInternal.h"
 
@@ -261,47 +260,11 @@ namespace
 // of processes that are gone are removed.
 void RemoveStaleTemporaries(const std::string& storagePath)
 {
-    DIR* dir = ::opendir(storagePath.c_str());
-    if (dir == nullptr)
+    const auto ended = [](const std::string&, long pid)
+    { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; };
+    for (const std::string& path : xkRemoveTemporaries(storagePath, ended))
     {
-        return;
-    }
-    std::vector<std::string> stale;
-    while (dirent* entry = ::readdir(dir))
-    {
-        const char* name = entry->d_name;
-        const char* mark = std::strstr(name, ".tmp");
-        while (mark != nullptr && std::strstr(mark + 1, ".tmp") != nullptr)
-        {
-            mark = std::strstr(mark + 1, ".tmp");
-        }
-        if (mark == nullptr || mark == name)
-        {
-            continue;
-        }
-        char* end = nullptr;
-        long pid = std::strtol(mark + 4, &end, 10);
-        if (end == mark + 4 || *end != '.' || pid <= 0 || !std::isdigit(static_cast<unsigned char>(end[1])))
-        {
-            continue;
-        }
-        const char* counter = end + 1;
-        while (std::isdigit(static_cast<unsigned char>(*counter)))
-        {
-            ++counter;
-        }
-        if (*counter == '\0' && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-        {
-            stale.push_back(storagePath + "/" + name);
-        }
-    }
-    ::closedir(dir);
-    for (const std::string& path : stale)
-    {
-        if (::unlink(path.c_str()) == 0)
-        {
-            kLogf("Removed %s, left behind by a process that ended while writing it.", path.c_str());
-        }
+        kLogf("Removed %s, left behind by a process that ended while writing it.", path.c_str());
     }
 }
 

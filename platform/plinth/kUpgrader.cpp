@@ -349,29 +349,8 @@ std::string ActiveSlot(const std::string& firmware)
 // "Slot.xml.tmp<pid>.<n>"); called with the install lock held, so none of them is being written.
 void RemoveStaleTemporaries(const std::string& firmware)
 {
-    DIR* dir = ::opendir(firmware.c_str());
-    if (dir == nullptr)
-    {
-        return;
-    }
-    std::vector<std::string> stale;
-    while (dirent* entry = ::readdir(dir))
-    {
-        std::string name = entry->d_name;
-        for (const char* record : {kUPG_ACTIVE_NAME, kUPG_SLOT_FILE})
-        {
-            std::string prefix = std::string(record) + ".tmp";
-            if (name.compare(0, prefix.size(), prefix) == 0)
-            {
-                stale.push_back(firmware + "/" + name);
-            }
-        }
-    }
-    ::closedir(dir);
-    for (const std::string& path : stale)
-    {
-        ::unlink(path.c_str());
-    }
+    xkRemoveTemporaries(firmware, [](const std::string& file, long)
+                        { return file == kUPG_ACTIVE_NAME || file == kUPG_SLOT_FILE; });
 }
 
 std::string SlotRecord(kArchive package, const Package& pkg, const AppInfo& info)

@@ -379,12 +379,22 @@ TEST_F(RouterLimits, ConnectionsBeyondThePerAddressLimitAreClosedAtOnce)
     VxApi::RouterOptions options;
     options.maxConnectionsPerAddress = 4;
     Start(options);
-    // Four idle connections take this address's share.
+    // Four connections take this address's share, each answered once so that the server has surely
+    // taken it (two event threads accept in no fixed order), then held idle.
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 4; ++i)
     {
         held.push_back(std::make_unique<Client>(port));
         ASSERT_TRUE(held.back()->connected);
+        ASSERT_TRUE(held.back()->Send(Get("/doc")));
+        std::string answer;
+        char buffer[4096];
+        while (answer.find("{\"ok\":true}") == std::string::npos)
+        {
+            ssize_t n = recv(held.back()->fd, buffer, sizeof(buffer), 0);
+            ASSERT_GT(n, 0) << answer;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
     }
     Client extra(port);
     extra.Send(Get("/doc"));

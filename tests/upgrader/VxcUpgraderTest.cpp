@@ -288,31 +288,109 @@ TEST_F(VxcUpgraderTest, SuccessfulUpgradeSwitchesFirmwareRecordsAndAsksForReset)
     EXPECT_EQ(kVersion_Create(2, 0, 0, 0), AppVersion());
 }
 
+// Holds the install of a running attempt: the runtime upgrader's log lines reach the upgrader's
+// "OnLog" handler on the attempt's upgrade thread, and this sink keeps that thread inside its first
+// such line until the test opens the gate. Lines logged on the test's own thread pass.
+class InstallGate
+{
+public:
+    InstallGate()
+        : owner(std::this_thread::get_id()),
+          sink(Vx::Logging::AddSink(
+              [this](const Vx::Logging::LogEntry& entry)
+              {
+                  if (entry.tag != "OnLog" || std::this_thread::get_id() == owner)
+                      return;
+                  std::unique_lock<std::mutex> guard(mutex);
+                  held = true;
+                  changed.notify_all();
+                  changed.wait(guard, [this] { return open; });
+              }))
+    {
+    }
+    ~InstallGate()
+    {
+        Open();
+        Vx::Logging::RemoveSink(sink);
+    }
+    // True once the upgrade thread waits at the gate (it is inside kUpgrader_Run).
+    bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, std::chrono::seconds(60), [this] { return held; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        open = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool open = false;
+    std::thread::id owner;
+    int sink;
+};
+
 TEST_F(VxcUpgraderTest, SecondStartWhileRunningThrowsMinus1000AndChangesNothing)
 {
     Make();
-    upgrader->Start(ArchiveOf(GoodPackage("2.0.0.0", 48, 512 << 10)));
-    bool refused = false;
+    InstallGate gate;
+    upgrader->Start(ArchiveOf(GoodPackage("2.0.0.0")));
+    ASSERT_TRUE(gate.WaitHeld());
+    ASSERT_EQ(VxStdCommon::VxcUpgraderState::RUNNING, upgrader->State());
     try
     {
         upgrader->Start(ArchiveOf(GoodPackage("3.0.0.0")));
+        ADD_FAILURE() << "a second start while the first runs was accepted";
     }
     catch (const Vx::Exception& e)
     {
-        refused = true;
         EXPECT_EQ(kERROR_STATE, e.Status());
-        EXPECT_FALSE(e.HasMessage());
+        EXPECT_FALSE(e.HasMessage()) << e.what();
         EXPECT_EQ(nullptr, e.Cause());
     }
-    // The first attempt is almost surely still writing 24 MiB; if it was not, nothing can be said.
-    if (refused)
-    {
-        EXPECT_TRUE(upgrader->GetStatusInfo().inProgress || upgrader->IsUpgradeInProgress());
-    }
+    EXPECT_TRUE(upgrader->GetStatusInfo().inProgress);
+    EXPECT_EQ(VxStdCommon::VxcUpgraderState::RUNNING, upgrader->State());
+    gate.Open();
     ASSERT_TRUE(WaitStopped());
     EXPECT_EQ((std::vector<std::string>{"start", "stop:true"}), Events());
     EXPECT_EQ("2.0.0.0", node->SlotVersion(node->Active()));
     EXPECT_NE(std::string::npos, Record().find("<Upgrade_Version>2.0.0.0</Upgrade_Version>"));
+}
+
+// The start event is sent while the first start still checks (before its thread runs): a start
+// from its listener finds the upgrader checking and is refused the same way.
+TEST_F(VxcUpgraderTest, SecondStartWhileTheFirstChecksThrowsMinus1000)
+{
+    Make();
+    std::atomic<int> refusals{0};
+    VxStdCommon::VxcUpgraderState seen = VxStdCommon::VxcUpgraderState::IDLE;
+    Vx::Object<void*> second = ArchiveOf(GoodPackage("3.0.0.0"));
+    upgrader->StartEvent().AddListener(
+        [&]
+        {
+            seen = upgrader->State();
+            try
+            {
+                upgrader->Start(second);
+            }
+            catch (const Vx::Exception& e)
+            {
+                EXPECT_EQ(kERROR_STATE, e.Status());
+                EXPECT_FALSE(e.HasMessage()) << e.what();
+                ++refusals;
+            }
+        });
+    upgrader->Start(ArchiveOf(GoodPackage("2.0.0.0")));
+    ASSERT_TRUE(WaitStopped());
+    EXPECT_EQ(VxStdCommon::VxcUpgraderState::CHECKING, seen);
+    EXPECT_EQ(1, refusals.load());
+    EXPECT_EQ((std::vector<std::string>{"start", "stop:true"}), Events());
+    EXPECT_EQ("2.0.0.0", node->SlotVersion(node->Active()));
 }
 
 TEST_F(VxcUpgraderTest, ChecksumRules)

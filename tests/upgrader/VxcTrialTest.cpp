@@ -440,3 +440,51 @@ TEST_F(VxcTrialTest, TheFirstInstallFallsBackToTheFirstFirmware)
 }
 
 } // namespace
+
+namespace
+{
+
+// A process that ends between two writes of a switch leaves the disk half-way; the next start
+// finishes it: a rollback recorded but not switched back is switched, a trial recorded for a slot
+// that was never switched to is no trial.
+TEST_F(VxcTrialTest, InterruptedSwitchesAreFinishedAtTheNextStart)
+{
+    MakeWithFallback("<TrialConfirmation>manual</TrialConfirmation>");
+    ASSERT_EQ(kOK, Install("3.0.0.0"));
+    {
+        Start start(node->Path());
+        kFault_Set("xkUpgrader_SwitchBackSlot", 1, kERROR_OS);
+        EXPECT_THROW(start.trial->Rollback(), Vx::Exception);
+        kFault_Clear();
+        EXPECT_EQ(kUPG_TRIAL_ROLLED_BACK, Record().state) << "recorded before the switch back";
+        EXPECT_EQ("3.0.0.0", RunningVersion()) << "the switch back failed";
+    }
+    {
+        Start start(node->Path());
+        EXPECT_EQ(VxcTrialState::ROLLED_BACK, start.trial->Info().state);
+        EXPECT_EQ("2.0.0.0", RunningVersion()) << "the start finished the switch back";
+        EXPECT_EQ("Rolled back from 3.0.0.0: a client asked to go back to the previous firmware",
+                  Element(Status(), "Status_Message"));
+        EXPECT_EQ(VxStdCommon::VxcUpgradeOutcome::ROLLED_BACK, start.upgrader->PreviousUpgrade().outcome);
+    }
+
+    // The install records the new trial, then fails to switch: slot B never ran.
+    ASSERT_EQ(kOK, Install("4.0.0.0"));
+    {
+        Start start(node->Path());
+        start.trial->Confirm();
+    }
+    kFault_Set("xkUpgrader_ReplaceFile", 2, kERROR_OS); // the slot record, then the switch
+    EXPECT_EQ(kERROR_OS, Install("5.0.0.0"));
+    kFault_Clear();
+    EXPECT_EQ(kUPG_TRIAL_ON_TRIAL, Record().state);
+    EXPECT_STREQ("5.0.0.0", Record().trialVersion);
+    Start start(node->Path());
+    VxcTrialInfo info = start.trial->Info();
+    EXPECT_EQ(VxcTrialState::NONE, info.state);
+    EXPECT_FALSE(info.fallbackAvailable);
+    EXPECT_EQ("4.0.0.0", RunningVersion());
+    EXPECT_NO_THROW(start.upgrader->CheckStartAllowed());
+}
+
+} // namespace

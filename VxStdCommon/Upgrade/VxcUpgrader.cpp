@@ -617,6 +617,10 @@ void VxcUpgrader::RunUpgrade()
     try
     {
         UpdateUpgradeStatus("Running upgrade.", kFALSE);
+        if (trial != nullptr)
+        {
+            trial->InstallBegins();
+        }
         kStatus status = kUpgrader_Run(upgrader.Get(), fsSystem.SystemHandle(), archive.Get(), kTRUE);
         if (!kSuccess(status))
         {

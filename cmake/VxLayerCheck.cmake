@@ -3,7 +3,8 @@
 #     the platform may use (XML, archive, HTTP, compression, crypto);
 #   - platform code includes the property model (VxApi/Params, VxApi/Properties) or the product;
 #   - the base runtime includes anything of the host framework; the host's base (platform/host/base)
-#     anything of the host above it; the host's core anything of its router (platform/host/router).
+#     anything of the host above it; the host's core (platform/host/core) anything of its router
+#     (platform/host/router).
 # Those headers sit in /usr/include, so no include path can hide them; this scan is what keeps
 # them out. Usage: cmake -DROOT=<tree> -P VxLayerCheck.cmake
 if(NOT ROOT)
@@ -13,7 +14,7 @@ get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
 set(THIRD_PARTY "pugixml\\.hpp|pugiconfig\\.hpp|archive\\.h|archive_entry\\.h|httplib\\.h|microhttpd\\.h|zlib\\.h|zconf\\.h|openssl/")
 set(MODEL "VxApi/")
-set(PRODUCT "Plugin/|Files/|Node/|Upgrade/|Krona/")
+set(PRODUCT "Base/|Files/|Node/|Upgrade/|Server/|Krona/|Plugin/")
 set(HOST_CORE "VxHost/|VxCommon/|VxPlugin/|VxUtils/")
 set(ROUTER "VxRouter/")
 
@@ -39,9 +40,7 @@ vx_scan(platform "${MODEL}" "the platform does not include the property model")
 vx_scan(platform "${PRODUCT}" "the platform does not include the product")
 vx_scan(platform/plinth "Vx/|${HOST_CORE}|${ROUTER}" "the base runtime includes nothing above it")
 vx_scan(platform/host/base "${HOST_CORE}|${ROUTER}" "the host's base includes nothing of the host above it")
-foreach(folder VxHost VxCommon VxPlugin VxUtils)
-    vx_scan(platform/host/${folder} "${ROUTER}" "the host's core does not know its router")
-endforeach()
+vx_scan(platform/host/core "${ROUTER}" "the host's core does not know its router")
 
 if(violations)
     list(JOIN violations "\n  " text)

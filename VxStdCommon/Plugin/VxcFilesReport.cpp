@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <kApi/kFormat.h>
+
 #include <Plugin/VxStdCommon.h>
 
 #include <Files/VxcIdFile.h>
@@ -17,12 +19,10 @@ void AddLine(std::string& out, const char* format, ...) __attribute__((format(pr
 
 void AddLine(std::string& out, const char* format, ...)
 {
-    char line[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
+    out += kFormat_ToString(format, args);
     va_end(args);
-    out += line;
     out += '\n';
 }
 

@@ -122,7 +122,8 @@ foreach(entry IN LISTS built)
     elseif(NOT "${normal}" STREQUAL "${expected_${target}}")
         list(JOIN normal ", " normal_text)
         list(JOIN expected_${target} ", " expected_text)
-        list(APPEND mismatches "${target}: public include folders are ${normal_text}, the document says ${expected_text}")
+        list(APPEND mismatches
+            "${target}: public include folders are ${normal_text}, the document says ${expected_text}")
     endif()
 endforeach()
 

@@ -948,12 +948,6 @@ int Upgrade(const Options& options)
         previous = replay.WaitForPreviousUpgrade(std::chrono::seconds(5));
     }
     std::printf("node is back, firmware %s (was %s)\n", after.c_str(), before.c_str());
-    std::string outcome;
-    if (previous.is_object())
-    {
-        outcome = previous.value("outcome", "");
-        std::printf("node reports the upgrade as %s\n", outcome.c_str());
-    }
     std::fflush(stdout);
     auto trial = ReadTrial(GetDocument(*probe, "upgradeStatus"));
     probe.reset();
@@ -961,6 +955,12 @@ int Upgrade(const Options& options)
     {
         // The firmware runs on trial: the trial's end is the upgrade's outcome.
         return FollowTrial(endpoint, options, terminal, before) ? 0 : 1;
+    }
+    std::string outcome;
+    if (previous.is_object())
+    {
+        outcome = previous.value("outcome", "");
+        std::printf("node reports the upgrade as %s\n", outcome.c_str());
     }
     if (!outcome.empty() && outcome != "succeeded")
     {

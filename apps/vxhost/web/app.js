@@ -58,7 +58,7 @@ const TEXTS = {
     trialMode: "Confirmation",
     trialStartsLeft: "Starts left",
     trialTimeLeft: "Time left",
-    trialVersion: "Firmware on trial",
+    trialVersion: "Trial firmware",
     fallbackVersion: "Previous firmware",
     confirm: "Confirm",
     rollback: "Roll back",
@@ -151,7 +151,7 @@ const TEXTS = {
     trialMode: "Bestätigung",
     trialStartsLeft: "Verbleibende Starts",
     trialTimeLeft: "Verbleibende Zeit",
-    trialVersion: "Firmware in Erprobung",
+    trialVersion: "Firmware der Erprobung",
     fallbackVersion: "Vorherige Firmware",
     confirm: "Bestätigen",
     rollback: "Zurücksetzen",
@@ -419,7 +419,7 @@ function showTrial(trial) {
     ? fill(T.trialReason, { t: trial.trialVersion, reason: trial.reason })
     : onTrial ? T["hint_" + trial.mode] || "" : "";
   $("trial-reason").textContent = reason;
-  setFact("trial-mode", trial.state !== "none" && T["mode_" + trial.mode] ? T["mode_" + trial.mode] : null);
+  setFact("trial-mode", onTrial && T["mode_" + trial.mode] ? T["mode_" + trial.mode] : null);
   setFact("trial-starts", onTrial ? String(trial.startsLeft) : null);
   setFact("trial-time", onTrial ? timeLeft() : null);
   setFact("trial-version", trial.trialVersion || null);

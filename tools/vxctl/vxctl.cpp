@@ -786,12 +786,14 @@ bool WentAway(const Endpoint& endpoint, EventFollower& events, std::chrono::seco
 // was confirmed; false when it was rolled back ("rolled back to V: reason") or is still on trial
 // when --timeout runs out. Each restart of the node on the way (a rollback's reset, or the firmware
 // dying on trial) is waited for, and the trial read again from the process that comes back.
-bool FollowTrial(const Endpoint& endpoint, const Options& options, bool terminal, const std::string& before)
+bool FollowTrial(const Endpoint& endpoint, const Options& options, bool terminal)
 {
     auto events = std::make_unique<EventFollower>(endpoint);
     // Whether the process that events follows has been seen on trial: a rollback it then reports
-    // is followed by its reset, and the outcome is read from the process after it.
+    // is followed by its reset into the fallback.
     bool seenOnTrial = false;
+    // The reset into the fallback has been waited for (once is enough).
+    bool waitedForRollback = false;
     std::string shown;
     auto deadline = Deadline(options);
     const auto tooLongOnTrial = [&](const Trial& trial) {
@@ -830,26 +832,26 @@ bool FollowTrial(const Endpoint& endpoint, const Options& options, bool terminal
         }
         if (trial->state == "rolledBack")
         {
-            if (seenOnTrial)
+            // The process that reports the rollback may be the one that ran the trial, about to
+            // reset into the fallback: the rollback is done once the node serves the fallback.
+            auto client = MakeClient(endpoint, 10);
+            const std::string now = FirmwareVersion(GetDocument(*client, "upgradeInfo"));
+            client.reset();
+            const std::string target = trial->fallbackVersion.empty() ? now : trial->fallbackVersion;
+            if ((seenOnTrial || now != target) && !waitedForRollback)
             {
-                // The process that ran the trial resets into the fallback: wait for the one after it
-                // (a reset that does not come is no reason to hide the outcome).
+                waitedForRollback = true;
                 seenOnTrial = false;
+                // A reset that does not come is no reason to hide the outcome.
                 if (WentAway(endpoint, *events, RESET_AFTER_ROLLBACK))
                 {
                     WaitForRestart(endpoint, *events, Deadline(options), LimitText(options), terminal,
                                    [](const json&) { return true; });
                     events = std::make_unique<EventFollower>(endpoint);
-                    continue;
                 }
+                continue;
             }
-            auto client = MakeClient(endpoint, 10);
-            std::string now = FirmwareVersion(GetDocument(*client, "upgradeInfo"));
-            if (now.empty())
-            {
-                now = trial->fallbackVersion.empty() ? before : trial->fallbackVersion;
-            }
-            std::printf("rolled back to %s: %s\n", now.c_str(),
+            std::printf("rolled back to %s: %s\n", target.c_str(),
                         trial->reason.empty() ? "(no reason given)" : trial->reason.c_str());
             return false;
         }
@@ -887,6 +889,23 @@ int Upgrade(const Options& options)
     const std::string before = FirmwareVersion(info);
     std::printf("node %s:%d runs firmware %s\n", endpoint.host.c_str(), endpoint.port,
                 before.empty() ? "(unknown)" : before.c_str());
+
+    // A node refuses every upload while a firmware is on trial, from the request's headers. Its
+    // answer to a large upload is lost when it closes the connection on the unread body, so the
+    // refusal is asked for with an empty one.
+    auto trial = ReadTrial(GetDocument(*client, "upgradeStatus"));
+    if (trial && trial->state == "onTrial")
+    {
+        httplib::Headers headers = {{"Accept", "application/json"}};
+        auto refusal = client->Post((std::string(API) + "commands/upgrade").c_str(), headers, "",
+                                    "multipart/form-data; boundary=vxctl");
+        if (refusal && refusal->status == 409)
+        {
+            NodeAnswer answer = ReadAnswer(*refusal);
+            throw ClientError{"the node refused the package (" + answer.detail + ")" +
+                              (answer.message.empty() ? "" : ":\n  " + answer.message)};
+        }
+    }
 
     auto events = std::make_unique<EventFollower>(endpoint);
     UploadPackage(endpoint, options, terminal);
@@ -949,12 +968,12 @@ int Upgrade(const Options& options)
     }
     std::printf("node is back, firmware %s (was %s)\n", after.c_str(), before.c_str());
     std::fflush(stdout);
-    auto trial = ReadTrial(GetDocument(*probe, "upgradeStatus"));
+    auto afterTrial = ReadTrial(GetDocument(*probe, "upgradeStatus"));
     probe.reset();
-    if (trial && trial->state != "none")
+    if (afterTrial && afterTrial->state != "none")
     {
         // The firmware runs on trial: the trial's end is the upgrade's outcome.
-        return FollowTrial(endpoint, options, terminal, before) ? 0 : 1;
+        return FollowTrial(endpoint, options, terminal) ? 0 : 1;
     }
     std::string outcome;
     if (previous.is_object())

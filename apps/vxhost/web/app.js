@@ -883,8 +883,14 @@ function listen() {
     } catch (error) {
       return;
     }
-    if (view.restart === null) {
-      showTrial(trial);
+    if (view.restart !== null) {
+      return;
+    }
+    const before = view.trial;
+    showTrial(trial);
+    if (trial && trial.state === "rolledBack" && before !== null && before.state !== "rolledBack") {
+      // Rolled back while this process serves: it resets into the previous firmware now.
+      watchRestart(false, "trial");
     }
   });
   // An attempt ended, here or by another client: what the node reports about itself may have changed.

@@ -167,6 +167,10 @@ class NodePage(PageTest):
         self.see_restart()
         self.wait.until(lambda d: "is back" in self.text("message") and self.phase() != "restarting")
         self.assertIn("6.3.0.1", self.text("message"))
+        # On trial the form waits; without a health check the node confirms after serving a while.
+        self.wait.until(lambda d: self.driver.find_element(By.ID, "trial-section").get_attribute("data-state")
+                        == "confirmed")
+        self.assertEqual("confirmed", e2e.trial(self.node)["state"])
         self.assertFalse(self.form_disabled())
         # Both resets were let go by the page's fetches, not by vxhost's 30 s fallback.
         self.assertEqual(["fetch", "fetch"], self.node.reset_waits())

@@ -34,6 +34,9 @@ const TEXTS = {
     state_failed: "Upgrade failed",
     state_restarting: "Restarting into the new firmware…",
     state_unreachable: "Node unreachable",
+    state_onTrial: "The new firmware is on trial",
+    state_confirmed: "The new firmware is confirmed",
+    state_rolledBack: "The new firmware was rolled back",
     uploading: "Uploading the package…",
     checking: "The node checks the package…",
     refused: "The node refused the package.",
@@ -127,6 +130,9 @@ const TEXTS = {
     state_failed: "Aktualisierung fehlgeschlagen",
     state_restarting: "Neustart mit der neuen Firmware…",
     state_unreachable: "Knoten nicht erreichbar",
+    state_onTrial: "Die neue Firmware wird erprobt",
+    state_confirmed: "Die neue Firmware ist bestätigt",
+    state_rolledBack: "Die neue Firmware wurde zurückgesetzt",
     uploading: "Paket wird hochgeladen…",
     checking: "Der Knoten prüft das Paket…",
     refused: "Der Knoten hat das Paket abgelehnt.",
@@ -405,8 +411,17 @@ function showTrial(trial) {
     updateForm();
     return;
   }
+  const before = view.trial;
   view.trial = trial;
   view.trialEnd = trial.state === "onTrial" ? Date.now() + (trial.secondsLeft || 0) * 1000 : 0;
+  if (trial.state === "rolledBack" && (before === null || before.state !== "rolledBack") && view.restart === null) {
+    // A rollback is a failure of the firmware that was on trial, whoever asked for it.
+    setMessage(fill(T.rolledBackTo, { v: trial.fallbackVersion, reason: trial.reason }), "error");
+    if (view.version && trial.fallbackVersion && view.version !== trial.fallbackVersion) {
+      // Reported by the process that ran the trial: it resets into the previous firmware now.
+      setTimeout(() => watchRestart(false, "trial"), 0);
+    }
+  }
   section.hidden = false;
   section.dataset.state = trial.state;
   const onTrial = trial.state === "onTrial";
@@ -425,6 +440,9 @@ function showTrial(trial) {
   setFact("trial-version", trial.trialVersion || null);
   setFact("trial-fallback", trial.fallbackVersion || T.noFallback);
   updateTrialButtons();
+  if (["idle", "onTrial", "confirmed", "rolledBack"].includes(view.phase)) {
+    setPhase(["onTrial", "confirmed", "rolledBack"].includes(trial.state) ? trial.state : "idle");
+  }
   updateForm();
 }
 
@@ -578,7 +596,9 @@ async function loadStatus() {
       setPhase("failed");
     }
   } else if (!view.uploading) {
-    setPhase("idle");
+    // Nothing has run in this process; what the last upgrade led to is its firmware's trial.
+    const trial = view.trial;
+    setPhase(trial !== null && ["onTrial", "confirmed", "rolledBack"].includes(trial.state) ? trial.state : "idle");
   }
   return doc;
 }
@@ -703,7 +723,6 @@ async function watchRestart(away, kind = "upgrade", target = "") {
   setReachable(true);
   const trial = view.trial;
   if (trial !== null && trial.state === "rolledBack") {
-    // A rollback is a failure of the firmware that was on trial, whoever asked for it.
     setMessage(fill(T.rolledBackTo, { v: view.version, reason: trial.reason }), "error");
   } else if (trial !== null && trial.state === "onTrial") {
     setMessage(fill(T.backOnTrial, { v: view.version, s: seconds }), "ok");
@@ -886,12 +905,7 @@ function listen() {
     if (view.restart !== null) {
       return;
     }
-    const before = view.trial;
     showTrial(trial);
-    if (trial && trial.state === "rolledBack" && before !== null && before.state !== "rolledBack") {
-      // Rolled back while this process serves: it resets into the previous firmware now.
-      watchRestart(false, "trial");
-    }
   });
   // An attempt ended, here or by another client: what the node reports about itself may have changed.
   events.addEventListener("upgradeStopped", (message) => {

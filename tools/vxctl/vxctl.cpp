@@ -387,11 +387,11 @@ std::string TrialModeText(const std::string& mode)
 {
     if (mode == "health")
     {
-        return "confirmed by its health check, or after serving a while without one";
+        return "by its health check, or once it has served a while without one";
     }
     if (mode == "manual")
     {
-        return "confirmed by a client";
+        return "by a client (vxctl confirm), before the time runs out";
     }
     return mode;
 }
@@ -403,12 +403,9 @@ void PrintTrial(const Trial& trial)
     {
         return;
     }
-    if (!trial.mode.empty())
-    {
-        std::printf("%-18s %s\n", "confirmation", TrialModeText(trial.mode).c_str());
-    }
     if (trial.state == "onTrial")
     {
+        std::printf("%-18s %s\n", "confirmation", TrialModeText(trial.mode).c_str());
         std::printf("%-18s %lld\n", "starts left", trial.startsLeft);
         std::printf("%-18s %lld\n", "seconds left", trial.secondsLeft);
     }
@@ -765,15 +762,16 @@ double WaitForRestart(const Endpoint& endpoint, EventFollower& events, Clock::ti
     return seconds;
 }
 
-// True once the node went away (a status fetch fails or the event stream ends) within limit,
-// fetching the status all the while.
-bool WentAway(const Endpoint& endpoint, EventFollower& events, std::chrono::seconds limit)
+// True once the node went away (a fetch fails or the event stream ends) or already serves firmware
+// target again, within limit.
+bool WentAway(const Endpoint& endpoint, EventFollower& events, std::chrono::seconds limit, const std::string& target)
 {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until)
     {
         auto probe = MakeClient(endpoint, 2);
-        if (!TryGetDocument(*probe, "upgradeStatus") || events.Closed())
+        auto info = TryGetDocument(*probe, "upgradeInfo");
+        if (!info || events.Closed() || FirmwareVersion(*info) == target)
         {
             return true;
         }
@@ -843,7 +841,7 @@ bool FollowTrial(const Endpoint& endpoint, const Options& options, bool terminal
                 waitedForRollback = true;
                 seenOnTrial = false;
                 // A reset that does not come is no reason to hide the outcome.
-                if (WentAway(endpoint, *events, RESET_AFTER_ROLLBACK))
+                if (WentAway(endpoint, *events, RESET_AFTER_ROLLBACK, target))
                 {
                     WaitForRestart(endpoint, *events, Deadline(options), LimitText(options), terminal,
                                    [](const json&) { return true; });

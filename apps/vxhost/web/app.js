@@ -419,7 +419,7 @@ function showTrial(trial) {
     setMessage(fill(T.rolledBackTo, { v: trial.fallbackVersion, reason: trial.reason }), "error");
     if (view.version && trial.fallbackVersion && view.version !== trial.fallbackVersion) {
       // Reported by the process that ran the trial: it resets into the previous firmware now.
-      setTimeout(() => watchRestart(false, "trial"), 0);
+      setTimeout(() => watchRestart(false, "trial", trial.fallbackVersion), 0);
     }
   }
   section.hidden = false;
@@ -635,7 +635,7 @@ function onUnreachable() {
   if (view.trial !== null && view.trial.state === "onTrial") {
     // A node whose firmware is on trial goes away when the trial ends in a rollback (or when the
     // firmware dies): it comes back by itself.
-    watchRestart(true, "trial");
+    watchRestart(true, "trial", view.trial.fallbackVersion);
     return;
   }
   if (view.installed) {
@@ -686,9 +686,19 @@ async function watchRestart(away, kind = "upgrade", target = "") {
   const ticker = setInterval(tick, 100);
   while (!restart.away) {
     try {
-      const doc = await getDocument("upgradeStatus");
-      if (kind === "upgrade" && (doc.value.state !== 0 || doc.value.percentComplete !== 100)) {
-        restart.away = true;
+      if (kind === "upgrade") {
+        const doc = await getDocument("upgradeStatus");
+        if (doc.value.state !== 0 || doc.value.percentComplete !== 100) {
+          restart.away = true;
+        }
+      } else {
+        // A rollback's reset waits for nobody: the process after it may already serve, which the
+        // firmware it runs tells.
+        const doc = await getDocument("upgradeInfo");
+        const version = parseExtendedId(doc.value.extendedId).find((r) => r.id === "Version");
+        if (target && version && version.text === target) {
+          restart.away = true;
+        }
       }
     } catch (error) {
       restart.away = true;
@@ -844,7 +854,7 @@ function listen() {
       return;
     }
     if (view.trial !== null && view.trial.state === "onTrial") {
-      watchRestart(true, "trial");
+      watchRestart(true, "trial", view.trial.fallbackVersion);
       return;
     }
     // A stream that drops is not yet a node that is gone: ask it once.

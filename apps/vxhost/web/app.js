@@ -414,6 +414,10 @@ function showTrial(trial) {
   const before = view.trial;
   view.trial = trial;
   view.trialEnd = trial.state === "onTrial" ? Date.now() + (trial.secondsLeft || 0) * 1000 : 0;
+  if (trial.state === "confirmed" && before !== null && before.state === "onTrial" && view.restart === null) {
+    // What was said about the firmware on trial is said no more; the trial's own line tells.
+    setMessage("", "");
+  }
   if (trial.state === "rolledBack" && (before === null || before.state !== "rolledBack") && view.restart === null) {
     // A rollback is a failure of the firmware that was on trial, whoever asked for it.
     setMessage(fill(T.rolledBackTo, { v: trial.fallbackVersion, reason: trial.reason }), "error");

@@ -17,8 +17,11 @@ KronaServer::KronaServer(VxCommon::HalvexSystem& system, VxApi::ResourceRouter& 
     {
         VxThrow(kERROR_ALREADY_EXISTS, nullptr);
     }
+    // Before the controller reads the node's firmware: a trial with no start left goes back to
+    // its fallback here.
+    trial = std::make_unique<VxcTrial>(system);
     controller = std::make_unique<KronaController>(system.LocalNode(), apiPort, version);
-    upgrader = std::make_unique<VxcUpgrader>(system, controller->NodeInfo().GetPropertyList(), version);
+    upgrader = std::make_unique<VxcUpgrader>(system, controller->NodeInfo().GetPropertyList(), version, trial.get());
     resources = std::make_unique<VxcNodeServerResources>(router, *controller, apiPort, *upgrader);
     instance = this;
 }
@@ -26,6 +29,8 @@ KronaServer::KronaServer(VxCommon::HalvexSystem& system, VxApi::ResourceRouter& 
 KronaServer::~KronaServer()
 {
     instance = nullptr;
+    // No trial change reaches the resources once they go.
+    trial->Stop();
     udpServer.Stop();
     // Then, by member order, the tracker and the resources, which hold the controller and the
     // upgrader and so go before the base part.

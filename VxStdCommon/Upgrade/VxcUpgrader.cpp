@@ -201,17 +201,39 @@ const char* VxcUpgradeOutcomeName(VxcUpgradeOutcome outcome)
     case VxcUpgradeOutcome::SUCCEEDED: return "succeeded";
     case VxcUpgradeOutcome::FAILED: return "failed";
     case VxcUpgradeOutcome::UNREADABLE: return "unreadable";
+    case VxcUpgradeOutcome::ROLLED_BACK: return "rolledBack";
     }
     return "none";
 }
 
 VxcUpgrader::VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> extendedIdentity, std::string version)
-    : fsSystem(system), extendedId(std::move(extendedIdentity)), productionVersion(std::move(version)),
-      upgradeVersion(std::make_shared<const std::string>())
+    : VxcUpgrader(system, std::move(extendedIdentity), std::move(version), nullptr)
+{
+}
+
+VxcUpgrader::VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> extendedIdentity, std::string version,
+                         VxcTrial* nodeTrial)
+    : fsSystem(system), trial(nodeTrial), extendedId(std::move(extendedIdentity)),
+      productionVersion(std::move(version)), upgradeVersion(std::make_shared<const std::string>())
 {
     VxTest(kSemaphore_Construct(completionSem.Ref(), 0, kAlloc_App()));
     VxTest(kLock_Construct(lock.Ref(), kAlloc_App()));
     CheckUpgradeStatus();
+    if (trial != nullptr)
+    {
+        // The rollback that the start before this one made is the log's first line.
+        const std::string rolledBack = trial->RolledBackStatus();
+        if (!rolledBack.empty())
+        {
+            logs.push_back(rolledBack);
+        }
+        trialLogListener = trial->LogEvent().AddListener(
+            [this](const std::string& line)
+            {
+                Vx::Locker locker(lock.Get(), kINFINITE);
+                logs.push_back(line);
+            });
+    }
     kBool trusted = kFALSE;
     if (kSuccess(kUpgrader_HasTrustedKeys(fsSystem.LocalNode(), &trusted)) && !trusted)
     {
@@ -224,6 +246,10 @@ VxcUpgrader::VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> exten
 // since the upgrade thread takes it for each log line.
 VxcUpgrader::~VxcUpgrader()
 {
+    if (trial != nullptr)
+    {
+        trial->LogEvent().RemoveListener(trialLogListener);
+    }
     closing = true;
     try
     {
@@ -264,11 +290,32 @@ void RefuseStartIn(VxcUpgraderState current)
 
 } // namespace
 
+void VxcUpgrader::RefuseStartForTrial() const
+{
+    if (trial == nullptr)
+    {
+        return;
+    }
+    if (trial->ResetPending())
+    {
+        VxThrow(kERROR_STATE, "%s",
+                VxTr("The firmware was rolled back and the node is about to restart. Start the next upgrade once "
+                     "the node is back."));
+    }
+    // Its fallback is the only firmware known to work: an install would clear it.
+    const std::string onTrial = trial->OpenTrialVersion();
+    if (!onTrial.empty())
+    {
+        VxThrow(kERROR_STATE, VxTr("firmware %s is on trial; confirm it or roll it back first"), onTrial.c_str());
+    }
+}
+
 VxcUpgraderState VxcUpgrader::BeginStart()
 {
     Vx::Locker locker(lock.Get(), kINFINITE);
     VxcUpgraderState current = state;
     RefuseStartIn(current);
+    RefuseStartForTrial();
     state = VxcUpgraderState::CHECKING;
     return current;
 }
@@ -276,6 +323,7 @@ VxcUpgraderState VxcUpgrader::BeginStart()
 void VxcUpgrader::CheckStartAllowed() const
 {
     RefuseStartIn(state.load());
+    RefuseStartForTrial();
 }
 
 void VxcUpgrader::SetState(VxcUpgraderState next)
@@ -792,7 +840,16 @@ void VxcUpgrader::CheckUpgradeStatus()
         {
             record.upgradeVersion = version;
         }
-        if (!upgradeSuccess && InstalledBeforeRecorded(document.Get(), root))
+        // A rollback's record: the trial says so, and why.
+        const std::string rolledBack = trial != nullptr ? trial->RolledBackStatus() : "";
+        const bool isRollback = !upgradeSuccess && !rolledBack.empty() &&
+                                rolledBack.compare(0, sizeof(errorMessage) - 1, errorMessage) == 0;
+        if (isRollback)
+        {
+            record.outcome = VxcUpgradeOutcome::ROLLED_BACK;
+            record.reason = trial->Info().reason;
+        }
+        else if (!upgradeSuccess && InstalledBeforeRecorded(document.Get(), root))
         {
             // The firmware switch is the install's last step and the success record follows it on
             // another thread: power lost in between leaves the new firmware running under a record
@@ -801,7 +858,10 @@ void VxcUpgrader::CheckUpgradeStatus()
         }
         record.statusMessage = errorMessage;
         record.rebootRequired = rebootRequired != kFALSE;
-        record.outcome = upgradeSuccess ? VxcUpgradeOutcome::SUCCEEDED : VxcUpgradeOutcome::FAILED;
+        if (!isRollback)
+        {
+            record.outcome = upgradeSuccess ? VxcUpgradeOutcome::SUCCEEDED : VxcUpgradeOutcome::FAILED;
+        }
     }
     catch (const std::exception& e)
     {

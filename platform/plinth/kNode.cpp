@@ -151,7 +151,8 @@ kStatus LoadSettings(kNodeClass* obj)
 
 kStatus NetConstruct(kNet* net, kAlloc alloc)
 {
-    auto init = [](kObject object, kType type, kAlloc objectAlloc, void*) { return kObject_Init(object, type, objectAlloc); };
+    auto init = [](kObject object, kType type, kAlloc objectAlloc, void*)
+    { return kObject_Init(object, type, objectAlloc); };
     return xkObject_Construct(net, xxkNet_type, alloc, init, nullptr);
 }
 

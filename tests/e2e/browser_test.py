@@ -3,8 +3,11 @@
 labels and option texts; an upgrade through the form, and a reinstall of the same version, each end
 with the node back, its wait before the reset ended by the page's own status fetches; a refusal shows
 only this attempt's reason and marks older log lines; a stopped node shows a banner and a disabled
-form, and the restarted node's identity is reloaded; a German browser gets German texts and reasons.
-With --screenshots DIR the page is saved in each of its states."""
+form, and the restarted node's identity is reloaded; a German browser gets German texts and reasons;
+the firmware's trial shows with its countdown and starts left, is confirmed with its button, left
+again with "Go back to V", and a failing health check shows as a rollback with its reason, each
+state checked against what the node itself says. With --screenshots DIR the page is saved in each
+of its states."""
 
 import argparse
 import os
@@ -38,11 +41,15 @@ def browser(language="en-US"):
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
-class NodePage(unittest.TestCase):
+class PageTest(unittest.TestCase):
+    """A vxhost over a copy of the example node (with settings), and the page in Chromium."""
+
+    settings = {}
+
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="vxpage.")
         self.addCleanup(shutil.rmtree, self.work, True)
-        node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
+        node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"), **self.settings)
         self.node = e2e.Node(ARGS.vxhost, node_dir, os.path.join(self.work, "vxhost.log"))
         self.addCleanup(self.node.kill)
         self.node.start()
@@ -72,9 +79,9 @@ class NodePage(unittest.TestCase):
         return [entry for entry in self.driver.get_log("browser")
                 if entry["level"] == "SEVERE" and (network or entry.get("source") != "network")]
 
-    def package(self, version, size=64 * 1024, **fit):
+    def package(self, version, size=64 * 1024, health=None, **fit):
         payload = os.path.join(self.work, "payload-" + version)
-        e2e.make_payload(payload, version, size=size)
+        e2e.make_payload(payload, version, size=size, health=health)
         name = "p-%s-%s.tar.gz" % (version, "-".join("%s=%s" % item for item in sorted(fit.items())))
         return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, name), version, **fit)
 
@@ -111,6 +118,9 @@ class NodePage(unittest.TestCase):
             "document.getElementById('package').matches(':disabled') && "
             "document.getElementById('start').matches(':disabled');")
 
+
+
+class NodePage(PageTest):
     def test_fresh_node_reads_idle_with_readable_identity(self):
         self.open()
         self.assertEqual("idle", self.phase())
@@ -162,6 +172,10 @@ class NodePage(unittest.TestCase):
         self.see_restart()
         self.wait.until(lambda d: "is back" in self.text("message") and self.phase() != "restarting")
         self.assertIn("6.3.0.1", self.text("message"))
+        # On trial the form waits; without a health check the node confirms after serving a while.
+        self.wait.until(lambda d: self.driver.find_element(By.ID, "trial-section").get_attribute("data-state")
+                        == "confirmed")
+        self.assertEqual("confirmed", e2e.trial(self.node)["state"])
         self.assertFalse(self.form_disabled())
         # Both resets were let go by the page's fetches, not by vxhost's 30 s fallback.
         self.assertEqual(["fetch", "fetch"], self.node.reset_waits())
@@ -214,6 +228,102 @@ class NodePage(unittest.TestCase):
         # The node's message and the reason in it, both from the server's German catalogue.
         self.assertIn("nicht kompatibel", self.text("detail"))
         self.assertIn("das Paket passt zu den Modellen", self.text("detail"))
+
+
+class TrialPageTest(PageTest):
+
+    def trial_shown(self):
+        """What the trial section shows: its state, the state line, and which buttons are there."""
+        return self.driver.execute_script(
+            "const s = document.getElementById('trial-section');"
+            "const shown = (id) => !document.getElementById(id).hidden;"
+            "return {hidden: s.hidden, state: s.dataset.state,"
+            " text: document.getElementById('trial-state').textContent,"
+            " reason: document.getElementById('trial-reason').textContent,"
+            " starts: document.getElementById('trial-starts').textContent,"
+            " time: document.getElementById('trial-time').textContent,"
+            " confirm: shown('trial-confirm'), rollback: shown('trial-rollback'),"
+            " goBack: shown('trial-go-back') ? document.getElementById('trial-go-back').textContent : ''};")
+
+    def wait_trial(self, state, version):
+        self.wait.until(lambda d: self.trial_shown()["state"] == state and version in self.trial_shown()["text"]
+                        and self.phase() != "restarting")
+        return self.trial_shown()
+
+
+class ManualTrialOnPage(TrialPageTest):
+    """A node whose firmware on trial a client confirms."""
+
+    settings = {"TrialConfirmation": "manual"}
+
+    def test_trial_is_confirmed_then_left_with_go_back(self):
+        self.open()
+        self.assertTrue(self.trial_shown()["hidden"] or self.trial_shown()["state"] == "none")
+        self.choose_and_start(self.package("6.3.0.1"))
+        shown = self.wait_trial("onTrial", "6.3.0.1")
+        truth = e2e.trial(self.node)
+        self.assertEqual(("onTrial", "6.3.0.1"), (truth["state"], truth["trialVersion"]))
+        self.assertEqual("Firmware 6.3.0.1 is on trial", shown["text"])
+        self.assertEqual(str(truth["startsLeft"]), shown["starts"])
+        # The countdown runs in the page.
+        first = shown["time"]
+        self.wait.until(lambda d: self.trial_shown()["time"] != first)
+        # The first firmware is in no slot: nothing to roll back to, and no upgrade over a trial.
+        self.assertEqual((True, False, ""), (shown["confirm"], shown["rollback"], shown["goBack"]))
+        self.assertTrue(self.form_disabled())
+        self.shot("trial")
+        self.driver.find_element(By.ID, "trial-confirm").click()
+        shown = self.wait_trial("confirmed", "6.3.0.1")
+        self.assertEqual("confirmed", e2e.trial(self.node)["state"])
+        self.assertEqual((False, False, ""), (shown["confirm"], shown["rollback"], shown["goBack"]))
+        self.assertFalse(self.form_disabled())
+
+        # A second firmware, confirmed: its fallback is whole, so the page offers to go back to it.
+        self.choose_and_start(self.package("6.3.0.2"))
+        shown = self.wait_trial("onTrial", "6.3.0.2")
+        self.assertEqual((True, True), (shown["confirm"], shown["rollback"]))
+        self.driver.find_element(By.ID, "trial-confirm").click()
+        shown = self.wait_trial("confirmed", "6.3.0.2")
+        truth = e2e.trial(self.node)
+        self.assertEqual(("confirmed", "6.3.0.1", True),
+                         (truth["state"], truth["fallbackVersion"], truth["fallbackAvailable"]))
+        self.assertEqual("Go back to 6.3.0.1", shown["goBack"])
+        self.shot("confirmed")
+        self.driver.find_element(By.ID, "trial-go-back").click()
+        shown = self.wait_trial("rolledBack", "6.3.0.1")
+        self.assertEqual("Rolled back to 6.3.0.1", shown["text"])
+        self.assertEqual("rolledBack", e2e.trial(self.node)["state"])
+        self.assertEqual("6.3.0.1", e2e.running_version(self.node.node_dir))
+        self.assertIn("6.3.0.1", self.text("summary-version"))
+        self.assertEqual([], self.console_errors(network=False))
+
+
+class FailingHealthCheckOnPage(TrialPageTest):
+    """A firmware whose health check fails, on a node that confirms by the health check."""
+
+    def test_failing_health_check_shows_a_rollback_with_its_reason(self):
+        self.open()
+        self.choose_and_start(self.package("6.3.0.3", health=e2e.health_check(3)))
+        shown = self.wait_trial("rolledBack", "6.2.14.3")
+        truth = e2e.trial(self.node)
+        self.assertEqual(("rolledBack", "6.3.0.3"), (truth["state"], truth["trialVersion"]))
+        self.assertEqual("6.2.14.3", e2e.running_version(self.node.node_dir))
+        self.assertEqual("Rolled back to 6.2.14.3", shown["text"])
+        # The reason is the node's, with the check's own output, as a failure.
+        self.assertIn(truth["reason"], shown["reason"])
+        self.assertIn("health check: exit 3", shown["reason"])
+        self.assertEqual("rolledBack", self.driver.find_element(By.ID, "trial-state").get_attribute("data-state"))
+        self.wait.until(lambda d: self.text("message").startswith("Rolled back to 6.2.14.3: "))
+        self.assertEqual("error", self.driver.find_element(By.ID, "message").get_attribute("data-kind"))
+        self.assertEqual((False, False, ""), (shown["confirm"], shown["rollback"], shown["goBack"]))
+        self.shot("rolled-back")
+
+    def test_german_trial_texts(self):
+        self.open("de-DE")
+        self.choose_and_start(self.package("6.3.0.4", health=e2e.health_check(3)))
+        shown = self.wait_trial("rolledBack", "6.2.14.3")
+        self.assertEqual("Zurückgesetzt auf 6.2.14.3", shown["text"])
+        self.assertEqual("Erprobung der Firmware", self.text("trial-section").splitlines()[0])
 
 
 if __name__ == "__main__":

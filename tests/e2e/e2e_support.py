@@ -187,9 +187,21 @@ class Node:
         return ""
 
 
-def make_payload(folder, version, files=2, size=64 * 1024):
-    """A payload folder whose files depend on the version, so that each version is recognisable."""
+def health_check(exit_code, seconds=0):
+    """A health check script that prints a line naming its exit code, after seconds of sleep."""
+    return "#!/bin/sh\n%secho \"health check: exit %d\"\nexit %d\n" % (
+        "sleep %s\n" % seconds if seconds else "", exit_code, exit_code)
+
+
+def make_payload(folder, version, files=2, size=64 * 1024, health=None):
+    """A payload folder whose files depend on the version, so that each version is recognisable;
+    with health (a script's text) it carries bin/health-check."""
     os.makedirs(os.path.join(folder, "bin"), exist_ok=True)
+    if health is not None:
+        path = os.path.join(folder, "bin", "health-check")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(health)
+        os.chmod(path, 0o755)
     with open(os.path.join(folder, "bin", "firmware"), "w", encoding="utf-8") as f:
         f.write("#!/bin/sh\necho firmware %s\n" % version)
     for i in range(files):
@@ -219,9 +231,45 @@ def needs_reexec(test):
         test.skipTest("vxhost runs under %s without binfmt_misc: no re-exec" % " ".join(EMULATOR))
 
 
-def copy_node(template, dest):
+def copy_node(template, dest, **settings):
+    """A copy of the node template; settings (name=value) are set in its NodeSettings.xml."""
     shutil.copytree(template, dest)
+    if settings:
+        set_node_settings(dest, **settings)
     return dest
+
+
+def set_node_settings(node_dir, **settings):
+    """Sets elements of NodeSettings.xml (read by the node at its next start)."""
+    path = os.path.join(node_dir, "NodeSettings.xml")
+    tree = ET.parse(path)
+    root = tree.getroot()
+    for name, value in settings.items():
+        element = root.find(name)
+        if element is None:
+            element = ET.SubElement(root, name)
+        element.text = str(value)
+    tree.write(path, encoding="utf-8", xml_declaration=True)
+
+
+def trial(node):
+    """The status document's trial, None on a node that runs no trials."""
+    return node.document("upgradeStatus")["value"].get("trial")
+
+
+def wait_for(what, condition, timeout=120.0, interval=0.05):
+    """Polls condition() until it returns something true and returns that; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = condition()
+        except (OSError, AssertionError, ValueError) as error:
+            last = error
+        if last and not isinstance(last, Exception):
+            return last
+        time.sleep(interval)
+    raise AssertionError("%s: not within %.0f s (last: %r)" % (what, timeout, last))
 
 
 def active_slot(node_dir):

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""vxctl against a real vxhost: an upgrade ends with the new version and exit status 0, plain
-progress lines without a terminal, and vxctl's own status fetches (not vxhost's fallback) end the
-node's wait before its reset; a same-version reinstall ends with the node back; a refused package,
-an unknown host, a refused connection and a node lost during the upload each end non-zero with a
+"""vxctl against a real vxhost: an upgrade ends with the new version confirmed and exit status 0,
+plain progress lines without a terminal, and vxctl's own status fetches (not vxhost's fallback) end
+the node's wait before its reset; a firmware whose health check fails ends "rolled back" with a
+non-zero exit and the node on the previous firmware; a manual trial is shown by status, confirmed
+by confirm, undone by rollback, and refusals (a start over a trial, nothing to confirm, nothing to
+go back to) say why; a same-version reinstall ends with the node back; a refused package, an
+unknown host, a refused connection and a node lost during the upload each end non-zero with a
 message that says which."""
 
 import argparse
@@ -33,13 +36,31 @@ class Vxctl(unittest.TestCase):
         self.node.start()
         self.url = "http://%s:%d" % (e2e.HOST, self.node.port)
 
-    def package(self, version, **fit):
+    def package(self, version, health=None, **fit):
         payload = os.path.join(self.work, "payload-" + version)
-        e2e.make_payload(payload, version, size=1 << 20)
+        e2e.make_payload(payload, version, size=1 << 20, health=health)
         return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, "p-%s.tar.gz" % version), version, **fit)
 
     def vxctl(self, *args):
         return subprocess.run(e2e.EMULATOR + [ARGS.vxctl] + list(args), capture_output=True, text=True, timeout=300)
+
+    def vxctl_in_background(self, *args):
+        """vxctl started and left running; stopped at the end of the test on every path."""
+        process = subprocess.Popen(e2e.EMULATOR + [ARGS.vxctl] + list(args), stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.communicate()))
+        return process
+
+    def wait_on_trial(self, version):
+        return e2e.wait_for("firmware %s on trial" % version, lambda: (lambda t: t if t and t["state"] == "onTrial"
+                                                                       and t["trialVersion"] == version else None)(
+            e2e.trial(self.node)))
+
+    def restart_node(self, **settings):
+        self.node.stop()
+        e2e.set_node_settings(self.node.node_dir, **settings)
+        self.node.start()
+        self.url = "http://%s:%d" % (e2e.HOST, self.node.port)
 
     def assert_fetch_ended_the_reset_wait(self, resets=1):
         self.assertEqual(["fetch"] * resets, self.node.reset_waits())
@@ -53,9 +74,89 @@ class Vxctl(unittest.TestCase):
         self.assertIn("upload 100 %", result.stdout)
         self.assertIn("install 100 %", result.stdout)
         self.assertIn("node is back, firmware 6.4.0.0 (was 6.2.14.3)", result.stdout)
-        self.assertIn("node reports the upgrade as succeeded", result.stdout)
+        # Without a health check the node confirms the firmware once it has served a while.
+        self.assertIn("firmware 6.4.0.0 confirmed", result.stdout)
+        self.assertEqual("confirmed", e2e.trial(self.node)["state"])
         self.assertEqual("6.4.0.0", e2e.running_version(self.node.node_dir))
         self.assert_fetch_ended_the_reset_wait()
+
+    def test_upgrade_ends_confirmed_or_rolled_back_by_the_health_check(self):
+        e2e.needs_reexec(self)
+        # In order, each on the node the one before left: (version, the health check's exit code,
+        # vxctl's exit status, what vxctl says, the version the node runs afterwards). The first
+        # goes back to the node's first firmware, which no slot holds; the last to a slot.
+        cases = [
+            ("6.4.0.0", 3, 1, "rolled back to 6.2.14.3: ", "6.2.14.3"),
+            ("6.4.0.1", 0, 0, "firmware 6.4.0.1 confirmed", "6.4.0.1"),
+            ("6.5.0.0", 3, 1, "rolled back to 6.4.0.1: ", "6.4.0.1"),
+        ]
+        for version, check, code, says, runs in cases:
+            with self.subTest(version=version, check=check):
+                result = self.vxctl("upgrade", self.url, self.package(version, health=e2e.health_check(check)))
+                self.assertEqual(code, result.returncode, result.stdout + result.stderr)
+                self.assertIn(says, result.stdout)
+                self.assertEqual(runs, e2e.running_version(self.node.node_dir))
+                self.assertEqual(runs, self.node.firmware_version())
+                trial = e2e.trial(self.node)
+                self.assertEqual("rolledBack" if code else "confirmed", trial["state"])
+                record = e2e.read_status_file(self.node.node_dir)
+                if code:
+                    # The check's own last words are the reason, in vxctl's report and the record.
+                    self.assertRegex(result.stdout, "rolled back to %s: .*health check: exit 3" % runs)
+                    self.assertEqual("false", record["Upgrade_Succeeded"].lower())
+                    self.assertIn(version, record["Status_Message"])
+                else:
+                    self.assertEqual("Upgrade Success.", record["Status_Message"])
+
+    def test_manual_trial_is_shown_confirmed_and_rolled_back_on_request(self):
+        e2e.needs_reexec(self)
+        self.restart_node(TrialConfirmation="manual")
+        upgrade = self.vxctl_in_background("upgrade", self.url, self.package("6.4.0.0"))
+        self.wait_on_trial("6.4.0.0")
+        status = self.vxctl("status", self.url)
+        self.assertEqual(0, status.returncode, status.stderr)
+        self.assertRegex(status.stdout, r"trial\s+on trial\n")
+        self.assertRegex(status.stdout, r"starts left\s+2\n")
+        self.assertRegex(status.stdout, r"seconds left\s+\d+\n")
+        self.assertRegex(status.stdout, r"trial firmware\s+6\.4\.0\.0\n")
+        # The first firmware is in no slot: shown, but nothing to go back to.
+        self.assertRegex(status.stdout, r"fallback firmware\s+6\.2\.14\.3\n")
+        refusals = [
+            (("upgrade", self.url, self.package("6.5.0.0")),
+             "firmware 6.4.0.0 is on trial; confirm it or roll it back first"),
+            (("rollback", self.url), "the node refused to roll back (HTTP 409"),
+        ]
+        for args, says in refusals:
+            with self.subTest(refused=args[0]):
+                refused = self.vxctl(*args)
+                self.assertEqual(2, refused.returncode, refused.stdout + refused.stderr)
+                self.assertIn(says, refused.stderr)
+        self.assertEqual("onTrial", e2e.trial(self.node)["state"])
+
+        confirm = self.vxctl("confirm", self.url)
+        self.assertEqual(0, confirm.returncode, confirm.stdout + confirm.stderr)
+        self.assertIn("firmware 6.4.0.0 confirmed", confirm.stdout)
+        out, err = upgrade.communicate(timeout=300)
+        self.assertEqual(0, upgrade.returncode, out + err)
+        self.assertIn('confirm with "vxctl confirm %s"' % self.url, out)
+        self.assertIn("firmware 6.4.0.0 confirmed", out)
+        nothing = self.vxctl("confirm", self.url)
+        self.assertEqual(2, nothing.returncode)
+        self.assertIn("the node refused to confirm the firmware (HTTP 409", nothing.stderr)
+
+        # A second firmware on trial; the first, confirmed, is its whole fallback: go back to it.
+        upgrade = self.vxctl_in_background("upgrade", self.url, self.package("6.5.0.0"))
+        trial = self.wait_on_trial("6.5.0.0")
+        self.assertEqual(("6.4.0.0", True), (trial["fallbackVersion"], trial["fallbackAvailable"]))
+        back = self.vxctl("rollback", self.url)
+        self.assertEqual(0, back.returncode, back.stdout + back.stderr)
+        self.assertIn("node is back, firmware 6.4.0.0 (was 6.5.0.0)", back.stdout)
+        self.assertIn("rolled back to 6.4.0.0", back.stdout)
+        out, err = upgrade.communicate(timeout=300)
+        self.assertEqual(1, upgrade.returncode, out + err)
+        self.assertIn("rolled back to 6.4.0.0: ", out)
+        self.assertEqual("6.4.0.0", e2e.running_version(self.node.node_dir))
+        self.assertEqual("rolledBack", e2e.trial(self.node)["state"])
 
     def test_same_version_reinstall_ends_with_the_node_back(self):
         package = self.package("6.5.0.0")

@@ -1,6 +1,7 @@
 // vxctl: terminal client of a node server. Reads the node's documents and runs a firmware upgrade:
 // uploads a package with a progress bar, follows the node's notifications and status to the end,
-// waits for the node to come back from its reset and reports the new version and the outcome.
+// waits for the node to come back from its reset, follows the new firmware's trial until it is
+// confirmed or rolled back, and reports the outcome. Confirms or rolls back a trial on request.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -37,6 +39,9 @@ const auto POLL_INTERVAL = std::chrono::milliseconds(500);
 // status again; fetching this often brings it back within a second.
 const auto RESET_POLL_INTERVAL = std::chrono::milliseconds(200);
 const auto RESTART_POLL_INTERVAL = std::chrono::milliseconds(200);
+// Longest wait for the reset that follows a rollback the node reported (vxhost lets a reset go
+// after at most 30 s without a client's status fetch).
+const auto RESET_AFTER_ROLLBACK = std::chrono::seconds(40);
 
 struct Options
 {
@@ -61,21 +66,29 @@ void Usage(std::ostream& out)
            "\n"
            "Commands:\n"
            "  info URL                          print the node's identity\n"
-           "  status URL                        print the upgrade status\n"
+           "  status URL                        print the upgrade status and the firmware's trial\n"
            "  logs URL                          print the upgrade log\n"
            "  upgrade URL PACKAGE [--skip-validation] [--timeout SECONDS]\n"
-           "                                    upload PACKAGE, follow the installation and the node's\n"
-           "                                    restart, print the new version and the outcome\n"
+           "                                    upload PACKAGE, follow the installation, the node's\n"
+           "                                    restart and the new firmware's trial until it is\n"
+           "                                    confirmed or rolled back\n"
+           "  confirm URL                       confirm the firmware on trial\n"
+           "  rollback URL [--timeout SECONDS]  go back to the previous firmware (during its trial, or\n"
+           "                                    after it while the previous slot is whole) and wait\n"
+           "                                    for the node's restart\n"
            "\n"
            "Options:\n"
            "  --skip-validation   install even if the package does not fit this node (a node with\n"
            "                      trusted keys still refuses unsigned, untrusted or damaged packages)\n"
-           "  --timeout SECONDS   longest wait for the installation and for the node's restart, each\n"
-           "                      counted from the upload's end (default 600); 0 waits without limit\n"
+           "  --timeout SECONDS   longest wait for the installation, for each restart of the node and\n"
+           "                      for the end of the trial, each counted from the start of that wait\n"
+           "                      (default 600); 0 waits without limit\n"
            "  --quiet             no progress bars or spinner\n"
            "\n"
            "URL is the node's address, e.g. http://127.0.0.1:8080. The exit status is 0 only when\n"
-           "the command succeeded (for upgrade: the node runs the new firmware).\n";
+           "the command succeeded (for upgrade: the node runs the new firmware and has confirmed it);\n"
+           "1 when the upgrade failed or was rolled back; 2 when the node refused the request, cannot\n"
+           "be reached, or the arguments are wrong.\n";
 }
 
 struct Endpoint
@@ -285,6 +298,10 @@ void PrintDocument(const json& doc)
     std::vector<std::pair<long long, std::string>> members;
     for (auto it = doc["value"].begin(); it != doc["value"].end(); ++it)
     {
+        if (it.value().is_object())
+        {
+            continue; // a group of its own (the trial), printed by its own rows
+        }
         long long order = 0;
         if (doc.contains("schema") && doc["schema"]["properties"].contains(it.key()))
         {
@@ -302,6 +319,102 @@ void PrintDocument(const json& doc)
             title = doc["schema"]["properties"][member.second].value("title", member.second);
         }
         std::printf("%-18s %s\n", title.c_str(), DisplayValue(doc, member.second).c_str());
+    }
+}
+
+// The trial of the firmware the node runs since its last slot switch, as the status document's
+// "trial" member gives it. A node that runs no trials has no such member.
+struct Trial
+{
+    std::string state; // "none", "onTrial", "confirmed", "rolledBack"
+    std::string mode;  // "health", "manual"
+    long long startsLeft = 0;
+    long long secondsLeft = 0;
+    std::string trialVersion;
+    std::string fallbackVersion;
+    bool fallbackAvailable = false;
+    std::string reason;
+};
+
+std::optional<Trial> ReadTrial(const json& status)
+{
+    auto value = status.find("value");
+    if (value == status.end() || !value->is_object())
+    {
+        return std::nullopt;
+    }
+    auto member = value->find("trial");
+    if (member == value->end() || !member->is_object())
+    {
+        return std::nullopt;
+    }
+    const json& t = *member;
+    auto text = [&t](const char* key) {
+        auto it = t.find(key);
+        return it != t.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto number = [&t](const char* key) {
+        auto it = t.find(key);
+        return it != t.end() && it->is_number() ? it->get<long long>() : 0LL;
+    };
+    Trial trial;
+    trial.state = text("state");
+    trial.mode = text("mode");
+    trial.startsLeft = number("startsLeft");
+    trial.secondsLeft = number("secondsLeft");
+    trial.trialVersion = text("trialVersion");
+    trial.fallbackVersion = text("fallbackVersion");
+    auto available = t.find("fallbackAvailable");
+    trial.fallbackAvailable = available != t.end() && available->is_boolean() && available->get<bool>();
+    trial.reason = text("reason");
+    return trial;
+}
+
+std::string TrialStateText(const std::string& state)
+{
+    if (state == "onTrial")
+    {
+        return "on trial";
+    }
+    if (state == "rolledBack")
+    {
+        return "rolled back";
+    }
+    return state;
+}
+
+std::string TrialModeText(const std::string& mode)
+{
+    if (mode == "health")
+    {
+        return "by its health check, or once it has served a while without one";
+    }
+    if (mode == "manual")
+    {
+        return "by a client (vxctl confirm), before the time runs out";
+    }
+    return mode;
+}
+
+void PrintTrial(const Trial& trial)
+{
+    std::printf("%-18s %s\n", "trial", TrialStateText(trial.state).c_str());
+    if (trial.state == "none")
+    {
+        return;
+    }
+    if (trial.state == "onTrial")
+    {
+        std::printf("%-18s %s\n", "confirmation", TrialModeText(trial.mode).c_str());
+        std::printf("%-18s %lld\n", "starts left", trial.startsLeft);
+        std::printf("%-18s %lld\n", "seconds left", trial.secondsLeft);
+    }
+    std::printf("%-18s %s\n", "trial firmware", trial.trialVersion.empty() ? "-" : trial.trialVersion.c_str());
+    std::printf("%-18s %s%s\n", "fallback firmware", trial.fallbackVersion.empty() ? "none" : trial.fallbackVersion.c_str(),
+                trial.fallbackAvailable ? " (rollback possible)" : "");
+    if (!trial.reason.empty())
+    {
+        std::printf("%-18s %s\n", "reason", trial.reason.c_str());
     }
 }
 
@@ -592,6 +705,178 @@ private:
     unsigned frame_ = 0;
 };
 
+Clock::time_point Deadline(const Options& options)
+{
+    return options.timeoutSeconds == 0 ? Clock::time_point::max()
+                                       : Clock::now() + std::chrono::seconds(options.timeoutSeconds);
+}
+
+std::string LimitText(const Options& options)
+{
+    return std::to_string(options.timeoutSeconds) + " s (--timeout; 0 waits without limit)";
+}
+
+// Waits for a reset of the node: fetches the status until the node goes away (a fetch fails, the
+// event stream, opened before the reset was asked for, ends, or gone() says the answer comes from
+// a new process), then until it answers again. Fetching keeps going while the old process serves:
+// a node lets its reset go once a client has fetched the status. Returns the seconds waited.
+double WaitForRestart(const Endpoint& endpoint, EventFollower& events, Clock::time_point deadline,
+                      const std::string& limit, bool terminal, const std::function<bool(const json&)>& gone)
+{
+    Waiting waiting("waiting for the node to restart", terminal);
+    bool away = false;
+    while (!away)
+    {
+        if (Clock::now() > deadline)
+        {
+            waiting.Finish();
+            throw ClientError{"the node did not restart within " + limit};
+        }
+        auto probe = MakeClient(endpoint, 2);
+        auto current = TryGetDocument(*probe, "upgradeStatus");
+        away = !current || events.Closed() || (gone && gone(*current));
+        waiting.Tick();
+        if (!away)
+        {
+            events.Wait(RESET_POLL_INTERVAL);
+        }
+    }
+    for (;;)
+    {
+        if (Clock::now() > deadline)
+        {
+            waiting.Finish();
+            throw ClientError{"the node went away for its restart and did not come back within " + limit};
+        }
+        auto probe = MakeClient(endpoint, 2);
+        if (TryGetDocument(*probe, "upgradeInfo"))
+        {
+            break;
+        }
+        waiting.Tick();
+        std::this_thread::sleep_for(RESTART_POLL_INTERVAL);
+    }
+    const double seconds = waiting.Finish();
+    std::printf("node restarted after %.1f s\n", seconds);
+    std::fflush(stdout);
+    return seconds;
+}
+
+// True once the node went away (a fetch fails or the event stream ends) or already serves firmware
+// target again, within limit.
+bool WentAway(const Endpoint& endpoint, EventFollower& events, std::chrono::seconds limit, const std::string& target)
+{
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until)
+    {
+        auto probe = MakeClient(endpoint, 2);
+        auto info = TryGetDocument(*probe, "upgradeInfo");
+        if (!info || events.Closed() || FirmwareVersion(*info) == target)
+        {
+            return true;
+        }
+        events.Wait(RESET_POLL_INTERVAL);
+    }
+    return false;
+}
+
+// Follows the trial of the firmware the node came back with until it ends. True when the firmware
+// was confirmed; false when it was rolled back ("rolled back to V: reason") or is still on trial
+// when --timeout runs out. Each restart of the node on the way (a rollback's reset, or the firmware
+// dying on trial) is waited for, and the trial read again from the process that comes back.
+bool FollowTrial(const Endpoint& endpoint, const Options& options, bool terminal)
+{
+    auto events = std::make_unique<EventFollower>(endpoint);
+    // Whether the process that events follows has been seen on trial: a rollback it then reports
+    // is followed by its reset into the fallback.
+    bool seenOnTrial = false;
+    // The reset into the fallback has been waited for (once is enough).
+    bool waitedForRollback = false;
+    std::string shown;
+    auto deadline = Deadline(options);
+    const auto tooLongOnTrial = [&](const Trial& trial) {
+        std::fprintf(stderr,
+                     "vxctl: firmware %s is still on trial after %s; confirm it with \"vxctl confirm %s\" or go "
+                     "back with \"vxctl rollback %s\"\n",
+                     trial.trialVersion.c_str(), LimitText(options).c_str(), options.url.c_str(), options.url.c_str());
+        return false;
+    };
+    for (;;)
+    {
+        auto probe = MakeClient(endpoint, 5);
+        auto status = TryGetDocument(*probe, "upgradeStatus");
+        probe.reset();
+        if (!status || events->Closed())
+        {
+            // The node went away: a rollback's reset, or the firmware died on trial.
+            std::printf("the node went away during the trial\n");
+            WaitForRestart(endpoint, *events, Deadline(options), LimitText(options), terminal,
+                           [](const json&) { return true; });
+            events = std::make_unique<EventFollower>(endpoint);
+            seenOnTrial = false;
+            deadline = Deadline(options);
+            continue;
+        }
+        auto trial = ReadTrial(*status);
+        if (!trial || trial->state == "none")
+        {
+            std::fprintf(stderr, "vxctl: the node reports no trial of its firmware\n");
+            return false;
+        }
+        if (trial->state == "confirmed")
+        {
+            std::printf("firmware %s confirmed\n", trial->trialVersion.c_str());
+            return true;
+        }
+        if (trial->state == "rolledBack")
+        {
+            // The process that reports the rollback may be the one that ran the trial, about to
+            // reset into the fallback: the rollback is done once the node serves the fallback.
+            auto client = MakeClient(endpoint, 10);
+            const std::string now = FirmwareVersion(GetDocument(*client, "upgradeInfo"));
+            client.reset();
+            const std::string target = trial->fallbackVersion.empty() ? now : trial->fallbackVersion;
+            if ((seenOnTrial || now != target) && !waitedForRollback)
+            {
+                waitedForRollback = true;
+                seenOnTrial = false;
+                // A reset that does not come is no reason to hide the outcome.
+                if (WentAway(endpoint, *events, RESET_AFTER_ROLLBACK, target))
+                {
+                    WaitForRestart(endpoint, *events, Deadline(options), LimitText(options), terminal,
+                                   [](const json&) { return true; });
+                    events = std::make_unique<EventFollower>(endpoint);
+                }
+                continue;
+            }
+            std::printf("rolled back to %s: %s\n", target.c_str(),
+                        trial->reason.empty() ? "(no reason given)" : trial->reason.c_str());
+            return false;
+        }
+        // On trial: say so when something changes besides the seconds.
+        seenOnTrial = true;
+        std::string line = "firmware " + trial->trialVersion + " on trial (" +
+                           (trial->mode == "manual" ? "waiting for a client to confirm it" : "health check") +
+                           "), " + std::to_string(trial->startsLeft) + " starts left";
+        if (line != shown)
+        {
+            std::printf("%s, %lld s left\n", line.c_str(), trial->secondsLeft);
+            if (trial->mode == "manual" && shown.empty())
+            {
+                std::printf("confirm with \"vxctl confirm %s\", or go back with \"vxctl rollback %s\"\n",
+                            options.url.c_str(), options.url.c_str());
+            }
+            std::fflush(stdout);
+            shown = line;
+        }
+        if (Clock::now() > deadline)
+        {
+            return tooLongOnTrial(*trial);
+        }
+        events->Wait(POLL_INTERVAL);
+    }
+}
+
 int Upgrade(const Options& options)
 {
     const bool terminal = isatty(STDERR_FILENO) && !options.quiet;
@@ -603,15 +888,29 @@ int Upgrade(const Options& options)
     std::printf("node %s:%d runs firmware %s\n", endpoint.host.c_str(), endpoint.port,
                 before.empty() ? "(unknown)" : before.c_str());
 
+    // A node refuses every upload while a firmware is on trial, from the request's headers. Its
+    // answer to a large upload is lost when it closes the connection on the unread body, so the
+    // refusal is asked for with an empty one.
+    auto trial = ReadTrial(GetDocument(*client, "upgradeStatus"));
+    if (trial && trial->state == "onTrial")
+    {
+        httplib::Headers headers = {{"Accept", "application/json"}};
+        auto refusal = client->Post((std::string(API) + "commands/upgrade").c_str(), headers, "",
+                                    "multipart/form-data; boundary=vxctl");
+        if (refusal && refusal->status == 409)
+        {
+            NodeAnswer answer = ReadAnswer(*refusal);
+            throw ClientError{"the node refused the package (" + answer.detail + ")" +
+                              (answer.message.empty() ? "" : ":\n  " + answer.message)};
+        }
+    }
+
     auto events = std::make_unique<EventFollower>(endpoint);
     UploadPackage(endpoint, options, terminal);
     std::printf("package accepted, installing\n");
 
-    auto deadline = [&options](Clock::time_point from) {
-        return options.timeoutSeconds == 0 ? Clock::time_point::max() : from + std::chrono::seconds(options.timeoutSeconds);
-    };
-    const std::string limit = std::to_string(options.timeoutSeconds) + " s (--timeout; 0 waits without limit)";
-    const auto installDeadline = deadline(Clock::now());
+    const std::string limit = LimitText(options);
+    const auto installDeadline = Deadline(options);
     Progress install("install", terminal);
     json status;
     for (;;)
@@ -651,49 +950,11 @@ int Upgrade(const Options& options)
     client.reset();
 
     // The node resets once a client has fetched the final status after the reset was asked for:
-    // keep fetching it until the node goes away. It has gone when a fetch fails, when the event
-    // stream ends, or when the status reads 0 % again (a new process: a node with a pending reset
-    // refuses every start, so the old one never leaves 100 %).
-    const auto restartDeadline = deadline(Clock::now());
-    bool away = false;
-    {
-        Waiting waiting("waiting for the node to restart", terminal);
-        while (!away)
-        {
-            if (Clock::now() > restartDeadline)
-            {
-                waiting.Finish();
-                throw ClientError{"the node did not restart within " + limit};
-            }
-            auto probe = MakeClient(endpoint, 2);
-            auto current = TryGetDocument(*probe, "upgradeStatus");
-            away = !current || events->Closed() || (*current)["value"]["percentComplete"] != 100;
-            waiting.Tick();
-            if (!away)
-            {
-                std::this_thread::sleep_for(RESET_POLL_INTERVAL);
-            }
-        }
-        events.reset();
-        std::string after;
-        for (;;)
-        {
-            if (Clock::now() > restartDeadline)
-            {
-                waiting.Finish();
-                throw ClientError{"the node went away for its restart and did not come back within " + limit};
-            }
-            auto probe = MakeClient(endpoint, 2);
-            if (TryGetDocument(*probe, "upgradeInfo"))
-            {
-                break;
-            }
-            waiting.Tick();
-            std::this_thread::sleep_for(RESTART_POLL_INTERVAL);
-        }
-        const double seconds = waiting.Finish();
-        std::printf("node restarted after %.1f s\n", seconds);
-    }
+    // keep fetching it until the node goes away. A new process reads 0 % again (a node with a
+    // pending reset refuses every start, so the old one never leaves 100 %).
+    WaitForRestart(endpoint, *events, Deadline(options), limit, terminal,
+                   [](const json& current) { return current["value"]["percentComplete"] != 100; });
+    events.reset();
     auto probe = MakeClient(endpoint, 10);
     const std::string after = FirmwareVersion(GetDocument(*probe, "upgradeInfo"));
     // A fresh event stream replays what the new process reported at start-up, among it the
@@ -704,18 +965,95 @@ int Upgrade(const Options& options)
         previous = replay.WaitForPreviousUpgrade(std::chrono::seconds(5));
     }
     std::printf("node is back, firmware %s (was %s)\n", after.c_str(), before.c_str());
+    std::fflush(stdout);
+    auto afterTrial = ReadTrial(GetDocument(*probe, "upgradeStatus"));
+    probe.reset();
+    if (afterTrial && afterTrial->state != "none")
+    {
+        // The firmware runs on trial: the trial's end is the upgrade's outcome.
+        return FollowTrial(endpoint, options, terminal) ? 0 : 1;
+    }
+    std::string outcome;
     if (previous.is_object())
     {
-        const std::string outcome = previous.value("outcome", "");
+        outcome = previous.value("outcome", "");
         std::printf("node reports the upgrade as %s\n", outcome.c_str());
-        if (outcome != "succeeded")
-        {
-            std::fprintf(stderr, "vxctl: the node reports the upgrade as %s: %s\n", outcome.c_str(),
-                         previous.value("statusMessage", "").c_str());
-            return 1;
-        }
+    }
+    if (!outcome.empty() && outcome != "succeeded")
+    {
+        std::fprintf(stderr, "vxctl: the node reports the upgrade as %s: %s\n", outcome.c_str(),
+                     previous.value("statusMessage", "").c_str());
+        return 1;
     }
     return 0;
+}
+
+// Posts a command without arguments; throws with the node's reason when it refuses.
+void PostCommand(const Endpoint& endpoint, const std::string& name, const std::string& what)
+{
+    auto client = MakeClient(endpoint, 30);
+    httplib::Headers headers = {{"Accept", "application/json"}};
+    auto result = client->Post((std::string(API) + "commands/" + name).c_str(), headers, "{}", "application/json");
+    if (!result)
+    {
+        throw ClientError{"cannot " + what + ": " + Unreachable(endpoint)};
+    }
+    if (result->status != 200)
+    {
+        NodeAnswer answer = ReadAnswer(*result);
+        throw ClientError{"the node refused to " + what + " (" + answer.detail + ")" +
+                          (answer.message.empty() ? "" : ":\n  " + answer.message)};
+    }
+}
+
+int Confirm(const Options& options)
+{
+    const Endpoint endpoint = ParseUrl(options.url);
+    theNode = endpoint;
+    PostCommand(endpoint, "confirmUpgrade", "confirm the firmware");
+    auto client = MakeClient(endpoint, 30);
+    auto trial = ReadTrial(GetDocument(*client, "upgradeStatus"));
+    if (trial && !trial->trialVersion.empty())
+    {
+        std::printf("firmware %s confirmed\n", trial->trialVersion.c_str());
+    }
+    else
+    {
+        std::printf("confirmed\n");
+    }
+    return 0;
+}
+
+int Rollback(const Options& options)
+{
+    const bool terminal = isatty(STDERR_FILENO) && !options.quiet;
+    const Endpoint endpoint = ParseUrl(options.url);
+    theNode = endpoint;
+    auto client = MakeClient(endpoint, 30);
+    const std::string before = FirmwareVersion(GetDocument(*client, "upgradeInfo"));
+    auto trial = ReadTrial(GetDocument(*client, "upgradeStatus"));
+    client.reset();
+    // Opened before the command: its end tells that the node went away for the reset.
+    auto events = std::make_unique<EventFollower>(endpoint);
+    PostCommand(endpoint, "rollbackUpgrade", "roll back");
+    const std::string target = trial ? trial->fallbackVersion : "";
+    std::printf("node %s:%d rolls back from firmware %s to %s\n", endpoint.host.c_str(), endpoint.port,
+                before.c_str(), target.empty() ? "the previous firmware" : target.c_str());
+    std::fflush(stdout);
+    WaitForRestart(endpoint, *events, Deadline(options), LimitText(options), terminal, nullptr);
+    events.reset();
+    auto probe = MakeClient(endpoint, 10);
+    const std::string after = FirmwareVersion(GetDocument(*probe, "upgradeInfo"));
+    auto now = ReadTrial(GetDocument(*probe, "upgradeStatus"));
+    std::printf("node is back, firmware %s (was %s)\n", after.c_str(), before.c_str());
+    if (now && now->state == "rolledBack")
+    {
+        std::printf("rolled back to %s%s%s\n", after.c_str(), now->reason.empty() ? "" : ": ", now->reason.c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "vxctl: the node runs firmware %s and reports its trial as %s\n", after.c_str(),
+                 now ? TrialStateText(now->state).c_str() : "absent");
+    return 1;
 }
 
 int ParseOptions(int argc, char** argv, Options& options)
@@ -796,6 +1134,14 @@ int main(int argc, char** argv)
         {
             return Upgrade(options);
         }
+        if (options.command == "confirm")
+        {
+            return Confirm(options);
+        }
+        if (options.command == "rollback")
+        {
+            return Rollback(options);
+        }
         const Endpoint endpoint = ParseUrl(options.url);
         theNode = endpoint;
         auto client = MakeClient(endpoint, 30);
@@ -808,7 +1154,12 @@ int main(int argc, char** argv)
         }
         if (options.command == "status")
         {
-            PrintDocument(GetDocument(*client, "upgradeStatus"));
+            json status = GetDocument(*client, "upgradeStatus");
+            PrintDocument(status);
+            if (auto trial = ReadTrial(status))
+            {
+                PrintTrial(*trial);
+            }
             return 0;
         }
         if (options.command == "logs")

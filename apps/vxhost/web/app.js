@@ -34,6 +34,9 @@ const TEXTS = {
     state_failed: "Upgrade failed",
     state_restarting: "Restarting into the new firmware…",
     state_unreachable: "Node unreachable",
+    state_onTrial: "The new firmware is on trial",
+    state_confirmed: "The new firmware is confirmed",
+    state_rolledBack: "The new firmware was rolled back",
     uploading: "Uploading the package…",
     checking: "The node checks the package…",
     refused: "The node refused the package.",
@@ -53,6 +56,34 @@ const TEXTS = {
     outcome_failed: "failed",
     outcome_none: "none recorded",
     outcome_unreadable: "its record cannot be read",
+    outcome_rolledBack: "rolled back",
+    trial: "Firmware trial",
+    trialMode: "Confirmation",
+    trialStartsLeft: "Starts left",
+    trialTimeLeft: "Time left",
+    trialVersion: "Trial firmware",
+    fallbackVersion: "Previous firmware",
+    confirm: "Confirm",
+    rollback: "Roll back",
+    goBack: "Go back to {v}",
+    trial_none: "No firmware is on trial",
+    trial_onTrial: "Firmware {v} is on trial",
+    trial_confirmed: "Firmware {v} is confirmed",
+    trial_rolledBack: "Rolled back to {v}",
+    trialReason: "Firmware {t} was rolled back: {reason}",
+    mode_health: "by its health check, or once it has served a while without one",
+    mode_manual: "by a client, before the time runs out",
+    hint_health: "The node confirms the firmware when its health check passes and rolls it back when it fails or the time runs out. No upgrade can start meanwhile.",
+    hint_manual: "Confirm the firmware once it works as it should; unconfirmed, it is rolled back when the time runs out. No upgrade can start meanwhile.",
+    noFallback: "none",
+    minutes: " min ",
+    confirmedNow: "The firmware is confirmed.",
+    confirmFailed: "The node did not confirm the firmware: ",
+    rollbackFailed: "The node did not roll back: ",
+    rollingBack: "Rolling back to {v}. Waiting for the node to restart… ",
+    trialRestart: "The node restarts during the trial. Waiting for it… ",
+    rolledBackTo: "Rolled back to {v}: {reason}",
+    backOnTrial: "The node is back and runs firmware {v} on trial (restarted in {s} s).",
     attemptEnded_succeeded: "The upgrade finished successfully.",
     attemptEnded_failed: "The upgrade failed: ",
     yes: "yes",
@@ -99,6 +130,9 @@ const TEXTS = {
     state_failed: "Aktualisierung fehlgeschlagen",
     state_restarting: "Neustart mit der neuen Firmware…",
     state_unreachable: "Knoten nicht erreichbar",
+    state_onTrial: "Die neue Firmware wird erprobt",
+    state_confirmed: "Die neue Firmware ist bestätigt",
+    state_rolledBack: "Die neue Firmware wurde zurückgesetzt",
     uploading: "Paket wird hochgeladen…",
     checking: "Der Knoten prüft das Paket…",
     refused: "Der Knoten hat das Paket abgelehnt.",
@@ -118,6 +152,34 @@ const TEXTS = {
     outcome_failed: "fehlgeschlagen",
     outcome_none: "keine aufgezeichnet",
     outcome_unreadable: "ihr Protokoll ist nicht lesbar",
+    outcome_rolledBack: "zurückgesetzt",
+    trial: "Erprobung der Firmware",
+    trialMode: "Bestätigung",
+    trialStartsLeft: "Verbleibende Starts",
+    trialTimeLeft: "Verbleibende Zeit",
+    trialVersion: "Firmware der Erprobung",
+    fallbackVersion: "Vorherige Firmware",
+    confirm: "Bestätigen",
+    rollback: "Zurücksetzen",
+    goBack: "Zurück zu {v}",
+    trial_none: "Keine Firmware in Erprobung",
+    trial_onTrial: "Firmware {v} wird erprobt",
+    trial_confirmed: "Firmware {v} ist bestätigt",
+    trial_rolledBack: "Zurückgesetzt auf {v}",
+    trialReason: "Firmware {t} wurde zurückgesetzt: {reason}",
+    mode_health: "durch ihre Funktionsprüfung oder, ohne eine, nach einer Weile fehlerfreien Betriebs",
+    mode_manual: "durch einen Client, bevor die Zeit abläuft",
+    hint_health: "Der Knoten bestätigt die Firmware, wenn ihre Funktionsprüfung besteht, und setzt sie zurück, wenn sie scheitert oder die Zeit abläuft. Solange startet keine Aktualisierung.",
+    hint_manual: "Bestätigen Sie die Firmware, sobald sie wie erwartet arbeitet; unbestätigt wird sie nach Ablauf der Zeit zurückgesetzt. Solange startet keine Aktualisierung.",
+    noFallback: "keine",
+    minutes: " min ",
+    confirmedNow: "Die Firmware ist bestätigt.",
+    confirmFailed: "Der Knoten hat die Firmware nicht bestätigt: ",
+    rollbackFailed: "Der Knoten hat nicht zurückgesetzt: ",
+    rollingBack: "Zurücksetzen auf {v}. Warte auf den Neustart des Knotens… ",
+    trialRestart: "Der Knoten startet während der Erprobung neu. Warte auf ihn… ",
+    rolledBackTo: "Zurückgesetzt auf {v}: {reason}",
+    backOnTrial: "Der Knoten ist wieder da und erprobt Firmware {v} (Neustart in {s} s).",
     attemptEnded_succeeded: "Die Aktualisierung ist erfolgreich abgeschlossen.",
     attemptEnded_failed: "Die Aktualisierung ist fehlgeschlagen: ",
     yes: "ja",
@@ -145,6 +207,8 @@ const TEXTS = {
 const lang = (navigator.languages && navigator.languages[0] || navigator.language || "en").toLowerCase().startsWith("de") ? "de" : "en";
 const T = TEXTS[lang];
 const $ = (id) => document.getElementById(id);
+// A text of TEXTS with its {name} places filled.
+const fill = (text, values) => text.replace(/\{(\w+)\}/g, (all, name) => (values[name] ?? ""));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // What the page knows. phase is what the upgrade section shows: idle, checking, running,
@@ -161,6 +225,10 @@ const view = {
   pollTimer: 0,
   reconnectTimer: 0,
   version: "",
+  trial: null,        // the status document's trial; null on a node that runs no trials
+  trialEnd: 0,        // when the trial's time runs out, in this browser's clock
+  trialBusy: false,   // a confirm or rollback request is under way
+  trialExpiredRead: false, // the status was read again once the countdown reached 0
 };
 
 class HttpError extends Error {
@@ -202,7 +270,9 @@ function setPhase(phase) {
 
 // The form takes a package only while the node is reachable and nothing else is under way.
 function updateForm() {
-  const busy = !view.reachable || view.uploading || view.restart !== null || view.phase === "running" || view.phase === "checking";
+  // A firmware on trial must be confirmed or rolled back before anything else is installed.
+  const onTrial = view.trial !== null && view.trial.state === "onTrial";
+  const busy = !view.reachable || view.uploading || view.restart !== null || view.phase === "running" || view.phase === "checking" || onTrial;
   $("upgrade-fields").disabled = busy;
   $("start").disabled = busy || !$("package").files.length;
 }
@@ -330,6 +400,154 @@ async function loadLog(keepShown) {
   list.scrollTop = list.scrollHeight;
 }
 
+// The trial of the firmware the node runs since its last slot switch: what state it is in, how
+// much of it is left, and the buttons that apply (confirm and roll back during it, go back to the
+// previous firmware after it while that is whole).
+function showTrial(trial) {
+  const section = $("trial-section");
+  if (!trial || typeof trial !== "object" || !trial.state) {
+    view.trial = null;
+    section.hidden = true;
+    updateForm();
+    return;
+  }
+  const before = view.trial;
+  view.trial = trial;
+  view.trialEnd = trial.state === "onTrial" ? Date.now() + (trial.secondsLeft || 0) * 1000 : 0;
+  if (trial.state === "confirmed" && before !== null && before.state === "onTrial" && view.restart === null) {
+    // What was said about the firmware on trial is said no more; the trial's own line tells.
+    setMessage("", "");
+  }
+  if (trial.state === "rolledBack" && (before === null || before.state !== "rolledBack") && view.restart === null) {
+    // A rollback is a failure of the firmware that was on trial, whoever asked for it.
+    setMessage(fill(T.rolledBackTo, { v: trial.fallbackVersion, reason: trial.reason }), "error");
+    if (view.version && trial.fallbackVersion && view.version !== trial.fallbackVersion) {
+      // Reported by the process that ran the trial: it resets into the previous firmware now.
+      setTimeout(() => watchRestart(false, "trial", trial.fallbackVersion), 0);
+    }
+  }
+  section.hidden = false;
+  section.dataset.state = trial.state;
+  const onTrial = trial.state === "onTrial";
+  const running = view.version || trial.fallbackVersion;
+  const state = $("trial-state");
+  state.dataset.state = trial.state;
+  state.textContent = fill(T["trial_" + trial.state] || trial.state,
+                           { v: trial.state === "rolledBack" ? running : trial.trialVersion });
+  const reason = trial.state === "rolledBack" && trial.reason
+    ? fill(T.trialReason, { t: trial.trialVersion, reason: trial.reason })
+    : onTrial ? T["hint_" + trial.mode] || "" : "";
+  $("trial-reason").textContent = reason;
+  setFact("trial-mode", onTrial && T["mode_" + trial.mode] ? T["mode_" + trial.mode] : null);
+  setFact("trial-starts", onTrial ? String(trial.startsLeft) : null);
+  setFact("trial-time", onTrial ? timeLeft() : null);
+  setFact("trial-version", trial.trialVersion || null);
+  setFact("trial-fallback", trial.fallbackVersion || T.noFallback);
+  updateTrialButtons();
+  if (["idle", "onTrial", "confirmed", "rolledBack"].includes(view.phase)) {
+    setPhase(["onTrial", "confirmed", "rolledBack"].includes(trial.state) ? trial.state : "idle");
+  }
+  updateForm();
+}
+
+function setFact(id, text) {
+  const dd = $(id);
+  const shown = text !== null && text !== undefined;
+  dd.textContent = shown ? text : "";
+  dd.classList.toggle("gone", !shown);
+  dd.previousElementSibling.classList.toggle("gone", !shown);
+}
+
+function timeLeft() {
+  const seconds = Math.max(0, Math.ceil((view.trialEnd - Date.now()) / 1000));
+  const minutes = Math.floor(seconds / 60);
+  return minutes > 0 ? minutes + T.minutes + (seconds % 60) + T.seconds : seconds + T.seconds;
+}
+
+function updateTrialButtons() {
+  const trial = view.trial;
+  const usable = trial !== null && view.reachable && view.restart === null && !view.trialBusy;
+  const onTrial = trial !== null && trial.state === "onTrial";
+  const canGoBack = trial !== null && trial.fallbackAvailable === true && !!trial.fallbackVersion;
+  $("trial-confirm").hidden = !onTrial;
+  $("trial-rollback").hidden = !(onTrial && canGoBack);
+  $("trial-go-back").hidden = onTrial || !canGoBack;
+  $("trial-go-back").textContent = canGoBack ? fill(T.goBack, { v: trial.fallbackVersion }) : "";
+  for (const id of ["trial-confirm", "trial-rollback", "trial-go-back"]) {
+    $(id).disabled = !usable;
+  }
+}
+
+// The countdown runs in the page between two reads of the status; when it reaches 0 the status is
+// read again (the node rolls the firmware back then).
+function tickTrial() {
+  if (view.trial === null || view.trial.state !== "onTrial" || view.restart !== null) {
+    return;
+  }
+  setFact("trial-time", timeLeft());
+  if (Date.now() >= view.trialEnd && !view.trialExpiredRead) {
+    view.trialExpiredRead = true;
+    loadStatus().catch(onUnreachable);
+  } else if (Date.now() < view.trialEnd) {
+    view.trialExpiredRead = false;
+  }
+}
+
+function setTrialMessage(text, kind) {
+  const message = $("trial-message");
+  message.textContent = text;
+  message.dataset.kind = kind || "";
+}
+
+async function postCommand(name) {
+  const reply = await fetch(API + "commands/" + name, {
+    method: "POST",
+    headers: { Accept: "application/json", "Content-Type": "application/json" },
+    body: "{}",
+    cache: "no-store",
+  });
+  const body = await reply.json().catch(() => null);
+  if (!reply.ok) {
+    throw new HttpError(reply.status, body);
+  }
+  return body;
+}
+
+async function confirmTrial() {
+  view.trialBusy = true;
+  updateTrialButtons();
+  setTrialMessage("", "");
+  try {
+    await postCommand("confirmUpgrade");
+    setTrialMessage(T.confirmedNow, "ok");
+  } catch (error) {
+    setTrialMessage(T.confirmFailed + error.message, "error");
+  } finally {
+    view.trialBusy = false;
+  }
+  await loadStatus().catch(onUnreachable);
+  updateTrialButtons();
+}
+
+async function rollbackTrial() {
+  const target = view.trial ? view.trial.fallbackVersion : "";
+  view.trialBusy = true;
+  updateTrialButtons();
+  setTrialMessage("", "");
+  try {
+    await postCommand("rollbackUpgrade");
+  } catch (error) {
+    view.trialBusy = false;
+    setTrialMessage(T.rollbackFailed + error.message, "error");
+    await loadStatus().catch(onUnreachable);
+    updateTrialButtons();
+    return;
+  }
+  view.trialBusy = false;
+  // The node resets into the previous firmware, as after an upgrade.
+  watchRestart(false, "rollback", target);
+}
+
 function showPercent(percent) {
   $("install-bar").value = percent;
   $("install-text").textContent = percent + " %";
@@ -360,6 +578,7 @@ async function loadStatus() {
   const state = doc.value.state;
   const percent = doc.value.percentComplete || 0;
   view.installed = state === 0 && percent === 100;
+  showTrial(doc.value.trial);
   if (view.restart !== null) {
     return doc;
   }
@@ -381,7 +600,9 @@ async function loadStatus() {
       setPhase("failed");
     }
   } else if (!view.uploading) {
-    setPhase("idle");
+    // Nothing has run in this process; what the last upgrade led to is its firmware's trial.
+    const trial = view.trial;
+    setPhase(trial !== null && ["onTrial", "confirmed", "rolledBack"].includes(trial.state) ? trial.state : "idle");
   }
   return doc;
 }
@@ -405,6 +626,7 @@ function setReachable(reachable) {
     setPhase("unreachable");
   }
   updateForm();
+  updateTrialButtons();
 }
 
 // The node stopped answering outside a restart the page expects: say so, keep what is shown, and
@@ -412,6 +634,12 @@ function setReachable(reachable) {
 function onUnreachable() {
   if (view.restart !== null) {
     view.restart.away = true;
+    return;
+  }
+  if (view.trial !== null && view.trial.state === "onTrial") {
+    // A node whose firmware is on trial goes away when the trial ends in a rollback (or when the
+    // firmware dies): it comes back by itself.
+    watchRestart(true, "trial", view.trial.fallbackVersion);
     return;
   }
   if (view.installed) {
@@ -433,9 +661,11 @@ async function reconnect() {
   }
 }
 
-// After a successful upgrade: fetch the status until the node goes away (a fetch fails, the event
-// stream drops, or a new process answers 0 %), then until it answers again, showing the seconds.
-async function watchRestart(away) {
+// After a successful upgrade (kind "upgrade"), a rollback asked for here ("rollback", to the
+// firmware target) or a node that went away while its firmware was on trial ("trial"): fetch the
+// status until the node goes away (a fetch fails, the event stream drops, or, after an upgrade, a
+// new process answers 0 %), then until it answers again, showing the seconds.
+async function watchRestart(away, kind = "upgrade", target = "") {
   if (view.restart !== null) {
     return;
   }
@@ -449,18 +679,30 @@ async function watchRestart(away) {
   $("banner").hidden = true;
   setPhase("restarting");
   setLink("restarting");
+  updateTrialButtons();
   const elapsed = () => ((Date.now() - restart.start) / 1000).toFixed(1);
+  const waitingText = kind === "rollback" ? fill(T.rollingBack, { v: target }) : kind === "trial" ? T.trialRestart : T.waitingRestart;
   const tick = () => {
     const slow = Date.now() - restart.start > RESTART_SLOW_MS;
-    setMessage(slow ? T.restartSlow : T.waitingRestart + elapsed() + T.seconds, slow ? "error" : "");
+    setMessage(slow ? T.restartSlow : waitingText + elapsed() + T.seconds, slow ? "error" : "");
   };
   tick();
   const ticker = setInterval(tick, 100);
   while (!restart.away) {
     try {
-      const doc = await getDocument("upgradeStatus");
-      if (doc.value.state !== 0 || doc.value.percentComplete !== 100) {
-        restart.away = true;
+      if (kind === "upgrade") {
+        const doc = await getDocument("upgradeStatus");
+        if (doc.value.state !== 0 || doc.value.percentComplete !== 100) {
+          restart.away = true;
+        }
+      } else {
+        // A rollback's reset waits for nobody: the process after it may already serve, which the
+        // firmware it runs tells.
+        const doc = await getDocument("upgradeInfo");
+        const version = parseExtendedId(doc.value.extendedId).find((r) => r.id === "Version");
+        if (target && version && version.text === target) {
+          restart.away = true;
+        }
       }
     } catch (error) {
       restart.away = true;
@@ -484,14 +726,23 @@ async function watchRestart(away) {
   view.logCurrent = true;
   view.keptLog = true;
   try {
-    await Promise.all([loadExtendedId(), loadStatus(), loadLog(true)]);
+    // The version first: the trial's texts name it.
+    await loadExtendedId();
+    await Promise.all([loadStatus(), loadLog(true)]);
   } catch (error) {
     onUnreachable();
     return;
   }
   view.reachable = false;
   setReachable(true);
-  setMessage(T.back + view.version + T.backAfter + seconds + T.seconds + ").", "ok");
+  const trial = view.trial;
+  if (trial !== null && trial.state === "rolledBack") {
+    setMessage(fill(T.rolledBackTo, { v: view.version, reason: trial.reason }), "error");
+  } else if (trial !== null && trial.state === "onTrial") {
+    setMessage(fill(T.backOnTrial, { v: view.version, s: seconds }), "ok");
+  } else {
+    setMessage(T.back + view.version + T.backAfter + seconds + T.seconds + ").", "ok");
+  }
 }
 
 function upload(file, skipValidation) {
@@ -606,6 +857,10 @@ function listen() {
       view.restart.away = true;
       return;
     }
+    if (view.trial !== null && view.trial.state === "onTrial") {
+      watchRestart(true, "trial", view.trial.fallbackVersion);
+      return;
+    }
     // A stream that drops is not yet a node that is gone: ask it once.
     getDocument("info").then(() => {
       if (events.readyState === EventSource.CLOSED) {
@@ -645,11 +900,26 @@ function listen() {
       const record = JSON.parse(message.data);
       const outcome = T["outcome_" + record.outcome] || record.outcome;
       const version = record.upgradeVersion ? " (" + record.upgradeVersion + ")" : "";
-      addNodeMessage(T.previousUpgrade + outcome + version, record.outcome === "failed" ? "ERROR" : "");
+      addNodeMessage(T.previousUpgrade + outcome + version,
+                     record.outcome === "failed" || record.outcome === "rolledBack" ? "ERROR" : "");
       $("node-log").lastElementChild.dataset.outcome = record.outcome;
     } catch (error) {
       // a record that is not JSON is not ours
     }
+  });
+  // The trial's state at each change (started, confirmed, rolled back), and the last one again on a
+  // new stream: the same object as the status document's "trial".
+  events.addEventListener("trial", (message) => {
+    let trial = null;
+    try {
+      trial = JSON.parse(message.data);
+    } catch (error) {
+      return;
+    }
+    if (view.restart !== null) {
+      return;
+    }
+    showTrial(trial);
   });
   // An attempt ended, here or by another client: what the node reports about itself may have changed.
   events.addEventListener("upgradeStopped", (message) => {
@@ -689,6 +959,10 @@ function wireForm() {
     }
   });
   $("upgrade-form").addEventListener("submit", startUpgrade);
+  $("trial-confirm").addEventListener("click", confirmTrial);
+  $("trial-rollback").addEventListener("click", rollbackTrial);
+  $("trial-go-back").addEventListener("click", rollbackTrial);
+  setInterval(tickTrial, 250);
 }
 
 async function main() {

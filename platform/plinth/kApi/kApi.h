@@ -8,3 +8,4 @@
 #include <kApi/kXml.h>
 #include <kApi/kArchive.h>
 #include <kApi/kUpgrader.h>
+#include <kApi/kToken.h>

@@ -37,6 +37,8 @@ const TEXTS = {
     uploading: "Uploading the package…",
     checking: "The node checks the package…",
     refused: "The node refused the package.",
+    operatorOnly: "Only the node's operators can change it. Open this page with the address the node's start printed (it carries the operator token).",
+    tokenRefused: "The operator token in this page's address was refused.",
     uploadFailed: "The upload failed: the connection to the node was lost.",
     banner: "The node cannot be reached. The page shows what it last knew and reconnects by itself.",
     waitingRestart: "Upgrade installed. Waiting for the node to restart… ",
@@ -102,6 +104,8 @@ const TEXTS = {
     uploading: "Paket wird hochgeladen…",
     checking: "Der Knoten prüft das Paket…",
     refused: "Der Knoten hat das Paket abgelehnt.",
+    operatorOnly: "Nur die Betreiber des Knotens können ihn ändern. Öffnen Sie diese Seite mit der Adresse, die beim Start des Knotens ausgegeben wurde (sie enthält das Betreiber-Token).",
+    tokenRefused: "Das Betreiber-Token in der Adresse dieser Seite wurde abgelehnt.",
     uploadFailed: "Das Hochladen ist fehlgeschlagen: Die Verbindung zum Knoten ist abgebrochen.",
     banner: "Der Knoten ist nicht erreichbar. Die Seite zeigt den letzten bekannten Stand und verbindet sich von selbst neu.",
     waitingRestart: "Aktualisierung installiert. Warte auf den Neustart des Knotens… ",
@@ -502,6 +506,8 @@ function upload(file, skipValidation) {
     const request = new XMLHttpRequest();
     request.open("POST", API + "commands/upgrade");
     request.setRequestHeader("Accept", "application/json");
+    // The node records who started an attempt.
+    request.setRequestHeader("X-Vx-Client", "page");
     request.upload.onprogress = (event) => {
       if (event.lengthComputable) {
         const percent = Math.floor((event.loaded * 100) / event.total);
@@ -569,7 +575,9 @@ async function startUpgrade(event) {
     }
     // The phase first (what the node is in now), then why this attempt did not start.
     await loadStatus().catch(() => {});
-    if (error instanceof HttpError) {
+    if (error instanceof HttpError && error.httpStatus === 401) {
+      setMessage(T.operatorOnly, "error", error.message);
+    } else if (error instanceof HttpError) {
       setMessage(T.refused, "error", error.message);
     } else {
       setMessage(T.uploadFailed, "error");
@@ -691,6 +699,31 @@ function wireForm() {
   $("upgrade-form").addEventListener("submit", startUpgrade);
 }
 
+// An operator token in the page's address ("#token=...", as the node's start prints it) is taken out
+// of the address before anything else, so that no history entry or bookmark keeps it, and
+// exchanged once for the node's cookie, which the page never sees (HttpOnly).
+async function exchangeToken() {
+  const match = /(?:^#|&)token=([^&]*)/.exec(location.hash);
+  if (!match) {
+    return;
+  }
+  history.replaceState(null, "", location.pathname + location.search);
+  try {
+    const reply = await fetch("/session", {
+      method: "POST",
+      headers: { Authorization: "Bearer " + decodeURIComponent(match[1]) },
+      credentials: "same-origin",
+      cache: "no-store",
+    });
+    if (!reply.ok) {
+      const body = await reply.json().catch(() => null);
+      setMessage(T.tokenRefused, "error", body && body.message);
+    }
+  } catch (error) {
+    setMessage(T.tokenRefused, "error");
+  }
+}
+
 async function main() {
   document.documentElement.lang = lang;
   document.title = T.title;
@@ -698,6 +731,7 @@ async function main() {
     element.textContent = T[element.dataset.t];
   }
   setLink("connecting");
+  await exchangeToken();
   wireForm();
   listen();
   try {

@@ -9,3 +9,4 @@
 #include <kApi/kArchive.h>
 #include <kApi/kUpgrader.h>
 #include <kApi/kToken.h>
+#include <kApi/kJournal.h>

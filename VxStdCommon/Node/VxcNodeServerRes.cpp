@@ -30,14 +30,17 @@ void VxcNodeServerInfoRes::Document(const VxApi::RequestInfo& request, VxApi::Re
 VxcNodeServerResources::VxcNodeServerResources(VxApi::ResourceRouter& router, VxcNodeController& controller, k32u,
                                                VxcUpgrader& upgrader)
     : upgradeInfo(controller), startUpgradeCmd(upgrader), upgradeProgress(upgrader), upgradeLogs(upgrader),
-      nodeInfo(controller)
+      nodeInfo(controller),
+      upgradeHistory(upgrader, std::string(kNode_StoragePath(controller.Node())) + "/" + UPGRADE_HISTORY_FILE)
 {
+    startUpgradeCmd.SetHistory(&upgradeHistory);
     const std::pair<const char*, VxApi::IResource*> routes[] = {
         {UPGRADE_INFO_PATH, &upgradeInfo},
         {START_UPGRADE_PATH, &startUpgradeCmd},
         {UPGRADE_STATUS_PATH, &upgradeProgress},
         {UPGRADE_LOGS_PATH, &upgradeLogs},
         {NODE_INFO_PATH, &nodeInfo},
+        {UPGRADE_HISTORY_PATH, &upgradeHistory},
     };
     size_t registered = 0;
     try

@@ -6,6 +6,7 @@
 
 #include <Node/VxcControllerResource.h>
 #include <Plugin/VxStdCommonDef.h>
+#include <Upgrade/VxcUpgradeHistory.h>
 #include <Upgrade/VxcUpgradeRes.h>
 #include <Upgrade/VxcUpgrader.h>
 #include <VxRouter/Resource.h>
@@ -24,7 +25,7 @@ public:
 class VxStdCommonExport VxcNodeServerResources
 {
 public:
-    // Builds the five resources and registers them on router; throws what a construction or a
+    // Builds the five resources and the upgrade history and registers them on router; throws what a construction or a
     // registration throws, after destroying what was built.
     VxcNodeServerResources(VxApi::ResourceRouter& router, VxcNodeController& controller, k32u apiPort,
                            VxcUpgrader& upgrader);
@@ -39,6 +40,8 @@ private:
     VxcUpgradeStatusRes upgradeProgress;
     VxcUpgradeLogRes upgradeLogs;
     VxcNodeServerInfoRes nodeInfo;
+    // Beside the five: the history of attempts, kept in the node's storage.
+    VxcUpgradeHistoryRes upgradeHistory;
 };
 
 } // namespace VxStdCommon

@@ -66,6 +66,8 @@ public:
     Vx::Properties::Value<bool> skipValidation;
 };
 
+class VxcUpgradeHistoryRes;
+
 class VxStdCommonExport VxcUpgradeResourceBase
 {
 public:
@@ -100,8 +102,12 @@ public:
     void AcceptUpload(const VxApi::RequestInfo& request) override;
     void UploadEnded(const VxApi::RequestInfo& request) override;
 
+    // Where the starts and their refusals are recorded (borrowed; null: nowhere).
+    void SetHistory(VxcUpgradeHistoryRes* upgradeHistory) { history = upgradeHistory; }
+
 private:
     std::atomic<bool> receiving{false};
+    VxcUpgradeHistoryRes* history = nullptr;
 };
 
 class VxStdCommonExport VxcUpgradeStatusRes : public VxcUpgradeResourceBase, public VxApi::DocumentResourceBase

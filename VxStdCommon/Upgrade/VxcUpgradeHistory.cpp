@@ -1,0 +1,281 @@
+// VxStdCommon upgrade: the node's history of upgrade attempts and its resource.
+#include <Upgrade/VxcUpgradeHistory.h>
+
+#include <ctime>
+#include <utility>
+
+#include <Vx/Exception.h>
+#include <Vx/Logging.h>
+#include <VxHost/VxDataTree.h>
+
+namespace VxStdCommon
+{
+
+namespace
+{
+
+const size_t CLIENT_TEXT_LIMIT = 64;
+
+std::string NowUtc()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string Printable(const std::string& text, size_t limit)
+{
+    std::string kept;
+    for (unsigned char c : text)
+    {
+        if (kept.size() == limit)
+        {
+            break;
+        }
+        kept += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
+    return kept;
+}
+
+std::string ToLine(const VxcUpgradeHistoryEntry& entry)
+{
+    VxApi::VxDataTree tree;
+    tree.AddMember("time").SetString(entry.time);
+    tree.AddMember("fromVersion").SetString(entry.fromVersion);
+    tree.AddMember("toVersion").SetString(entry.toVersion);
+    tree.AddMember("startedBy").SetString(entry.startedBy);
+    tree.AddMember("outcome").SetString(entry.outcome);
+    tree.AddMember("reason").SetString(entry.reason);
+    // Compact JSON escapes line breaks inside strings: one entry is one line.
+    return tree.ToJson();
+}
+
+bool FromLine(const std::string& line, VxcUpgradeHistoryEntry& entry)
+{
+    try
+    {
+        VxApi::VxDataTree tree = VxApi::VxDataTree::FromJson(line);
+        if (!tree.IsObject())
+        {
+            return false;
+        }
+        std::string* fields[] = {&entry.time,      &entry.fromVersion, &entry.toVersion,
+                                 &entry.startedBy, &entry.outcome,     &entry.reason};
+        const char* names[] = {"time", "fromVersion", "toVersion", "startedBy", "outcome", "reason"};
+        for (size_t i = 0; i < 6; ++i)
+        {
+            if (!tree.HasMember(names[i]) || !tree.Member(names[i]).IsString())
+            {
+                return false;
+            }
+            *fields[i] = tree.Member(names[i]).GetString();
+        }
+        return true;
+    }
+    catch (const Vx::Exception&)
+    {
+        return false;
+    }
+}
+
+} // namespace
+
+VxcUpgradeHistory::VxcUpgradeHistory(std::string file, size_t kept) : path(std::move(file)), capacity(kept) {}
+
+void VxcUpgradeHistory::Append(VxcUpgradeHistoryEntry entry)
+{
+    if (entry.time.empty())
+    {
+        entry.time = NowUtc();
+    }
+    const std::string line = ToLine(entry);
+    std::lock_guard<std::mutex> guard(mutex);
+    VxTest(kJournal_Append(path.c_str(), line.c_str()));
+    // Trimmed when twice the capacity is reached: a rewrite every capacity entries, not each time.
+    kChar* data = nullptr;
+    kSize size = 0;
+    if (kSuccess(kFile_Load(path.c_str(), &data, &size, kAlloc_App())))
+    {
+        size_t lines = 0;
+        for (kSize i = 0; i < size; ++i)
+        {
+            lines += data[i] == '\n' ? 1 : 0;
+        }
+        kAlloc_Free(kAlloc_App(), data);
+        if (lines >= 2 * capacity)
+        {
+            VxTest(kJournal_Trim(path.c_str(), capacity));
+        }
+    }
+}
+
+std::vector<VxcUpgradeHistoryEntry> VxcUpgradeHistory::Entries() const
+{
+    std::vector<VxcUpgradeHistoryEntry> entries;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        kChar* data = nullptr;
+        kSize size = 0;
+        kStatus status = kFile_Load(path.c_str(), &data, &size, kAlloc_App());
+        if (status == kERROR_NOT_FOUND)
+        {
+            return entries;
+        }
+        VxTest(status);
+        text.assign(data, size);
+        kAlloc_Free(kAlloc_App(), data);
+    }
+    // Only finished lines: a last line without its end is one a crash cut short.
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    {
+        VxcUpgradeHistoryEntry entry;
+        if (FromLine(text.substr(start, end - start), entry))
+        {
+            entries.push_back(std::move(entry));
+        }
+    }
+    if (entries.size() > capacity)
+    {
+        entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(capacity));
+    }
+    return entries;
+}
+
+std::string VxcUpgradeClientOf(const VxApi::RequestInfo& request)
+{
+    for (const char* header : {"x-vx-client", "user-agent"})
+    {
+        auto found = request.headers.find(header);
+        if (found != request.headers.end() && !found->second.empty())
+        {
+            return Printable(found->second, CLIENT_TEXT_LIMIT);
+        }
+    }
+    return "unknown";
+}
+
+VxcUpgradeHistoryProps::VxcUpgradeHistoryProps() : Vx::Properties::Structure(true)
+{
+    Register("time", time);
+    Register("fromVersion", fromVersion);
+    Register("toVersion", toVersion);
+    Register("startedBy", startedBy);
+    Register("outcome", outcome);
+    Register("reason", reason);
+}
+
+VxcUpgradeHistoryRes::VxcUpgradeHistoryRes(VxcUpgrader& nodeUpgrader, std::string path)
+    : VxcUpgradeResourceBase(nodeUpgrader), history(std::move(path))
+{
+    startListener = upgrader.StartEvent().AddListener([this] { OnStart(); });
+    stopListener = upgrader.StopEvent().AddListener([this](bool successful) { OnStop(successful); });
+}
+
+VxcUpgradeHistoryRes::~VxcUpgradeHistoryRes()
+{
+    upgrader.StartEvent().RemoveListener(startListener);
+    upgrader.StopEvent().RemoveListener(stopListener);
+}
+
+void VxcUpgradeHistoryRes::Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply)
+{
+    VxcUpgradeHistoryProps props;
+    std::vector<std::string> columns[6];
+    for (const VxcUpgradeHistoryEntry& entry : history.Entries())
+    {
+        columns[0].push_back(entry.time);
+        columns[1].push_back(entry.fromVersion);
+        columns[2].push_back(entry.toVersion);
+        columns[3].push_back(entry.startedBy);
+        columns[4].push_back(entry.outcome);
+        columns[5].push_back(entry.reason);
+    }
+    props.time = columns[0];
+    props.fromVersion = columns[1];
+    props.toVersion = columns[2];
+    props.startedBy = columns[3];
+    props.outcome = columns[4];
+    props.reason = columns[5];
+    VxApi::VxDataTree tree = reply;
+    NodeToVxDataTree(props, request, tree, true);
+}
+
+void VxcUpgradeHistoryRes::Starting(const std::string& client)
+{
+    std::lock_guard<std::mutex> guard(startedByMutex);
+    starting[std::this_thread::get_id()] = client;
+}
+
+// Inside the upgrader's Start, on the thread that called it, once the attempt is sure to run.
+void VxcUpgradeHistoryRes::OnStart()
+{
+    std::lock_guard<std::mutex> guard(startedByMutex);
+    auto found = starting.find(std::this_thread::get_id());
+    startedBy = found != starting.end() ? found->second : "unknown";
+}
+
+void VxcUpgradeHistoryRes::Started(const Vx::Exception* refused)
+{
+    std::string client;
+    {
+        std::lock_guard<std::mutex> guard(startedByMutex);
+        auto found = starting.find(std::this_thread::get_id());
+        if (found != starting.end())
+        {
+            client = std::move(found->second);
+            starting.erase(found);
+        }
+    }
+    if (refused == nullptr)
+    {
+        return;
+    }
+    VxcUpgradeRecord attempt = upgrader.LastAttempt();
+    VxcUpgradeHistoryEntry entry;
+    entry.fromVersion = attempt.currentVersion;
+    // Refused for the state alone, the package was never looked at.
+    entry.toVersion = refused->Status() == kERROR_STATE ? std::string() : attempt.upgradeVersion;
+    entry.startedBy = client.empty() ? "unknown" : client;
+    entry.outcome = HISTORY_REFUSED;
+    entry.reason = refused->HasMessage() ? refused->Message() : std::string(kStatus_Text(refused->Status()));
+    Record(std::move(entry));
+}
+
+// On the upgrader's runner thread, before the node reset that follows a success is asked for.
+void VxcUpgradeHistoryRes::OnStop(bool successful)
+{
+    VxcUpgradeRecord attempt = upgrader.LastAttempt();
+    VxcUpgradeHistoryEntry entry;
+    entry.fromVersion = attempt.currentVersion;
+    entry.toVersion = attempt.upgradeVersion;
+    {
+        std::lock_guard<std::mutex> guard(startedByMutex);
+        entry.startedBy = startedBy.empty() ? "unknown" : startedBy;
+        startedBy.clear();
+    }
+    entry.outcome = successful ? HISTORY_SUCCEEDED : HISTORY_FAILED;
+    entry.reason = successful ? std::string() : attempt.statusMessage;
+    Record(std::move(entry));
+}
+
+void VxcUpgradeHistoryRes::Record(VxcUpgradeHistoryEntry entry)
+{
+    try
+    {
+        history.Append(std::move(entry));
+    }
+    catch (const Vx::Exception& e)
+    {
+        Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ERROR, "UpgradeHistory",
+                            "The upgrade history cannot be written: %s", e.Describe().c_str());
+        return;
+    }
+    notificationEvent.Notify(*this, VxApi::EventType::UPDATED, UPGRADE_HISTORY_PATH);
+}
+
+} // namespace VxStdCommon

@@ -31,7 +31,7 @@ VxcNodeServerResources::VxcNodeServerResources(VxApi::ResourceRouter& router, Vx
                                                VxcUpgrader& upgrader)
     : upgradeInfo(controller), startUpgradeCmd(upgrader), upgradeProgress(upgrader), upgradeLogs(upgrader),
       nodeInfo(controller),
-      upgradeHistory(upgrader, std::string(kNode_StoragePath(controller.Node())) + "/" + UPGRADE_HISTORY_FILE)
+      upgradeHistory(upgrader, controller.Node())
 {
     startUpgradeCmd.SetHistory(&upgradeHistory);
     const std::pair<const char*, VxApi::IResource*> routes[] = {

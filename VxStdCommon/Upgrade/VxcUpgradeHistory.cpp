@@ -169,8 +169,9 @@ VxcUpgradeHistoryProps::VxcUpgradeHistoryProps() : Vx::Properties::Structure(tru
     Register("reason", reason);
 }
 
-VxcUpgradeHistoryRes::VxcUpgradeHistoryRes(VxcUpgrader& nodeUpgrader, std::string path)
-    : VxcUpgradeResourceBase(nodeUpgrader), history(std::move(path))
+VxcUpgradeHistoryRes::VxcUpgradeHistoryRes(VxcUpgrader& nodeUpgrader, kNode localNode)
+    : VxcUpgradeResourceBase(nodeUpgrader), node(localNode),
+      history(std::string(kNode_StoragePath(localNode)) + "/" + UPGRADE_HISTORY_FILE)
 {
     startListener = upgrader.StartEvent().AddListener([this] { OnStart(); });
     stopListener = upgrader.StopEvent().AddListener([this](bool successful) { OnStop(successful); });
@@ -214,7 +215,10 @@ void VxcUpgradeHistoryRes::Starting(const std::string& client)
 // Inside the upgrader's Start, on the thread that called it, once the attempt is sure to run.
 void VxcUpgradeHistoryRes::OnStart()
 {
+    // Before the install: once it switches, the node runs the new version.
+    std::string from = RunningVersion();
     std::lock_guard<std::mutex> guard(startedByMutex);
+    startedFrom = std::move(from);
     auto found = starting.find(std::this_thread::get_id());
     startedBy = found != starting.end() ? found->second : "unknown";
 }
@@ -237,7 +241,7 @@ void VxcUpgradeHistoryRes::Started(const Vx::Exception* refused)
     }
     VxcUpgradeRecord attempt = upgrader.LastAttempt();
     VxcUpgradeHistoryEntry entry;
-    entry.fromVersion = attempt.currentVersion;
+    entry.fromVersion = RunningVersion();
     // Refused for the state alone, the package was never looked at.
     entry.toVersion = refused->Status() == kERROR_STATE ? std::string() : attempt.upgradeVersion;
     entry.startedBy = client.empty() ? "unknown" : client;
@@ -251,16 +255,27 @@ void VxcUpgradeHistoryRes::OnStop(bool successful)
 {
     VxcUpgradeRecord attempt = upgrader.LastAttempt();
     VxcUpgradeHistoryEntry entry;
-    entry.fromVersion = attempt.currentVersion;
     entry.toVersion = attempt.upgradeVersion;
     {
         std::lock_guard<std::mutex> guard(startedByMutex);
+        entry.fromVersion = startedFrom;
         entry.startedBy = startedBy.empty() ? "unknown" : startedBy;
         startedBy.clear();
     }
     entry.outcome = successful ? HISTORY_SUCCEEDED : HISTORY_FAILED;
     entry.reason = successful ? std::string() : attempt.statusMessage;
     Record(std::move(entry));
+}
+
+std::string VxcUpgradeHistoryRes::RunningVersion() const
+{
+    kNodeInfo info{};
+    kText32 text = "";
+    if (!kSuccess(kNode_Info(node, &info)) || !kSuccess(kVersion_Format(info.appVersion, text, sizeof(text))))
+    {
+        return std::string();
+    }
+    return text;
 }
 
 void VxcUpgradeHistoryRes::Record(VxcUpgradeHistoryEntry entry)

@@ -93,7 +93,8 @@ public:
 class VxStdCommonExport VxcUpgradeHistoryRes : public VxcUpgradeResourceBase, public VxApi::DocumentResourceBase
 {
 public:
-    VxcUpgradeHistoryRes(VxcUpgrader& nodeUpgrader, std::string path);
+    // Keeps the history in node's storage; node is borrowed and must outlive the resource.
+    VxcUpgradeHistoryRes(VxcUpgrader& nodeUpgrader, kNode node);
     ~VxcUpgradeHistoryRes() override;
 
     void Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo& response, VxApi::VxDataTree& reply) override;
@@ -110,13 +111,17 @@ private:
     void OnStart();
     void OnStop(bool successful);
     void Record(VxcUpgradeHistoryEntry entry);
+    // The version of the firmware the node runs now ("" when it cannot be read).
+    std::string RunningVersion() const;
 
+    kNode node;
     VxcUpgradeHistory history;
     std::mutex startedByMutex;
     // Who is starting, per thread calling Start (a refused start never takes a running attempt's
     // place), and who started the attempt that runs.
     std::map<std::thread::id, std::string> starting;
     std::string startedBy;
+    std::string startedFrom;
     VxcUpgrader::StartEventType::CallbackId startListener;
     VxcUpgrader::StopEventType::CallbackId stopListener;
 };

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
@@ -67,6 +70,8 @@ void Usage(std::ostream& out)
            "  info URL                          print the node's identity\n"
            "  status URL                        print the upgrade status\n"
            "  logs URL                          print the upgrade log\n"
+           "  history URL                       print the node's upgrade attempts, oldest first: time,\n"
+           "                                    versions from and to, who started it, outcome, reason\n"
            "  upgrade URL PACKAGE [--skip-validation] [--timeout SECONDS]\n"
            "                                    upload PACKAGE, follow the installation and the node's\n"
            "                                    restart, print the new version and the outcome\n"
@@ -712,6 +717,40 @@ int Upgrade(const Options& options)
     return 0;
 }
 
+// One line per attempt: "TIME  FROM -> TO  BY  OUTCOME[: REASON]", the columns of the document.
+void PrintHistory(const json& doc)
+{
+    const json& value = doc["value"];
+    const char* const columns[] = {"time", "fromVersion", "toVersion", "startedBy", "outcome", "reason"};
+    size_t count = SIZE_MAX;
+    for (const char* column : columns)
+    {
+        if (!value.contains(column) || !value[column].is_array())
+        {
+            throw ClientError{"GET " + std::string(API) + "upgradeHistory: the answer has no column " + column};
+        }
+        count = std::min(count, value[column].size());
+    }
+    if (count == 0)
+    {
+        std::printf("no upgrade attempts recorded\n");
+    }
+    for (size_t i = 0; i < count; ++i)
+    {
+        auto at = [&](const char* column) { return value[column][i].get<std::string>(); };
+        const std::string to = at("toVersion").empty() ? "?" : at("toVersion");
+        std::string line = at("time") + "  " + at("fromVersion") + " -> " + to + "  " + at("startedBy") + "  " +
+                           at("outcome");
+        if (!at("reason").empty())
+        {
+            std::string reason = at("reason");
+            std::replace(reason.begin(), reason.end(), '\n', ' ');
+            line += ": " + reason;
+        }
+        std::printf("%s\n", line.c_str());
+    }
+}
+
 int ParseOptions(int argc, char** argv, Options& options)
 {
     std::vector<std::string> positional;
@@ -813,6 +852,11 @@ int main(int argc, char** argv)
         if (options.command == "status")
         {
             PrintDocument(GetDocument(*client, "upgradeStatus"));
+            return 0;
+        }
+        if (options.command == "history")
+        {
+            PrintHistory(GetDocument(*client, "upgradeHistory"));
             return 0;
         }
         if (options.command == "logs")

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Operators only, in headless Chromium against a real vxhost with an operator token: the page opened
-without the token cannot start an upgrade and says why; the page opened with the address the
+without the token cannot start an upgrade and says why (and no attempt is recorded); the page opened with the address the
 node's start prints ("#token=...") drops the token from its address, holds it only as an HttpOnly,
-SameSite=Strict cookie, and starts an upgrade that ends with the node back; a form on a page of
+SameSite=Strict cookie, and starts an upgrade that ends with the node back and in the page's
+history section as started by the page; a form on a page of
 another origin that posts to the node is refused with 403."""
 
 import argparse
@@ -98,6 +99,8 @@ class OperatorPage(unittest.TestCase):
         self.wait.until(lambda d: "operators" in self.text("message"))
         self.assertIn("operator token", self.text("detail"))
         self.assertIsNone(e2e.active_slot(self.node_dir))
+        # Refused by the router before the upgrader saw it: no attempt in the history.
+        self.assertEqual("No upgrade attempts recorded", self.text("history"))
 
     def test_the_page_exchanges_the_token_for_a_cookie_and_starts_an_upgrade(self):
         self.open(self.url + "#token=" + self.token)
@@ -115,6 +118,8 @@ class OperatorPage(unittest.TestCase):
         self.wait.until(lambda d: "is back" in self.text("message"))
         self.assertIn("6.4.0.0", self.text("message"))
         self.assertEqual("6.4.0.0", e2e.running_version(self.node_dir))
+        # The node's history names the page as the one that started it.
+        self.wait.until(lambda d: "6.2.14.3 → 6.4.0.0 page succeeded" in " ".join(self.text("history").split()))
         # The cookie outlives the node's restart: the restarted node keeps the same token.
         self.choose_and_start(self.package("6.5.0.0"))
         self.wait.until(lambda d: "is back" in self.text("message") and "6.5.0.0" in self.text("message"))

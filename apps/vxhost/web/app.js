@@ -23,6 +23,12 @@ const TEXTS = {
     installProgress: "Installation",
     log: "Upgrade log",
     events: "Node messages",
+    history: "Upgrade history",
+    historyEmpty: "No upgrade attempts recorded",
+    history_succeeded: "succeeded",
+    history_failed: "failed",
+    history_refused: "refused",
+    history_rolledBack: "rolled back",
     online: "online",
     offline: "unreachable",
     connecting: "connecting",
@@ -90,6 +96,12 @@ const TEXTS = {
     installProgress: "Installation",
     log: "Aktualisierungsprotokoll",
     events: "Meldungen des Knotens",
+    history: "Verlauf der Aktualisierungen",
+    historyEmpty: "Noch keine Aktualisierungsversuche aufgezeichnet",
+    history_succeeded: "erfolgreich",
+    history_failed: "fehlgeschlagen",
+    history_refused: "abgelehnt",
+    history_rolledBack: "zurückgesetzt",
     online: "erreichbar",
     offline: "nicht erreichbar",
     connecting: "verbinde",
@@ -294,7 +306,32 @@ async function loadExtendedId() {
 
 // Identity, extended identity, status and log: everything the node can have changed.
 function reloadAll(keepShown) {
+  // The history is shown where the node has one; a node without it still works.
+  loadHistory().catch(() => {});
   return Promise.all([loadIdentity(), loadExtendedId(), loadStatus(), loadLog(keepShown)]);
+}
+
+// The node's attempts, newest first: time, versions, who started it, how it ended and why.
+async function loadHistory() {
+  const value = (await getDocument("upgradeHistory")).value;
+  const count = Math.min(...["time", "fromVersion", "toVersion", "startedBy", "outcome", "reason"]
+    .map((column) => (Array.isArray(value[column]) ? value[column].length : 0)));
+  const rows = [];
+  for (let i = count - 1; i >= 0; i--) {
+    const item = document.createElement("li");
+    const outcome = T["history_" + value.outcome[i]] || value.outcome[i];
+    item.textContent = value.time[i].replace("T", " ").replace("Z", " UTC") + "  " + value.fromVersion[i] +
+      " → " + (value.toVersion[i] || "?") + "  " + value.startedBy[i] + "  " + outcome +
+      (value.reason[i] ? ": " + value.reason[i] : "");
+    item.dataset.outcome = value.outcome[i];
+    rows.push(item);
+  }
+  if (rows.length === 0) {
+    const item = document.createElement("li");
+    item.textContent = T.historyEmpty;
+    rows.push(item);
+  }
+  $("history").replaceChildren(...rows);
 }
 
 // The list is rebuilt whole from the document: a new attempt replaces the log, and lines of an
@@ -631,6 +668,9 @@ function listen() {
     }
     if (data && typeof data.path === "string" && data.path.endsWith("/upgradeStatus")) {
       loadLogThenStatus().catch(onUnreachable);
+    }
+    if (data && typeof data.path === "string" && data.path.endsWith("/upgradeHistory")) {
+      loadHistory().catch(() => {});
     }
   };
   // Notifications arrive as events named after their type.

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <Upgrade/VxcUpgradeHistory.h>
+#include <Server/VxcUpgradeHistoryRes.h>
 
 namespace
 {

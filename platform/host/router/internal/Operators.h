@@ -1,7 +1,7 @@
 // Host framework, router: who may change the node. Every command (a POST) must come from the
 // node's own page or from a client that is no browser page, and, when the node has an operator
 // token, carry that token (header or cookie). Failed token checks slow their address down.
-// Exported for the router's tests only.
+// Tests reach it by linking VxRouterInternal.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,6 @@
 
 #include <kApi/kToken.h>
 
-#include <Vx/VxHostDef.h>
 #include <VxRouter/ResourceRouter.h>
 
 #include "internal/Replies.h"
@@ -28,7 +27,7 @@ extern const char* const SESSION_PATH;
 // The cookie that carries the token for the page.
 extern const char* const OPERATOR_COOKIE;
 
-class VxHostExport Operators
+class Operators
 {
 public:
     using Clock = std::chrono::steady_clock;
@@ -73,11 +72,11 @@ private:
 };
 
 // "Bearer <token>" of an Authorization value, else "".
-VxHostExport std::string BearerToken(const std::string& authorization);
+std::string BearerToken(const std::string& authorization);
 // The value of cookie name in a Cookie header, else "".
-VxHostExport std::string CookieValue(const std::string& cookies, const std::string& name);
+std::string CookieValue(const std::string& cookies, const std::string& name);
 // True unless the request's Sec-Fetch-Site or Origin shows that a page of another origin sent it.
-VxHostExport bool FromOwnOriginOrNoPage(const RequestInfo& request);
+bool FromOwnOriginOrNoPage(const RequestInfo& request);
 
 } // namespace Internal
 } // namespace VxApi

@@ -1,0 +1,204 @@
+// VxStdCommon upgrade: the upgrade's REST resources.
+#include <Server/VxcUpgradeRes.h>
+
+#include <Server/VxcUpgradeHistoryRes.h>
+
+#include <Vx/Exception.h>
+#include <Vx/Logging.h>
+#include <VxHost/Properties/VxDataTreeSerializer.h>
+#include <VxHost/VxGetText.h>
+
+namespace VxStdCommon
+{
+
+namespace
+{
+
+const k32s ORDERING_STEP = 100;
+
+} // namespace
+
+VxcUpgradeStatusProps::VxcUpgradeStatusProps() : Vx::Params::Group("")
+{
+    Register("state", state, "", ORDERING_STEP);
+    Register("percentComplete", percentComplete, "", ORDERING_STEP);
+    state.EnableReadOnly().readOnly.Set(true);
+    percentComplete.EnableReadOnly().readOnly.Set(true);
+    // Looked up for every document, so that a client sees the catalogue's current texts.
+    state.AddOption(FAILED, VxTr("Upgrade failed"));
+    state.AddOption(COMPLETED, VxTr("Upgrade completed"));
+    state.AddOption(RUNNING, VxTr("Upgrade is running"));
+}
+
+VxcUpgradeLogProps::VxcUpgradeLogProps() : Vx::Properties::Structure(true)
+{
+    Register("entries", entries);
+}
+
+VxcUpgradeInfoProps::VxcUpgradeInfoProps() : Vx::Properties::Structure(true)
+{
+    Register("extendedId", extendedId);
+}
+
+VxcStartUpgradeCmdArgs::VxcStartUpgradeCmdArgs() : Vx::Properties::Structure(true)
+{
+    Register("skipValidation", skipValidation);
+}
+
+void VxcUpgradeInfoRes::Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply)
+{
+    VxcUpgradeInfoProps props;
+    props.extendedId = controller.NodeInfo().GetPropertyListXml();
+    VxApi::VxDataTree tree = reply;
+    NodeToVxDataTree(props, request, tree, true);
+}
+
+Vx::Object<void*> VxcStartUpgradeCmd::GetArchive(const Vx::Properties::ByteVector& binary)
+{
+    Vx::Object<void*> memory;
+    VxTest(kMemory_Construct(memory.Ref(), kAlloc_App()));
+    // Attached with its owner, the byte array: the archive keeps a share of the array (frozen from
+    // then on) and refers to the members where they lie, so the upload is never copied.
+    if (binary.IsNull())
+    {
+        VxTest(kMemory_Attach(memory.Get(), nullptr, 0, 0, 0));
+    }
+    else
+    {
+        VxTest(kMemory_AttachShared(memory.Get(), binary.data.Get(), binary.Data(), 0, binary.Count()));
+    }
+    Vx::Object<void*> archive;
+    VxTest(kArchive_Read(archive.Ref(), memory.Get(), kAlloc_App()));
+    return archive;
+}
+
+void VxcStartUpgradeCmd::AcceptUpload(const VxApi::RequestInfo&)
+{
+    // Refused from the headers: a second package would otherwise be read whole (and held in
+    // memory) only to be refused by the upgrader once it is in.
+    upgrader.CheckStartAllowed();
+    if (receiving.exchange(true))
+    {
+        VxThrow(kERROR_STATE, "%s",
+                VxTr("Another package is being uploaded. Start this upgrade once that upload has ended."));
+    }
+}
+
+void VxcStartUpgradeCmd::UploadEnded(const VxApi::RequestInfo&)
+{
+    receiving = false;
+}
+
+VxApi::VxDataTree VxcStartUpgradeCmd::Invoke(const VxApi::RequestInfo& request, const VxApi::VxDataTree& args)
+{
+    VxcStartUpgradeCmdArgs cmdArgs;
+    VxApi::VxDataTree shared = args;
+    Vx::Properties::VxDataTreeSerializer::Deserialize(shared, cmdArgs);
+
+    Vx::Object<void*> archive;
+    try
+    {
+        if (!args.HasMember("package"))
+        {
+            VxThrow(kERROR_PARAMETER, nullptr);
+        }
+        VxApi::VxDataTree package = args.Member("package");
+        if (!package.IsBinary())
+        {
+            VxThrow(kERROR_PARAMETER, nullptr);
+        }
+        archive = GetArchive(package.GetBinary());
+    }
+    catch (const Vx::Exception& e)
+    {
+        Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ERROR, "Invoke", "Archive parsing failed");
+        Vx::Exception::LogException(e, 0);
+        Vx::Exception::LogBackTrace(e);
+        VxThrow(kERROR_STREAM, nullptr);
+    }
+
+    bool skipValidation = false;
+    if (args.HasMember("skipValidation"))
+    {
+        VxApi::VxDataTree flag = args.Member("skipValidation");
+        if (!flag.IsBool())
+        {
+            VxThrow(kERROR_PARAMETER, "%s", VxTr("Invalid skipValidation flag format"));
+        }
+        skipValidation = flag.GetBool();
+    }
+    upgrader.EnableSkipValidation(skipValidation);
+    if (history == nullptr)
+    {
+        upgrader.Start(archive);
+        return VxApi::VxDataTree();
+    }
+    history->Starting(VxcUpgradeClientOf(request));
+    try
+    {
+        upgrader.Start(archive);
+    }
+    catch (const Vx::Exception& e)
+    {
+        history->Started(&e);
+        throw;
+    }
+    catch (...)
+    {
+        history->Started(nullptr);
+        throw;
+    }
+    history->Started(nullptr);
+    return VxApi::VxDataTree();
+}
+
+VxcUpgradeStatusRes::VxcUpgradeStatusRes(VxcUpgrader& nodeUpgrader) : VxcUpgradeResourceBase(nodeUpgrader)
+{
+    upgradeStartStatusUpdatedEventCbId = upgrader.StartEvent().AddListener([this] { OnUpgradeStatusUpdatedEvent(); });
+    upgradeStopStatusUpdatedEventCbId =
+        upgrader.StopEvent().AddListener([this](bool) { OnUpgradeStatusUpdatedEvent(); });
+}
+
+VxcUpgradeStatusRes::~VxcUpgradeStatusRes()
+{
+    upgrader.StartEvent().RemoveListener(upgradeStartStatusUpdatedEventCbId);
+    upgrader.StopEvent().RemoveListener(upgradeStopStatusUpdatedEventCbId);
+}
+
+void VxcUpgradeStatusRes::OnUpgradeStatusUpdatedEvent()
+{
+    notificationEvent.Notify(*this, VxApi::EventType::UPDATED, UPGRADE_STATUS_PATH);
+}
+
+void VxcUpgradeStatusRes::Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply)
+{
+    VxcUpgradeStatusInfo info = upgrader.GetStatusInfo();
+    VxcUpgradeStatusProps props;
+    if (info.inProgress)
+    {
+        props.state = RUNNING;
+    }
+    else
+    {
+        props.state = info.statusCode == kOK ? COMPLETED : FAILED;
+    }
+    // A client has now been served the final status of a successful upgrade.
+    if (!info.inProgress && info.percentComplete == 100)
+    {
+        upgrader.SignalStatusSent();
+    }
+    props.percentComplete = info.percentComplete;
+    VxApi::VxDataTree tree = reply;
+    NodeToVxDataTree(props, request, tree, true);
+}
+
+void VxcUpgradeLogRes::Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply)
+{
+    std::list<std::string> logs = upgrader.Logs();
+    VxcUpgradeLogProps props;
+    props.entries = std::vector<std::string>(logs.begin(), logs.end());
+    VxApi::VxDataTree tree = reply;
+    NodeToVxDataTree(props, request, tree, true);
+}
+
+} // namespace VxStdCommon

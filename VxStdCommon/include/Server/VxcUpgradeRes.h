@@ -1,0 +1,134 @@
+// VxStdCommon upgrade: the upgrade's REST resources under "/internal/platform/" (identity to
+// check a package against, the start command, status and log).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <kApi/kApi.h>
+
+#include <Server/VxcControllerResource.h>
+#include <Vx/Object.h>
+#include <VxApi/Params/Params.h>
+#include <VxApi/Properties/Nodes/Value.h>
+#include <VxRouter/Resource.h>
+#include <Base/VxStdCommonDef.h>
+#include <Upgrade/VxcUpgrader.h>
+
+namespace VxStdCommon
+{
+
+// Where the upgrade's resources are served.
+constexpr const char* UPGRADE_INFO_PATH = "/internal/platform/upgradeInfo";
+constexpr const char* START_UPGRADE_PATH = "/internal/platform/commands/upgrade";
+constexpr const char* UPGRADE_STATUS_PATH = "/internal/platform/upgradeStatus";
+constexpr const char* UPGRADE_LOGS_PATH = "/internal/platform/upgradeLogs";
+
+enum VxcUpgradeState : k32s
+{
+    FAILED = -1,
+    COMPLETED = 0,
+    RUNNING = 1,
+};
+
+class VxStdCommonExport VxcUpgradeStatusProps : public Vx::Params::Group
+{
+public:
+    VxcUpgradeStatusProps();
+
+    Vx::Params::Enum<VxcUpgradeState> state;
+    Vx::Params::Value<unsigned int> percentComplete;
+};
+
+class VxStdCommonExport VxcUpgradeLogProps : public Vx::Properties::Structure
+{
+public:
+    VxcUpgradeLogProps();
+
+    Vx::Properties::Value<std::vector<std::string>> entries;
+};
+
+class VxStdCommonExport VxcUpgradeInfoProps : public Vx::Properties::Structure
+{
+public:
+    VxcUpgradeInfoProps();
+
+    Vx::Properties::Value<std::string> extendedId;
+};
+
+class VxStdCommonExport VxcStartUpgradeCmdArgs : public Vx::Properties::Structure
+{
+public:
+    VxcStartUpgradeCmdArgs();
+
+    Vx::Properties::Value<bool> skipValidation;
+};
+
+class VxcUpgradeHistoryRes;
+
+class VxStdCommonExport VxcUpgradeResourceBase
+{
+public:
+    explicit VxcUpgradeResourceBase(VxcUpgrader& nodeUpgrader) : upgrader(nodeUpgrader) {}
+
+protected:
+    VxcUpgrader& upgrader;
+};
+
+class VxStdCommonExport VxcUpgradeInfoRes : public VxcControllerResourceBase, public VxApi::DocumentResourceBase
+{
+public:
+    using VxcControllerResourceBase::VxcControllerResourceBase;
+    void Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo& response, VxApi::VxDataTree& reply) override;
+};
+
+class VxStdCommonExport VxcStartUpgradeCmd : public VxcUpgradeResourceBase, public VxApi::CommandResourceBase
+{
+public:
+    using VxApi::CommandResourceBase::Invoke;
+    using VxcUpgradeResourceBase::VxcUpgradeResourceBase;
+    // Starts an upgrade with the "package" bytes; kERROR_STREAM for a missing, non-binary or unreadable
+    // package, kERROR_PARAMETER for a "skipValidation" that is not a Boolean, else what VxcUpgrader::Start throws.
+    VxApi::VxDataTree Invoke(const VxApi::RequestInfo& request, const VxApi::VxDataTree& args) override;
+
+    // An archive read from the array's own bytes (not copied); throws the runtime's status.
+    static Vx::Object<void*> GetArchive(const Vx::Properties::ByteVector& binary);
+
+    // Asked by the router with the request's headers, before the package is read: one package
+    // is received at a time, and none while an attempt runs or its reset is pending
+    // (kERROR_STATE, the router's 409).
+    void AcceptUpload(const VxApi::RequestInfo& request) override;
+    void UploadEnded(const VxApi::RequestInfo& request) override;
+
+    // Where the starts and their refusals are recorded (borrowed; null: nowhere).
+    void SetHistory(VxcUpgradeHistoryRes* upgradeHistory) { history = upgradeHistory; }
+
+private:
+    std::atomic<bool> receiving{false};
+    VxcUpgradeHistoryRes* history = nullptr;
+};
+
+class VxStdCommonExport VxcUpgradeStatusRes : public VxcUpgradeResourceBase, public VxApi::DocumentResourceBase
+{
+public:
+    explicit VxcUpgradeStatusRes(VxcUpgrader& nodeUpgrader);
+    ~VxcUpgradeStatusRes() override;
+    void Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo& response, VxApi::VxDataTree& reply) override;
+
+private:
+    void OnUpgradeStatusUpdatedEvent();
+
+    VxcUpgrader::StartEventType::CallbackId upgradeStartStatusUpdatedEventCbId;
+    VxcUpgrader::StopEventType::CallbackId upgradeStopStatusUpdatedEventCbId;
+};
+
+class VxStdCommonExport VxcUpgradeLogRes : public VxcUpgradeResourceBase, public VxApi::DocumentResourceBase
+{
+public:
+    using VxcUpgradeResourceBase::VxcUpgradeResourceBase;
+    void Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo& response, VxApi::VxDataTree& reply) override;
+};
+
+} // namespace VxStdCommon

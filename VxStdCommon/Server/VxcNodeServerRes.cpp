@@ -30,8 +30,10 @@ void VxcNodeServerInfoRes::Document(const VxApi::RequestInfo& request, VxApi::Re
 VxcNodeServerResources::VxcNodeServerResources(VxApi::ResourceRouter& router, VxcNodeController& controller, k32u,
                                                VxcUpgrader& upgrader)
     : upgradeInfo(controller), startUpgradeCmd(upgrader), upgradeProgress(upgrader), upgradeLogs(upgrader),
-      nodeInfo(controller), confirmUpgradeCmd(upgrader), rollbackUpgradeCmd(upgrader)
+      nodeInfo(controller), confirmUpgradeCmd(upgrader), rollbackUpgradeCmd(upgrader),
+      upgradeHistory(upgrader, controller.Node())
 {
+    startUpgradeCmd.SetHistory(&upgradeHistory);
     const std::pair<const char*, VxApi::IResource*> routes[] = {
         {UPGRADE_INFO_PATH, &upgradeInfo},
         {START_UPGRADE_PATH, &startUpgradeCmd},
@@ -40,6 +42,7 @@ VxcNodeServerResources::VxcNodeServerResources(VxApi::ResourceRouter& router, Vx
         {NODE_INFO_PATH, &nodeInfo},
         {CONFIRM_UPGRADE_PATH, &confirmUpgradeCmd},
         {ROLLBACK_UPGRADE_PATH, &rollbackUpgradeCmd},
+        {UPGRADE_HISTORY_PATH, &upgradeHistory},
     };
     size_t registered = 0;
     try

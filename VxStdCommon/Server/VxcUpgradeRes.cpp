@@ -1,6 +1,8 @@
 // VxStdCommon upgrade: the upgrade's REST resources.
 #include <Server/VxcUpgradeRes.h>
 
+#include <Server/VxcUpgradeHistoryRes.h>
+
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 #include <VxHost/Properties/VxDataTreeSerializer.h>
@@ -115,7 +117,7 @@ void VxcStartUpgradeCmd::UploadEnded(const VxApi::RequestInfo&)
     receiving = false;
 }
 
-VxApi::VxDataTree VxcStartUpgradeCmd::Invoke(const VxApi::RequestInfo&, const VxApi::VxDataTree& args)
+VxApi::VxDataTree VxcStartUpgradeCmd::Invoke(const VxApi::RequestInfo& request, const VxApi::VxDataTree& args)
 {
     VxcStartUpgradeCmdArgs cmdArgs;
     VxApi::VxDataTree shared = args;
@@ -154,7 +156,27 @@ VxApi::VxDataTree VxcStartUpgradeCmd::Invoke(const VxApi::RequestInfo&, const Vx
         skipValidation = flag.GetBool();
     }
     upgrader.EnableSkipValidation(skipValidation);
-    upgrader.Start(archive);
+    if (history == nullptr)
+    {
+        upgrader.Start(archive);
+        return VxApi::VxDataTree();
+    }
+    history->Starting(VxcUpgradeClientOf(request));
+    try
+    {
+        upgrader.Start(archive);
+    }
+    catch (const Vx::Exception& e)
+    {
+        history->Started(&e);
+        throw;
+    }
+    catch (...)
+    {
+        history->Started(nullptr);
+        throw;
+    }
+    history->Started(nullptr);
     return VxApi::VxDataTree();
 }
 

@@ -88,6 +88,7 @@ void PrintUsage(std::ostream& out, const char* program)
     out << "Usage: " << program
         << " --node-dir DIR [--port N] [--bind ADDR] [--plugin PATH] [--version TEXT] [--release-type TEXT]"
            " [--max-body-bytes N] [--no-serve]\n"
+        << "       " << program << " --node-dir DIR --new-token\n"
         << "\n"
         << "Reference host of the VxStdCommon plug-in: loads the plug-in, lists what it registered,\n"
         << "describes the node kept in DIR, then serves it as the accelerator's node server over HTTP\n"
@@ -102,6 +103,9 @@ void PrintUsage(std::ostream& out, const char* program)
         << "  --release-type TEXT  the host application's release type (default: " << DEFAULT_RELEASE_TYPE << ")\n"
         << "  --max-body-bytes N  largest request body taken (default: 512 MiB); more is refused with 413\n"
         << "  --no-serve       print the listing and the node record, then exit\n"
+        << "  --new-token      make a new operator token, keep its hash in DIR/NodeSettings.xml, print the\n"
+        << "                   token and exit; from then on changes to the node need it (a running node\n"
+        << "                   takes it at its next start)\n"
         << "  --help           show this text\n";
 }
 
@@ -190,6 +194,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error)
         else if (arg == "--no-serve")
         {
             options.serve = false;
+        }
+        else if (arg == "--new-token")
+        {
+            options.newToken = true;
         }
         else if (arg == "--release-type")
         {

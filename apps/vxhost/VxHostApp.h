@@ -37,6 +37,8 @@ struct Options
     size_t maxBodyBytes = 0;
     // False: print the listing and the node record, then exit.
     bool serve = true;
+    // Make a new operator token for the node, print it and exit.
+    bool newToken = false;
     bool help = false;
 };
 
@@ -113,5 +115,12 @@ private:
 };
 
 void BlockStopSignals();
+
+// Makes a new operator token, writes its hash into the node's settings and prints the token
+// alone on a line to out. Result 0, or 1 with a message on err.
+int WriteNewToken(const Options& options, std::ostream& out, std::ostream& err);
+// The operator token hash of the node's settings ("" for none); false with a message in error
+// when the settings cannot be read or hold something that is not a token hash.
+bool ReadOperatorTokenHash(const Options& options, std::string& hash, std::string& error);
 
 } // namespace VxHost

@@ -103,6 +103,7 @@ int ServeNode(const Options& options, Node& node, char** argv)
     std::unique_ptr<VxStdCommon::KronaServer> server;
     std::unique_ptr<UpgradeOutcomes> outcomes;
     int port = 0;
+    bool tokenRequired = false;
     try
     {
         VxApi::RouterOptions routerOptions;
@@ -112,6 +113,15 @@ int ServeNode(const Options& options, Node& node, char** argv)
         {
             routerOptions.maxBodyBytes = options.maxBodyBytes;
         }
+        std::string error;
+        if (!ReadOperatorTokenHash(options, routerOptions.operatorTokenHash, error))
+        {
+            // Serving without the token the operator configured would open the node to anyone.
+            std::cerr << "vxhost: " << error << std::endl;
+            VcUtils_SetResetNodeHandler(nullptr, nullptr);
+            return 1;
+        }
+        tokenRequired = !routerOptions.operatorTokenHash.empty();
         ServeWebPage(router);
         // Bound first, so that the node reports the port it really serves on; connections are
         // taken only once the resources are registered, so that no client meets a node without
@@ -145,6 +155,8 @@ int ServeNode(const Options& options, Node& node, char** argv)
               << "  POST " << url << "/internal/platform/commands/confirmUpgrade\n"
               << "  POST " << url << "/internal/platform/commands/rollbackUpgrade\n"
               << "  GET  " << url << "/events\n"
+              << (tokenRequired ? "changes (POST) need the node's operator token: Authorization: Bearer TOKEN\n"
+                                : "changes (POST) need no operator token (vxhost --new-token makes one)\n")
               << std::flush;
 
     sigset_t stopSignals;

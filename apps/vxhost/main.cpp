@@ -35,6 +35,11 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    if (options.newToken)
+    {
+        return VxHost::WriteNewToken(options, std::cout, std::cerr);
+    }
+
     std::string path = options.pluginPath.empty() ? VxHost::DefaultPluginPath() : options.pluginPath;
     std::unique_ptr<VxPlugin::PluginLib> plugin(VxHost::LoadPlugin(path, error));
     if (!plugin)

@@ -137,8 +137,9 @@ class Node:
             raise AssertionError("GET %s answered %d: %s" % (name, status, body))
         return body
 
-    def upload(self, package_path, skip_validation=None, timeout=120, field="package"):
-        """POSTs the package as multipart/form-data; returns (HTTP status, JSON body or None)."""
+    def upload(self, package_path, skip_validation=None, timeout=120, field="package", headers=None):
+        """POSTs the package as multipart/form-data, with headers added to the request's own;
+        returns (HTTP status, JSON body or None)."""
         with open(package_path, "rb") as f:
             data = f.read()
         fields = []
@@ -147,9 +148,9 @@ class Node:
                            else ("true" if skip_validation else "false")))
         if field is not None:
             fields.append((field, os.path.basename(package_path), data))
-        return self.post_multipart("commands/upgrade", fields, timeout)
+        return self.post_multipart("commands/upgrade", fields, timeout, headers)
 
-    def post_multipart(self, name, fields, timeout=120):
+    def post_multipart(self, name, fields, timeout=120, headers=None):
         boundary = "e2e-" + uuid.uuid4().hex
         parts = []
         for field_name, file_name, value in fields:
@@ -162,8 +163,8 @@ class Node:
         try:
             try:
                 conn.request("POST", API + name, body=body,
-                             headers={"Content-Type": "multipart/form-data; boundary=" + boundary,
-                                      "Accept": "application/json"})
+                             headers=dict({"Content-Type": "multipart/form-data; boundary=" + boundary,
+                                           "Accept": "application/json"}, **(headers or {})))
             except (BrokenPipeError, ConnectionResetError):
                 # Refused from its headers (a second upload, a body over the limit): the server
                 # answered and closed before it took the body; its answer is there to read.

@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -26,6 +30,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "VxctlUpload.h"
 
 namespace
 {
@@ -52,6 +58,7 @@ struct Options
     // 0: no limit.
     int timeoutSeconds = 600;
     bool quiet = false;
+    std::string token;
 };
 
 // The failure of one step of the client, with the text the user sees.
@@ -68,6 +75,8 @@ void Usage(std::ostream& out)
            "  info URL                          print the node's identity\n"
            "  status URL                        print the upgrade status and the firmware's trial\n"
            "  logs URL                          print the upgrade log\n"
+           "  history URL                       print the node's upgrade attempts, oldest first: time,\n"
+           "                                    versions from and to, who started it, outcome, reason\n"
            "  upgrade URL PACKAGE [--skip-validation] [--timeout SECONDS]\n"
            "                                    upload PACKAGE, follow the installation, the node's\n"
            "                                    restart and the new firmware's trial until it is\n"
@@ -84,6 +93,9 @@ void Usage(std::ostream& out)
            "                      for the end of the trial, each counted from the start of that wait\n"
            "                      (default 600); 0 waits without limit\n"
            "  --quiet             no progress bars or spinner\n"
+           "  --token TOKEN       the node's operator token, needed for changes when the node has one\n"
+           "                      (default: the environment variable VXCTL_TOKEN, which other users\n"
+           "                      cannot see in the process list)\n"
            "\n"
            "URL is the node's address, e.g. http://127.0.0.1:8080. The exit status is 0 only when\n"
            "the command succeeded (for upgrade: the node runs the new firmware and has confirmed it);\n"
@@ -99,6 +111,8 @@ struct Endpoint
 
 // The node this run talks to; set once from the command line.
 Endpoint theNode;
+// The operator token from --token or VXCTL_TOKEN; set once before the first request.
+std::string theToken;
 
 Endpoint ParseUrl(const std::string& url)
 {
@@ -132,6 +146,14 @@ std::unique_ptr<httplib::Client> MakeClient(const Endpoint& endpoint, int readSe
     client->set_read_timeout(readSeconds);
     client->set_write_timeout(30);
     client->set_keep_alive(true);
+    // Every request says who sends it (the node records who started an upgrade); the token goes
+    // with every request, since the node asks for it only on changes.
+    httplib::Headers identity = {{"X-Vx-Client", "vxctl"}};
+    if (!theToken.empty())
+    {
+        identity.emplace("Authorization", "Bearer " + theToken);
+    }
+    client->set_default_headers(identity);
     return client;
 }
 
@@ -202,6 +224,11 @@ NodeAnswer ReadAnswer(const httplib::Response& response)
         {
             answer.message = body["message"].get<std::string>();
         }
+    }
+    if (response.status == 401)
+    {
+        answer.message += theToken.empty() ? " Give the node's operator token with --token or VXCTL_TOKEN."
+                                           : " The token given with --token or VXCTL_TOKEN is not this node's.";
     }
     return answer;
 }
@@ -575,13 +602,11 @@ std::string RandomBoundary()
 // Posts the package as multipart/form-data, streamed from the file, with the upload progress.
 void UploadPackage(const Endpoint& endpoint, const Options& options, bool terminal)
 {
-    std::ifstream file(options.package, std::ios::binary | std::ios::ate);
+    std::ifstream file(options.package, std::ios::binary);
     if (!file)
     {
         throw ClientError{"cannot open the package \"" + options.package + "\": " + std::strerror(errno)};
     }
-    const size_t fileSize = static_cast<size_t>(file.tellg());
-    file.seekg(0);
     std::string name = options.package.substr(options.package.find_last_of('/') + 1);
     for (char& c : name)
     {
@@ -597,66 +622,40 @@ void UploadPackage(const Endpoint& endpoint, const Options& options, bool termin
                              "\r\nContent-Disposition: form-data; name=\"package\"; filename=\"" + name +
                              "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
     const std::string tail = "\r\n--" + boundary + "--\r\n";
-    const size_t total = head.size() + fileSize + tail.size();
-
     Progress progress("upload", terminal);
-    progress.Update(0);
-    std::vector<char> chunk(256 * 1024);
-    auto provider = [&](size_t offset, size_t length, httplib::DataSink& sink) {
-        std::string piece;
-        if (offset < head.size())
-        {
-            piece = head.substr(offset, length);
-        }
-        else if (offset < head.size() + fileSize)
-        {
-            size_t want = std::min({length, chunk.size(), head.size() + fileSize - offset});
-            file.seekg(static_cast<std::streamoff>(offset - head.size()));
-            file.read(chunk.data(), static_cast<std::streamsize>(want));
-            if (static_cast<size_t>(file.gcount()) != want)
-            {
-                return false;
-            }
-            piece.assign(chunk.data(), want);
-        }
-        else
-        {
-            piece = tail.substr(offset - head.size() - fileSize, length);
-        }
-        if (!sink.write(piece.data(), piece.size()))
-        {
-            return false;
-        }
-        progress.Update(static_cast<unsigned>((offset + piece.size()) * 100 / total));
-        return true;
-    };
-    auto client = MakeClient(endpoint, 600);
-    httplib::Headers headers = {{"Accept", "application/json"}};
-    size_t sent = 0;
-    auto counted = [&](size_t offset, size_t length, httplib::DataSink& sink) {
-        bool more = provider(offset, length, sink);
-        sent = std::max(sent, offset + std::min(length, total - offset));
-        return more;
-    };
-    auto result = client->Post((std::string(API) + "commands/upgrade").c_str(), headers, total, counted,
-                               "multipart/form-data; boundary=" + boundary);
-    progress.Finish();
-    if (!result)
+    Vxctl::UploadRequest request;
+    request.host = endpoint.host;
+    request.port = endpoint.port;
+    request.path = std::string(API) + "commands/upgrade";
+    request.headers = {{"Accept", "application/json"}, {"X-Vx-Client", "vxctl"}};
+    if (!theToken.empty())
     {
-        const httplib::Error error = result.error();
-        if (error == httplib::Error::Connection || error == httplib::Error::ConnectionTimeout)
+        request.headers.emplace_back("Authorization", "Bearer " + theToken);
+    }
+    request.contentType = "multipart/form-data; boundary=" + boundary;
+    request.head = head;
+    request.file = options.package;
+    request.tail = tail;
+    Vxctl::UploadResult result = Vxctl::Upload(request, 600, [&](unsigned percent) { progress.Update(percent); });
+    progress.Finish();
+    if (!result.answered)
+    {
+        if (!result.connected)
         {
             throw ClientError{"cannot upload the package: " + Unreachable(endpoint)};
         }
         // Connected, then the connection broke: nothing was refused, the node went away.
-        throw ClientError{"the connection to the node was lost during the upload (" + std::to_string(sent) + " of " +
-                          std::to_string(total) + " bytes sent; " + httplib::to_string(error) +
+        throw ClientError{"the connection to the node was lost during the upload (" + std::to_string(result.sent) +
+                          " of " + std::to_string(result.total) + " bytes sent; " + result.error +
                           "): the node did not answer the upload"};
     }
-    if (result->status != 200)
+    if (result.status != 200)
     {
         // The node's own message on a line of its own: it is a sentence of the node, not of vxctl.
-        NodeAnswer answer = ReadAnswer(*result);
+        httplib::Response response;
+        response.status = result.status;
+        response.body = result.body;
+        NodeAnswer answer = ReadAnswer(response);
         throw ClientError{"the node refused the package (" + answer.detail + ")" +
                           (answer.message.empty() ? "" : ":\n  " + answer.message)};
     }
@@ -1056,6 +1055,40 @@ int Rollback(const Options& options)
     return 1;
 }
 
+// One line per attempt: "TIME  FROM -> TO  BY  OUTCOME[: REASON]", the columns of the document.
+void PrintHistory(const json& doc)
+{
+    const json& value = doc["value"];
+    const char* const columns[] = {"time", "fromVersion", "toVersion", "startedBy", "outcome", "reason"};
+    size_t count = SIZE_MAX;
+    for (const char* column : columns)
+    {
+        if (!value.contains(column) || !value[column].is_array())
+        {
+            throw ClientError{"GET " + std::string(API) + "upgradeHistory: the answer has no column " + column};
+        }
+        count = std::min(count, value[column].size());
+    }
+    if (count == 0)
+    {
+        std::printf("no upgrade attempts recorded\n");
+    }
+    for (size_t i = 0; i < count; ++i)
+    {
+        auto at = [&](const char* column) { return value[column][i].get<std::string>(); };
+        const std::string to = at("toVersion").empty() ? "?" : at("toVersion");
+        std::string line = at("time") + "  " + at("fromVersion") + " -> " + to + "  " + at("startedBy") + "  " +
+                           at("outcome");
+        if (!at("reason").empty())
+        {
+            std::string reason = at("reason");
+            std::replace(reason.begin(), reason.end(), '\n', ' ');
+            line += ": " + reason;
+        }
+        std::printf("%s\n", line.c_str());
+    }
+}
+
 int ParseOptions(int argc, char** argv, Options& options)
 {
     std::vector<std::string> positional;
@@ -1074,6 +1107,14 @@ int ParseOptions(int argc, char** argv, Options& options)
         else if (arg == "--quiet")
         {
             options.quiet = true;
+        }
+        else if (arg == "--token")
+        {
+            if (i + 1 >= argc || *argv[i + 1] == '\0')
+            {
+                throw ClientError{"--token needs the node's operator token"};
+            }
+            options.token = argv[++i];
         }
         else if (arg == "--timeout")
         {
@@ -1130,6 +1171,8 @@ int main(int argc, char** argv)
     try
     {
         ParseOptions(argc, argv, options);
+        const char* fromEnvironment = std::getenv("VXCTL_TOKEN");
+        theToken = !options.token.empty() ? options.token : fromEnvironment != nullptr ? fromEnvironment : "";
         if (options.command == "upgrade")
         {
             return Upgrade(options);
@@ -1160,6 +1203,11 @@ int main(int argc, char** argv)
             {
                 PrintTrial(*trial);
             }
+            return 0;
+        }
+        if (options.command == "history")
+        {
+            PrintHistory(GetDocument(*client, "upgradeHistory"));
             return 0;
         }
         if (options.command == "logs")

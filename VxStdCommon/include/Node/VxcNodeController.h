@@ -51,6 +51,8 @@ public:
     k64u TimeCounter() const;
     // The node's first network address, or the empty address (version 0) when it has none.
     kIpAddress IpAddress() const;
+    // The node the controller borrows.
+    kNode Node() const { return node; }
 
 protected:
     // The next token of the connection ("local-<systemId>-<n>" / "remote-<systemId>-<n>"); not

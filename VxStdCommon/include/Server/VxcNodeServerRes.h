@@ -7,6 +7,7 @@
 #include <Server/VxcControllerResource.h>
 #include <Base/VxStdCommonDef.h>
 #include <Server/VxcUpgradeRes.h>
+#include <Server/VxcUpgradeHistoryRes.h>
 #include <Upgrade/VxcUpgrader.h>
 #include <VxRouter/Resource.h>
 #include <VxRouter/ResourceRouter.h>
@@ -24,7 +25,8 @@ public:
 class VxStdCommonExport VxcNodeServerResources
 {
 public:
-    // Builds the resources (the five of the node, the trial's two commands) and registers them on router; throws what a construction or a
+    // Builds the resources (the five of the node, the trial's two commands, the upgrade history) and registers
+    // them on router; throws what a construction or a
     // registration throws, after destroying what was built.
     VxcNodeServerResources(VxApi::ResourceRouter& router, VxcNodeController& controller, k32u apiPort,
                            VxcUpgrader& upgrader);
@@ -41,6 +43,8 @@ private:
     VxcNodeServerInfoRes nodeInfo;
     VxcConfirmUpgradeCmd confirmUpgradeCmd;
     VxcRollbackUpgradeCmd rollbackUpgradeCmd;
+    // Beside the five: the history of attempts, kept in the node's storage.
+    VxcUpgradeHistoryRes upgradeHistory;
 };
 
 } // namespace VxStdCommon

@@ -86,6 +86,8 @@ public:
     Vx::Properties::Value<bool> skipValidation;
 };
 
+class VxcUpgradeHistoryRes;
+
 class VxStdCommonExport VxcUpgradeResourceBase
 {
 public:
@@ -120,8 +122,12 @@ public:
     void AcceptUpload(const VxApi::RequestInfo& request) override;
     void UploadEnded(const VxApi::RequestInfo& request) override;
 
+    // Where the starts and their refusals are recorded (borrowed; null: nowhere).
+    void SetHistory(VxcUpgradeHistoryRes* upgradeHistory) { history = upgradeHistory; }
+
 private:
     std::atomic<bool> receiving{false};
+    VxcUpgradeHistoryRes* history = nullptr;
 };
 
 // "commands/confirmUpgrade": confirms the firmware on trial; kERROR_STATE (409) when none is.

@@ -23,6 +23,12 @@ const TEXTS = {
     installProgress: "Installation",
     log: "Upgrade log",
     events: "Node messages",
+    history: "Upgrade history",
+    historyEmpty: "No upgrade attempts recorded",
+    history_succeeded: "succeeded",
+    history_failed: "failed",
+    history_refused: "refused",
+    history_rolledBack: "rolled back",
     online: "online",
     offline: "unreachable",
     connecting: "connecting",
@@ -40,6 +46,8 @@ const TEXTS = {
     uploading: "Uploading the package…",
     checking: "The node checks the package…",
     refused: "The node refused the package.",
+    operatorOnly: "Only the node's operators can change it. Open this page with the address the node's start printed (it carries the operator token).",
+    tokenRefused: "The operator token in this page's address was refused.",
     uploadFailed: "The upload failed: the connection to the node was lost.",
     banner: "The node cannot be reached. The page shows what it last knew and reconnects by itself.",
     waitingRestart: "Upgrade installed. Waiting for the node to restart… ",
@@ -119,6 +127,12 @@ const TEXTS = {
     installProgress: "Installation",
     log: "Aktualisierungsprotokoll",
     events: "Meldungen des Knotens",
+    history: "Verlauf der Aktualisierungen",
+    historyEmpty: "Noch keine Aktualisierungsversuche aufgezeichnet",
+    history_succeeded: "erfolgreich",
+    history_failed: "fehlgeschlagen",
+    history_refused: "abgelehnt",
+    history_rolledBack: "zurückgesetzt",
     online: "erreichbar",
     offline: "nicht erreichbar",
     connecting: "verbinde",
@@ -136,6 +150,8 @@ const TEXTS = {
     uploading: "Paket wird hochgeladen…",
     checking: "Der Knoten prüft das Paket…",
     refused: "Der Knoten hat das Paket abgelehnt.",
+    operatorOnly: "Nur die Betreiber des Knotens können ihn ändern. Öffnen Sie diese Seite mit der Adresse, die beim Start des Knotens ausgegeben wurde (sie enthält das Betreiber-Token).",
+    tokenRefused: "Das Betreiber-Token in der Adresse dieser Seite wurde abgelehnt.",
     uploadFailed: "Das Hochladen ist fehlgeschlagen: Die Verbindung zum Knoten ist abgebrochen.",
     banner: "Der Knoten ist nicht erreichbar. Die Seite zeigt den letzten bekannten Stand und verbindet sich von selbst neu.",
     waitingRestart: "Aktualisierung installiert. Warte auf den Neustart des Knotens… ",
@@ -360,7 +376,32 @@ async function loadExtendedId() {
 
 // Identity, extended identity, status and log: everything the node can have changed.
 function reloadAll(keepShown) {
+  // The history is shown where the node has one; a node without it still works.
+  loadHistory().catch(() => {});
   return Promise.all([loadIdentity(), loadExtendedId(), loadStatus(), loadLog(keepShown)]);
+}
+
+// The node's attempts, newest first: time, versions, who started it, how it ended and why.
+async function loadHistory() {
+  const value = (await getDocument("upgradeHistory")).value;
+  const count = Math.min(...["time", "fromVersion", "toVersion", "startedBy", "outcome", "reason"]
+    .map((column) => (Array.isArray(value[column]) ? value[column].length : 0)));
+  const rows = [];
+  for (let i = count - 1; i >= 0; i--) {
+    const item = document.createElement("li");
+    const outcome = T["history_" + value.outcome[i]] || value.outcome[i];
+    item.textContent = value.time[i].replace("T", " ").replace("Z", " UTC") + "  " + value.fromVersion[i] +
+      " → " + (value.toVersion[i] || "?") + "  " + value.startedBy[i] + "  " + outcome +
+      (value.reason[i] ? ": " + value.reason[i] : "");
+    item.dataset.outcome = value.outcome[i];
+    rows.push(item);
+  }
+  if (rows.length === 0) {
+    const item = document.createElement("li");
+    item.textContent = T.historyEmpty;
+    rows.push(item);
+  }
+  $("history").replaceChildren(...rows);
 }
 
 // The list is rebuilt whole from the document: a new attempt replaces the log, and lines of an
@@ -753,6 +794,8 @@ function upload(file, skipValidation) {
     const request = new XMLHttpRequest();
     request.open("POST", API + "commands/upgrade");
     request.setRequestHeader("Accept", "application/json");
+    // The node records who started an attempt.
+    request.setRequestHeader("X-Vx-Client", "page");
     request.upload.onprogress = (event) => {
       if (event.lengthComputable) {
         const percent = Math.floor((event.loaded * 100) / event.total);
@@ -820,7 +863,9 @@ async function startUpgrade(event) {
     }
     // The phase first (what the node is in now), then why this attempt did not start.
     await loadStatus().catch(() => {});
-    if (error instanceof HttpError) {
+    if (error instanceof HttpError && error.httpStatus === 401) {
+      setMessage(T.operatorOnly, "error", error.message);
+    } else if (error instanceof HttpError) {
       setMessage(T.refused, "error", error.message);
     } else {
       setMessage(T.uploadFailed, "error");
@@ -878,6 +923,9 @@ function listen() {
     }
     if (data && typeof data.path === "string" && data.path.endsWith("/upgradeStatus")) {
       loadLogThenStatus().catch(onUnreachable);
+    }
+    if (data && typeof data.path === "string" && data.path.endsWith("/upgradeHistory")) {
+      loadHistory().catch(() => {});
     }
   };
   // Notifications arrive as events named after their type.
@@ -965,6 +1013,31 @@ function wireForm() {
   setInterval(tickTrial, 250);
 }
 
+// An operator token in the page's address ("#token=...", as the node's start prints it) is taken out
+// of the address before anything else, so that no history entry or bookmark keeps it, and
+// exchanged once for the node's cookie, which the page never sees (HttpOnly).
+async function exchangeToken() {
+  const match = /(?:^#|&)token=([^&]*)/.exec(location.hash);
+  if (!match) {
+    return;
+  }
+  history.replaceState(null, "", location.pathname + location.search);
+  try {
+    const reply = await fetch("/session", {
+      method: "POST",
+      headers: { Authorization: "Bearer " + decodeURIComponent(match[1]) },
+      credentials: "same-origin",
+      cache: "no-store",
+    });
+    if (!reply.ok) {
+      const body = await reply.json().catch(() => null);
+      setMessage(T.tokenRefused, "error", body && body.message);
+    }
+  } catch (error) {
+    setMessage(T.tokenRefused, "error");
+  }
+}
+
 async function main() {
   document.documentElement.lang = lang;
   document.title = T.title;
@@ -972,6 +1045,7 @@ async function main() {
     element.textContent = T[element.dataset.t];
   }
   setLink("connecting");
+  await exchangeToken();
   wireForm();
   listen();
   try {

@@ -42,6 +42,7 @@
 
 #include "internal/EventHub.h"
 #include "internal/Language.h"
+#include "internal/Operators.h"
 #include "internal/Replies.h"
 #include "internal/RequestArguments.h"
 #include "internal/Routes.h"
@@ -343,6 +344,7 @@ struct HttpServer::Impl
     Routes& routes;
     EventHub& hub;
     RouterOptions options;
+    Operators operators;
 
     std::mutex lifeMutex;
     MHD_socket listenFd = MHD_INVALID_SOCKET;
@@ -431,7 +433,14 @@ struct HttpServer::Impl
             return reply;
         }
         case Routes::Kind::COMMAND: break;
+        // Answered once its body (none expected) is in, like a refusal.
+        case Routes::Kind::SESSION: return std::make_unique<Reply>(operators.Exchange(request.info, Clock::now()));
         default: return nullptr;
+        }
+        // Before anything of the body is read or the command is asked: a command changes the node.
+        if (std::unique_ptr<Reply> refusal = operators.Admit(request.info, Clock::now()))
+        {
+            return refusal;
         }
         const bool chunked = declared < 0 && request.hasBody;
         const size_t limit = chunked ? options.maxChunkedBodyBytes : options.maxBodyBytes;
@@ -878,6 +887,7 @@ int HttpServer::Bind(const RouterOptions& options)
         VxThrow(kERROR_OS, "Cannot listen on %s port %d.", options.bindAddress.c_str(), options.port);
     }
     impl->options = options;
+    impl->operators.Configure(options);
     impl->listenFd = fd;
     impl->port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
                           : reinterpret_cast<sockaddr_in&>(address).sin_port);

@@ -7,6 +7,8 @@
 
 #include <Vx/Exception.h>
 
+#include "internal/Operators.h"
+
 namespace VxApi
 {
 namespace Internal
@@ -17,7 +19,7 @@ const char* const EVENTS_PATH = "/events";
 bool Routes::IsValidPath(const std::string& path)
 {
     return !path.empty() && path[0] == '/' && path.find_first_of("?# \r\n") == std::string::npos &&
-           path != EVENTS_PATH;
+           path != EVENTS_PATH && path != SESSION_PATH;
 }
 
 void Routes::AddResource(const std::string& path, IResource& resource, NotificationEventType::CallbackId listener)
@@ -80,6 +82,12 @@ Routes::Target Routes::Resolve(const std::string& method, const std::string& pat
             target.kind = Kind::WRONG_METHOD;
             target.allow = command != nullptr ? "POST" : "GET";
         }
+        return target;
+    }
+    if (path == SESSION_PATH)
+    {
+        target.kind = post ? Kind::SESSION : Kind::WRONG_METHOD;
+        target.allow = "POST";
         return target;
     }
     auto file = files.find(path);

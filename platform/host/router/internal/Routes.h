@@ -33,6 +33,8 @@ public:
         FILE,
         DOCUMENT,
         COMMAND,
+        // The page's exchange of an operator token for its cookie.
+        SESSION,
     };
 
     struct Target
@@ -46,7 +48,7 @@ public:
         const File* file = nullptr;
     };
 
-    // Absolute, no query, fragment, blank or line break, not the event stream's path.
+    // Absolute, no query, fragment, blank or line break, not the event stream's or the session's path.
     static bool IsValidPath(const std::string& path);
 
     // Throws Vx::Exception kERROR_ALREADY_EXISTS when path is taken by a resource.

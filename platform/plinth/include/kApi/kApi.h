@@ -8,3 +8,5 @@
 #include <kApi/kXml.h>
 #include <kApi/kArchive.h>
 #include <kApi/kUpgrader.h>
+#include <kApi/kToken.h>
+#include <kApi/kJournal.h>

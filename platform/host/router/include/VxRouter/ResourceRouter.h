@@ -52,6 +52,20 @@ struct RouterOptions
     int idleTimeoutS = 30;
     // Idle time after which an event stream sends a comment line.
     int keepAliveMs = 15000;
+
+    // Operators. A command (every POST) sent by a page of another origin is refused with 403
+    // (Origin, Sec-Fetch-Site); clients that are no page send neither and pass. With a token hash
+    // (kToken_Hash's form) a command also needs the token, as "Authorization: Bearer TOKEN" or as
+    // the cookie the node's page gets for it from POST /session; else it is refused with 401.
+    std::string operatorTokenHash;
+    // Wrong tokens one address may send before it must wait: the wait starts at operatorDelayS and
+    // doubles with each further wrong token up to maxOperatorDelayS; meanwhile its commands are
+    // refused with 429 and Retry-After, unchecked.
+    size_t operatorFailuresAllowed = 5;
+    int operatorDelayS = 1;
+    int maxOperatorDelayS = 60;
+    // Addresses whose wrong tokens are remembered; beyond, the least recent one is forgotten.
+    size_t maxOperatorAddresses = 1024;
 };
 
 class VxHostExport ResourceRouter
@@ -63,7 +77,7 @@ public:
     ResourceRouter(const ResourceRouter&) = delete;
     ResourceRouter& operator=(const ResourceRouter&) = delete;
 
-    // Serves resource at path (absolute, no query, not "/events"); the resource is borrowed and
+    // Serves resource at path (absolute, no query, not "/events" or "/session"); the resource is borrowed and
     // must stay alive while the router can reach it, i.e. until Stop. Throws Vx::Exception kERROR_PARAMETER
     // for a malformed path and kERROR_ALREADY_EXISTS for a path already registered.
     void Register(const std::string& path, IResource& resource);

@@ -1,0 +1,82 @@
+// Host framework, router: who may change the node. Every command (a POST) must come from the
+// node's own page or from a client that is no browser page, and, when the node has an operator
+// token, carry that token (header or cookie). Failed token checks slow their address down.
+// Tests reach it by linking VxRouterInternal.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <kApi/kToken.h>
+
+#include <VxRouter/ResourceRouter.h>
+
+#include "internal/Replies.h"
+
+namespace VxApi
+{
+namespace Internal
+{
+
+// Where the page exchanges a token for its cookie.
+extern const char* const SESSION_PATH;
+// The cookie that carries the token for the page.
+extern const char* const OPERATOR_COOKIE;
+
+class Operators
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Takes the options' token hash and slow-down; an empty hash lets every client through that
+    // comes from the node's own page or from no page.
+    void Configure(const RouterOptions& options);
+    bool TokenRequired() const;
+
+    // For a request that changes the node: null when it may go on, else the refusal (403 from a
+    // foreign page, 429 while its address must wait, 401 without the right token).
+    std::unique_ptr<Reply> Admit(const RequestInfo& request, Clock::time_point now);
+    // The answer to the page's exchange (POST SESSION_PATH with the token in the Authorization
+    // header): 204 with the token as an HttpOnly, SameSite=Strict cookie, or the refusal.
+    Reply Exchange(const RequestInfo& request, Clock::time_point now);
+
+    // Addresses whose failures are remembered (for tests of the table's bound).
+    size_t RememberedAddresses() const;
+
+private:
+    struct Failures
+    {
+        size_t count = 0;
+        Clock::time_point last;
+        Clock::time_point waitUntil;
+    };
+
+    std::unique_ptr<Reply> Check(const RequestInfo& request, const std::string& token, Clock::time_point now);
+    bool Verify(const std::string& token);
+    void Failed(const std::string& address, Clock::time_point now);
+
+    mutable std::mutex mutex;
+    std::string tokenHash;
+    size_t failuresAllowed = 5;
+    std::chrono::seconds delay{1};
+    std::chrono::seconds maxDelay{60};
+    size_t maxAddresses = 1024;
+    std::map<std::string, Failures> failures;
+    // The last token that verified: known again without the slow hash.
+    bool knowsToken = false;
+    kTokenDigest knownToken{};
+};
+
+// "Bearer <token>" of an Authorization value, else "".
+std::string BearerToken(const std::string& authorization);
+// The value of cookie name in a Cookie header, else "".
+std::string CookieValue(const std::string& cookies, const std::string& name);
+// True unless the request's Sec-Fetch-Site or Origin shows that a page of another origin sent it.
+bool FromOwnOriginOrNoPage(const RequestInfo& request);
+
+} // namespace Internal
+} // namespace VxApi

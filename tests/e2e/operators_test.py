@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Operators only, against a real vxhost: `vxhost --new-token` keeps only the token's hash in the
+node's settings; with it, an upgrade needs the token (vxctl --token or VXCTL_TOKEN), a request
+without it or with a wrong one is refused with 401 and a reason, a foreign page is refused with 403
+even with the token, reading stays open; a settings file with a broken hash keeps the node from
+serving at all."""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+
+ARGS = None
+
+
+class Operators(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="operators.")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
+
+    def new_token(self):
+        made = subprocess.run(e2e.EMULATOR + [ARGS.vxhost, "--node-dir", self.node_dir, "--new-token"],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(0, made.returncode, made.stderr)
+        token = made.stdout.strip()
+        self.assertRegex(token, r"^[A-Za-z0-9_-]{43}$")
+        return token
+
+    def start(self):
+        self.node = e2e.Node(ARGS.vxhost, self.node_dir, os.path.join(self.work, "vxhost.log"))
+        self.addCleanup(self.node.kill)
+        self.node.start()
+        self.url = "http://%s:%d" % (e2e.HOST, self.node.port)
+
+    def package(self, version):
+        payload = os.path.join(self.work, "payload-" + version)
+        e2e.make_payload(payload, version, size=256 << 10)
+        return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, "p-%s.tar.gz" % version), version)
+
+    def vxctl(self, *args, token_env=None):
+        env = dict(os.environ)
+        env.pop("VXCTL_TOKEN", None)
+        if token_env is not None:
+            env["VXCTL_TOKEN"] = token_env
+        return subprocess.run(e2e.EMULATOR + [ARGS.vxctl] + list(args), capture_output=True, text=True,
+                              timeout=300, env=env)
+
+    def test_settings_keep_only_the_hash(self):
+        token = self.new_token()
+        with open(os.path.join(self.node_dir, "NodeSettings.xml"), encoding="utf-8") as f:
+            settings = f.read()
+        self.assertNotIn(token, settings)
+        self.assertRegex(settings, r"<OperatorTokenHash>pbkdf2-sha256\$\d+\$[A-Za-z0-9_-]+\$[A-Za-z0-9_-]+"
+                                   r"</OperatorTokenHash>")
+        # The rest of the file, comments included, is still there.
+        self.assertIn("<SerialNumber>402117</SerialNumber>", settings)
+        self.assertIn("<!-- Node id, which is the node's serial number", settings)
+        # A second token replaces the first.
+        second = self.new_token()
+        self.assertNotEqual(token, second)
+        with open(os.path.join(self.node_dir, "NodeSettings.xml"), encoding="utf-8") as f:
+            self.assertEqual(1, f.read().count("<OperatorTokenHash>"))
+
+    def test_vxctl_with_and_without_the_token(self):
+        token = self.new_token()
+        self.start()
+        package = self.package("6.4.0.0")
+        without = self.vxctl("upgrade", self.url, package)
+        self.assertEqual(2, without.returncode, without.stdout + without.stderr)
+        self.assertIn("the node refused the package (HTTP 401, status -980 kERROR_TOKEN):\n"
+                      "  This node takes changes only with its operator token. Give the node's operator token "
+                      "with --token or VXCTL_TOKEN.", without.stderr)
+        wrong = self.vxctl("upgrade", self.url, package, token_env=token[:-1] + ("A" if token[-1] != "A" else "B"))
+        self.assertEqual(2, wrong.returncode)
+        self.assertIn("HTTP 401", wrong.stderr)
+        self.assertIn("The operator token is not this node's.", wrong.stderr)
+        self.assertIsNone(e2e.active_slot(self.node_dir))
+        # Reading needs no token.
+        self.assertEqual(0, self.vxctl("info", self.url).returncode)
+
+        e2e.needs_reexec(self)
+        with_option = self.vxctl("upgrade", self.url, package, "--token", token)
+        self.assertEqual(0, with_option.returncode, with_option.stdout + with_option.stderr)
+        self.assertIn("node is back, firmware 6.4.0.0", with_option.stdout)
+        # The token is the node's own, kept across its reset.
+        with_environment = self.vxctl("upgrade", self.url, self.package("6.5.0.0"), token_env=token)
+        self.assertEqual(0, with_environment.returncode, with_environment.stdout + with_environment.stderr)
+        self.assertEqual("6.5.0.0", e2e.running_version(self.node_dir))
+
+    def test_raw_requests(self):
+        token = self.new_token()
+        self.start()
+        package = self.package("6.4.0.0")
+        status, body = self.node.upload(package)
+        self.assertEqual(401, status)
+        self.assertEqual("tokenRequired", body["reason"])
+        own = "http://%s:%d" % (e2e.HOST, self.node.port)
+        status, body = self.node.upload(package, headers={"Authorization": "Bearer " + token,
+                                                          "Origin": "http://evil.example",
+                                                          "Sec-Fetch-Site": "cross-site"})
+        self.assertEqual(403, status)
+        self.assertEqual("foreignOrigin", body["reason"])
+        self.assertIsNone(e2e.active_slot(self.node_dir))
+        for name in ("info", "upgradeInfo", "upgradeStatus", "upgradeLogs"):
+            self.assertEqual(200, self.node.get(name)[0], name)
+        status, body = self.node.upload(package, headers={"Authorization": "Bearer " + token, "Origin": own})
+        self.assertEqual(200, status, body)
+
+    def test_a_broken_hash_keeps_the_node_from_serving(self):
+        path = os.path.join(self.node_dir, "NodeSettings.xml")
+        with open(path, encoding="utf-8") as f:
+            settings = f.read()
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(settings.replace("</NodeSettings>", "<OperatorTokenHash>plain</OperatorTokenHash></NodeSettings>"))
+        served = subprocess.run(e2e.EMULATOR + [ARGS.vxhost, "--node-dir", self.node_dir, "--port", "0",
+                                                "--bind", e2e.HOST],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(1, served.returncode)
+        self.assertIn("cannot read the operator token hash", served.stderr)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vxhost", required=True)
+    parser.add_argument("--vxpkg", required=True)
+    parser.add_argument("--vxctl", required=True)
+    parser.add_argument("--node-template", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,137 @@
+// The node's history of upgrade attempts: entries kept whole across crashes, oldest first,
+// bounded, and the client named as it said.
+#include <cstdlib>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <Server/VxcUpgradeHistoryRes.h>
+
+namespace
+{
+
+using VxStdCommon::VxcUpgradeHistory;
+using VxStdCommon::VxcUpgradeHistoryEntry;
+
+struct TempDir
+{
+    std::string path;
+    TempDir()
+    {
+        char name[] = "/tmp/vxhistory.XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+VxcUpgradeHistoryEntry Entry(const std::string& to, const std::string& outcome, const std::string& reason = "")
+{
+    VxcUpgradeHistoryEntry entry;
+    entry.fromVersion = "6.2.14.3";
+    entry.toVersion = to;
+    entry.startedBy = "vxctl";
+    entry.outcome = outcome;
+    entry.reason = reason;
+    return entry;
+}
+
+std::string Read(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(UpgradeHistory, EntriesComeBackOldestFirstWithEveryFieldAndOneLineEach)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/UpgradeHistory.jsonl";
+    VxcUpgradeHistory history(path);
+    EXPECT_TRUE(history.Entries().empty());
+    history.Append(Entry("6.4.0.0", "succeeded"));
+    history.Append(Entry("9.0.0.0", "refused", "Upgrade failed to start:\nthe package \"fits\" nothing"));
+    const auto entries = history.Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].toVersion, "6.4.0.0");
+    EXPECT_EQ(entries[0].outcome, "succeeded");
+    EXPECT_EQ(entries[0].fromVersion, "6.2.14.3");
+    EXPECT_EQ(entries[0].startedBy, "vxctl");
+    EXPECT_EQ(entries[1].reason, "Upgrade failed to start:\nthe package \"fits\" nothing");
+    // A time in UTC was filled in.
+    EXPECT_EQ(entries[0].time.size(), 20u);
+    EXPECT_EQ(entries[0].time.back(), 'Z');
+    // Two entries, two lines: a line break in a reason never splits an entry.
+    const std::string text = Read(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST(UpgradeHistory, ALineTornByACrashIsDroppedAndTheNextEntryStaysWhole)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/UpgradeHistory.jsonl";
+    VxcUpgradeHistory history(path);
+    history.Append(Entry("6.4.0.0", "succeeded"));
+    const std::string whole = Read(path);
+    // What a kill -9 in the middle of an append leaves: the start of a line.
+    std::ofstream(path, std::ios::app) << whole.substr(0, whole.size() / 2);
+    auto entries = history.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].toVersion, "6.4.0.0");
+
+    history.Append(Entry("6.5.0.0", "failed", "Run upgrade failed"));
+    entries = history.Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].toVersion, "6.5.0.0");
+    EXPECT_EQ(entries[1].reason, "Run upgrade failed");
+
+    // Lines that are no entry at all (another program's, a damaged disk's) are left out too.
+    std::ofstream(path, std::ios::app) << "not json\n{\"time\": 1}\n[]\n";
+    EXPECT_EQ(history.Entries().size(), 2u);
+}
+
+TEST(UpgradeHistory, OnlyTheLastEntriesUpToTheCapacityAreKept)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/UpgradeHistory.jsonl";
+    VxcUpgradeHistory history(path, 3);
+    for (int i = 0; i < 7; ++i)
+    {
+        history.Append(Entry("7.0.0." + std::to_string(i), "succeeded"));
+        const auto entries = history.Entries();
+        ASSERT_EQ(entries.size(), std::min(i + 1, 3)) << i;
+        EXPECT_EQ(entries.back().toVersion, "7.0.0." + std::to_string(i));
+    }
+    EXPECT_EQ(history.Entries().front().toVersion, "7.0.0.4");
+    // The file itself stays bounded: never more than twice the capacity.
+    const std::string text = Read(path);
+    EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 6);
+}
+
+TEST(UpgradeHistory, TheClientIsNamedAsItSaidPrintableAndShort)
+{
+    struct Case
+    {
+        std::map<std::string, std::string> headers;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{{"x-vx-client", "page"}, {"user-agent", "Mozilla/5.0"}}, "page"},
+        {{{"user-agent", "curl/7.88.1"}}, "curl/7.88.1"},
+        {{}, "unknown"},
+        {{{"x-vx-client", "bad\x01\xff"}}, "bad??"},
+        {{{"x-vx-client", std::string(200, 'a')}}, std::string(64, 'a')},
+    };
+    for (const Case& c : cases)
+    {
+        VxApi::RequestInfo request;
+        request.headers = c.headers;
+        EXPECT_EQ(VxStdCommon::VxcUpgradeClientOf(request), c.expected);
+    }
+}
+
+} // namespace

@@ -11,7 +11,7 @@ if(NOT ROOT)
 endif()
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
-set(THIRD_PARTY "pugixml\\.hpp|pugiconfig\\.hpp|archive\\.h|archive_entry\\.h|httplib\\.h|microhttpd\\.h|zlib\\.h|zconf\\.h|openssl/")
+set(THIRD_PARTY "pugixml\\.hpp|pugiconfig\\.hpp|archive\\.h|archive_entry\\.h|httplib\\.h|microhttpd\\.h|curl/|zlib\\.h|zconf\\.h|openssl/")
 set(MODEL "VxApi/")
 set(PRODUCT "Plugin/|Files/|Node/|Upgrade/|Krona/")
 set(HOST_CORE "VxHost/|VxCommon/|VxPlugin/|VxUtils/")

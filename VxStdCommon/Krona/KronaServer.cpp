@@ -20,6 +20,15 @@ KronaServer::KronaServer(VxCommon::HalvexSystem& system, VxApi::ResourceRouter& 
     controller = std::make_unique<KronaController>(system.LocalNode(), apiPort, version);
     upgrader = std::make_unique<VxcUpgrader>(system, controller->NodeInfo().GetPropertyList(), version);
     resources = std::make_unique<VxcNodeServerResources>(router, *controller, apiPort, *upgrader);
+    const VxcNodeInfo& info = controller->NodeInfo();
+    VxcFleetSettings settings = VxcFleetSettings::Read(system.LocalNode(), info.SerialNumber());
+    if (settings.enabled)
+    {
+        fleet = std::make_unique<VxcFleetClient>(std::move(settings), *upgrader, info, system.LocalNode(),
+                                                 VxcFleetTrialReader());
+        resources->ShowFleet(*fleet);
+        fleet->Start();
+    }
     instance = this;
 }
 
@@ -27,6 +36,7 @@ KronaServer::~KronaServer()
 {
     instance = nullptr;
     udpServer.Stop();
+    fleet.reset();
     // Then, by member order, the tracker and the resources, which hold the controller and the
     // upgrader and so go before the base part.
 }

@@ -7,6 +7,7 @@
 #include <kApi/kApi.h>
 
 #include <Node/VxcNodeServer.h>
+#include <Fleet/VxcFleetClient.h>
 #include <Node/VxcNodeServerRes.h>
 #include <VxRouter/ResourceRouter.h>
 #include <VxCommon/HalvexSystem.h>
@@ -29,6 +30,8 @@ public:
 
 private:
     std::unique_ptr<VxcNodeServerResources> resources;
+    // Off unless the node's settings name a fleet server; goes first, as it uses the upgrader.
+    std::unique_ptr<VxcFleetClient> fleet;
     // Kept for the node's later problem reports; nothing reads it yet.
     [[maybe_unused]] VxCommon::ProblemsManager& problemsManager;
     VxCommon::ProblemsTracker problemsTracker;

@@ -20,6 +20,7 @@ import json
 import re
 import socketserver
 import ssl
+import sys
 import threading
 import time
 
@@ -252,6 +253,12 @@ def check_feedback(body):
 class ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A client that goes away mid-request (a killed node, a refused TLS handshake) is no error
+        # of the double's.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
+            super().handle_error(request, client_address)
 
 
 PATH = re.compile(r"^/(?P<tenant>[^/]+)/controller/v1/(?P<cid>[^/?]+)(?P<rest>/[^?]*)?(?:\?.*)?$")

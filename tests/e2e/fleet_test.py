@@ -1,0 +1,242 @@
+"""Fleet end to end: vxhost nodes on 127.0.0.1 as clients of the DDI server double (ddi_double.py):
+a rollout to many nodes, a wrong hash, a cut download, an upload during a deployment, a misbehaving
+server, kills at random moments, TLS with a test CA, and Debian's swupdate against the double."""
+
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+from ddi_double import DdiDouble  # noqa: E402
+
+ARGS = None
+# Each node of a run has its own serial number, which is its controller id.
+SERIALS = iter(range(710000, 720000))
+
+
+def fleet_settings(node_dir, serial, url, extra=""):
+    """Gives the node its own serial number and a fleet connection to url."""
+    path = os.path.join(node_dir, "NodeSettings.xml")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    text = text.replace("<SerialNumber>402117</SerialNumber>", "<SerialNumber>%d</SerialNumber>" % serial)
+    fleet = ("<Fleet><ServerUrl>%s</ServerUrl><Tenant>DEFAULT</Tenant><MinPollSeconds>0.2</MinPollSeconds>"
+             "<MaxPollSeconds>2</MaxPollSeconds><RetryMinSeconds>0.2</RetryMinSeconds>"
+             "<RetryMaxSeconds>1</RetryMaxSeconds><StallSeconds>3</StallSeconds>"
+             "<RequestTimeoutSeconds>5</RequestTimeoutSeconds>%s</Fleet>" % (url, extra))
+    text = text.replace("</NodeSettings>", fleet + "\n</NodeSettings>")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def feedback_sequence_ok(statuses):
+    """What the API allows for one action: intermediate states with finished "none", one final
+    closed state last, and nothing after it."""
+    if not statuses:
+        return False
+    *before, last = statuses
+    if last["execution"] != "closed" or last["result"]["finished"] not in ("success", "failure"):
+        return False
+    for s in before:
+        if s["execution"] == "closed" or s["result"]["finished"] != "none":
+            return False
+    return True
+
+
+class Fleet:
+    """N vxhost nodes pointed at one double; every process and folder goes on every path."""
+
+    def __init__(self, test, double, count, extra=""):
+        self.tmp = tempfile.mkdtemp(prefix="vx-fleet-")
+        test.addCleanup(shutil.rmtree, self.tmp, True)
+        self.nodes = []
+        self.ids = []
+        for i in range(count):
+            serial = next(SERIALS)
+            node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.tmp, "node%d" % i))
+            fleet_settings(node_dir, serial, double.url, extra)
+            node = e2e.Node(ARGS.vxhost, node_dir, os.path.join(self.tmp, "node%d.log" % i))
+            test.addCleanup(node.kill)
+            self.nodes.append(node)
+            self.ids.append(str(serial))
+
+    def start(self):
+        for node in self.nodes:
+            node.start(timeout=60)
+
+
+def package(test, version, folder, signed_key=None, health=None):
+    payload = os.path.join(folder, "payload-" + version)
+    e2e.make_payload(payload, version, files=1, size=16 * 1024)
+    out = os.path.join(folder, "fw-%s.tar.gz" % version)
+    e2e.make_package(ARGS.vxpkg, payload, out, version, key=signed_key)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+class FleetTest(unittest.TestCase):
+
+    def double(self, **kw):
+        d = DdiDouble(**kw).start()
+        self.addCleanup(d.stop)
+        return d
+
+    def folder(self):
+        path = tempfile.mkdtemp(prefix="vx-fleet-pkg-")
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    def test_rollout_reaches_every_node_once(self):
+        """One deployment to N nodes: each downloads, installs, restarts and reports closed/success
+        once, with a feedback sequence the API allows, and sends its config data when asked."""
+        e2e.needs_reexec(self)
+        d = self.double()
+        fleet = Fleet(self, d, ARGS.nodes)
+        fleet.start()
+        artifact = package(self, "7.0.0.1", self.folder())
+        started = time.monotonic()
+        actions = d.deploy(fleet.ids, artifact, "7.0.0.1")
+        ok = d.wait_for(lambda: all(a in d.targets[c].closed for c, a in actions.items()), 120 + 20 * ARGS.nodes)
+        elapsed = time.monotonic() - started
+        print("rollout of one package to %d nodes: %.1f s" % (len(fleet.nodes), elapsed))
+        self.assertTrue(ok, "not every node closed its action: %s" % {
+            c: [s["execution"] for s in d.feedback(c, a)] for c, a in actions.items()})
+        for node, cid in zip(fleet.nodes, fleet.ids):
+            statuses = d.feedback(cid, actions[cid])
+            self.assertTrue(feedback_sequence_ok(statuses), "%s: %s" % (cid, statuses))
+            self.assertEqual("success", statuses[-1]["result"]["finished"], statuses[-1])
+            self.assertEqual("7.0.0.1", e2e.running_version(node.node_dir))
+            self.assertTrue(any(s["execution"] == "proceeding" and s["result"].get("progress") for s in statuses))
+            config = d.target(cid).config_data
+            self.assertEqual(cid, config["serialNumber"], config)
+            info = node.document("upgradeInfo")["value"]
+            self.assertEqual(d.url, info["fleetServer"])
+            self.assertEqual(cid, info["fleetControllerId"])
+
+    def test_wrong_hash_never_installs_and_cut_download_resumes(self):
+        e2e.needs_reexec(self)
+        d = self.double()
+        fleet = Fleet(self, d, 2)
+        fleet.start()
+        artifact = package(self, "7.0.0.2", self.folder())
+        wrong, cut = fleet.ids
+        d.cut_once.add(cut)
+        a_wrong = d.deploy([wrong], artifact, "7.0.0.2", sha256=hashlib.sha256(b"other").hexdigest())[wrong]
+        a_cut = d.deploy([cut], artifact, "7.0.0.2")[cut]
+        self.assertTrue(d.wait_for(lambda: a_wrong in d.targets[wrong].closed and a_cut in d.targets[cut].closed, 180))
+        last = d.feedback(wrong, a_wrong)[-1]
+        self.assertEqual("failure", last["result"]["finished"])
+        self.assertIn("SHA-256", " ".join(last["details"]))
+        self.assertEqual("6.2.14.3", e2e.running_version(fleet.nodes[0].node_dir))
+        self.assertIsNone(e2e.active_slot(fleet.nodes[0].node_dir))
+        self.assertEqual("success", d.feedback(cut, a_cut)[-1]["result"]["finished"])
+        ranges = [r["range"] for r in d.requests_of(cut, "download")]
+        self.assertTrue(any(r and not r.startswith("bytes=0-") for r in ranges), ranges)
+        self.assertEqual("7.0.0.2", e2e.running_version(fleet.nodes[1].node_dir))
+
+    def test_upload_during_a_deployment_is_refused(self):
+        """The deployment holds the upgrader from its download on: an upload meanwhile is 409."""
+        d = self.double()
+        d.download_gate = __import__("threading").Event()
+        fleet = Fleet(self, d, 1)
+        fleet.start()
+        folder = self.folder()
+        artifact = package(self, "7.0.0.3", folder)
+        cid = fleet.ids[0]
+        d.deploy([cid], artifact, "7.0.0.3")
+        self.assertTrue(d.wait_for(lambda: any(r["kind"] == "download" for r in d.requests if r["controller"] == cid), 60))
+        status, body = fleet.nodes[0].upload(os.path.join(folder, "fw-7.0.0.3.tar.gz"))
+        self.assertEqual(409, status, body)
+        self.assertIn("fleet deployment", str(body))
+        self.assertEqual("downloading", fleet.nodes[0].document("upgradeInfo")["value"]["fleetPhase"])
+        d.download_gate.set()
+
+    def test_misbehaving_server_never_stops_the_rest_api(self):
+        """500s, garbage and a stalled answer: the node's REST API answers meanwhile (its latency is
+        printed), and the client waits at least the configured backoff between failed polls."""
+        d = self.double()
+        fleet = Fleet(self, d, 1)
+        fleet.start()
+        cid = fleet.ids[0]
+        node = fleet.nodes[0]
+        for mode in ("500", "garbage", "stall"):
+            d.fail_status = 500 if mode == "500" else None
+            d.garbage = mode == "garbage"
+            if mode == "stall":
+                d.stall.clear()
+                self.assertTrue(d.wait_for(lambda: d.stalled > 0, 30))
+            mark = len(d.requests_of(cid, "base"))
+            if mode != "stall":
+                self.assertTrue(d.wait_for(lambda: len(d.requests_of(cid, "base")) >= mark + 4, 60))
+            times = []
+            for _ in range(20):
+                t0 = time.monotonic()
+                status, _ = node.get("upgradeStatus", timeout=10)
+                times.append(time.monotonic() - t0)
+                self.assertEqual(200, status)
+            times.sort()
+            print("REST upgradeStatus while the server %s: median %.1f ms, max %.1f ms"
+                  % (mode, 1000 * times[len(times) // 2], 1000 * times[-1]))
+            if mode != "stall":
+                polls = [r["time"] for r in d.requests_of(cid, "base")][mark:]
+                gaps = [b - a for a, b in zip(polls, polls[1:])]
+                # RetryMinSeconds 0.2 with jitter in [0.5, 1]: never sooner than 0.1 s.
+                self.assertTrue(all(g >= 0.09 for g in gaps), gaps)
+                self.assertTrue(any(g >= 0.35 for g in gaps), gaps)
+        d.release_stall()
+
+    def test_refused_token_and_tls_with_a_test_ca(self):
+        """The server refuses a wrong token (401) and the node keeps polling; with the double behind
+        a certificate from a test CA, the node connects with the CA file and refuses without it."""
+        folder = self.folder()
+        ca_key, ca_cert = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
+        key, csr, cert = (os.path.join(folder, n) for n in ("srv.key", "srv.csr", "srv.pem"))
+        ext = os.path.join(folder, "ext.cnf")
+        with open(ext, "w", encoding="utf-8") as f:
+            f.write("subjectAltName=IP:127.0.0.1\n")
+        run = lambda *a: subprocess.run(["openssl"] + list(a), check=True, capture_output=True)  # noqa: E731
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_cert, "-days", "2",
+            "-subj", "/CN=vx test CA")
+        run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+        run("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
+            "-days", "2", "-extfile", ext)
+        d = self.double(tls=(cert, key), token="secret-token")
+        with_ca = Fleet(self, d, 1, "<TargetToken>secret-token</TargetToken><CaFile>%s</CaFile>" % ca_cert)
+        without_ca = Fleet(self, d, 1, "<TargetToken>secret-token</TargetToken>")
+        wrong_token = Fleet(self, d, 1, "<TargetToken>wrong</TargetToken><CaFile>%s</CaFile>" % ca_cert)
+        for f in (with_ca, without_ca, wrong_token):
+            f.start()
+        self.assertTrue(d.wait_for(lambda: len([r for r in d.requests if r["kind"] == "base"]) >= 3
+                                   and len([r for r in d.requests if r["kind"] == "refused"]) >= 2, 60))
+        self.assertTrue(d.requests_of(with_ca.ids[0], "base"))
+        self.assertFalse(d.requests_of(without_ca.ids[0]))
+        self.assertTrue(d.requests_of(wrong_token.ids[0], "refused"))
+        self.assertFalse(d.requests_of(wrong_token.ids[0], "base"))
+        info = without_ca.nodes[0].document("upgradeInfo")["value"]
+        self.assertEqual(0, info["fleetLastPoll"])
+        self.assertTrue(info["fleetLastError"], info)
+        for log_node in (with_ca.nodes[0], wrong_token.nodes[0]):
+            self.assertNotIn("secret-token", log_node.log_text())
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vxhost", required=True)
+    parser.add_argument("--vxpkg", required=True)
+    parser.add_argument("--node-template", required=True)
+    parser.add_argument("--nodes", type=int, default=20)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

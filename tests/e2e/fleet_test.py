@@ -121,6 +121,42 @@ class FleetTest(unittest.TestCase):
             self.assertEqual(d.url, info["fleetServer"])
             self.assertEqual(cid, info["fleetControllerId"])
 
+    def test_kills_at_random_moments_each_node_finishes_its_report_once(self):
+        """SIGKILL at random moments of a rollout (download, install, reset, report), then a restart:
+        each node finishes its report, and no action gets two different results."""
+        e2e.needs_reexec(self)
+        d = self.double()
+        fleet = Fleet(self, d, ARGS.kill_nodes)
+        fleet.start()
+        folder = self.folder()
+        payload = os.path.join(folder, "payload")
+        # Large enough that a kill can land in the download and in the install.
+        e2e.make_payload(payload, "7.0.0.4", files=2, size=8 << 20)
+        out = e2e.make_package(ARGS.vxpkg, payload, os.path.join(folder, "fw.tar"), "7.0.0.4", fmt="tar")
+        with open(out, "rb") as f:
+            artifact = f.read()
+        rng = random.Random(ARGS.seed)
+        actions = d.deploy(fleet.ids, artifact, "7.0.0.4")
+        kills = 0
+        for round_ in range(2):
+            for node, cid in zip(fleet.nodes, fleet.ids):
+                if actions[cid] in d.targets[cid].closed:
+                    continue
+                time.sleep(rng.uniform(0, 0.6))
+                node.kill()
+                kills += 1
+                node.start(timeout=60)
+        self.assertTrue(d.wait_for(lambda: all(a in d.targets[c].closed for c, a in actions.items()), 300),
+                        {c: [s["execution"] for s in d.feedback(c, a)] for c, a in actions.items()})
+        print("%d kills over %d nodes" % (kills, len(fleet.nodes)))
+        for node, cid in zip(fleet.nodes, fleet.ids):
+            statuses = d.feedback(cid, actions[cid])
+            finals = [s for s in statuses if s["execution"] == "closed"]
+            first = statuses.index(finals[0])
+            self.assertTrue(all(s == finals[0] for s in statuses[first:]), statuses[first:])
+            self.assertEqual("success", finals[0]["result"]["finished"], finals[0])
+            self.assertEqual("7.0.0.4", e2e.running_version(node.node_dir))
+
     def test_wrong_hash_never_installs_and_cut_download_resumes(self):
         e2e.needs_reexec(self)
         d = self.double()
@@ -227,6 +263,91 @@ class FleetTest(unittest.TestCase):
             self.assertNotIn("secret-token", log_node.log_text())
 
 
+class SwupdateAgainstTheDouble(unittest.TestCase):
+    """Debian's swupdate in its suricatta mode, a DDI client we did not write, against the double: it
+    polls, fetches the deployment, downloads the artifact and sends feedback the double accepts; a
+    signed .swu succeeds (reported after its restart with -c 2, as on a device after the reboot), an
+    invalid artifact ends in a failure report."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="vx-swu-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.processes = []
+        self.addCleanup(self.stop_all)
+
+    def stop_all(self):
+        for p in self.processes:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def signed_swu(self):
+        """A .swu as Debian's swupdate takes it: sw-description signed with CMS by a throw-away
+        certificate, and a tar image its archive handler unpacks."""
+        with open(self.path("ext.cnf"), "w", encoding="utf-8") as f:
+            f.write("[req]\ndistinguished_name=dn\n[dn]\n[v3]\nextendedKeyUsage=emailProtection\n")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self.path("key.pem"),
+                        "-out", self.path("cert.pem"), "-days", "2", "-subj", "/CN=swu test", "-config",
+                        self.path("ext.cnf"), "-extensions", "v3"], check=True, capture_output=True)
+        os.makedirs(self.path("payload"))
+        os.makedirs(self.path("out"))
+        with open(self.path("payload/hello.txt"), "w", encoding="utf-8") as f:
+            f.write("installed by swupdate\n")
+        subprocess.run(["tar", "-C", self.path("payload"), "-cf", self.path("payload.tar"), "hello.txt"], check=True)
+        with open(self.path("payload.tar"), "rb") as f:
+            sha = hashlib.sha256(f.read()).hexdigest()
+        with open(self.path("sw-description"), "w", encoding="utf-8") as f:
+            f.write('software =\n{\n  version = "1.0.0";\n  hardware-compatibility: [ "1.0" ];\n  images: (\n'
+                    '    {\n      filename = "payload.tar";\n      type = "archive";\n      path = "%s";\n'
+                    '      sha256 = "%s";\n    }\n  );\n}\n' % (self.path("out"), sha))
+        subprocess.run(["openssl", "cms", "-sign", "-in", self.path("sw-description"), "-out",
+                        self.path("sw-description.sig"), "-signer", self.path("cert.pem"), "-inkey",
+                        self.path("key.pem"), "-outform", "DER", "-nosmimecap", "-binary"], check=True)
+        cpio = subprocess.run(["cpio", "-o", "-H", "crc"], input=b"sw-description\nsw-description.sig\npayload.tar\n",
+                              cwd=self.tmp, check=True, capture_output=True)
+        return cpio.stdout
+
+    def swupdate(self, d, extra=""):
+        # -m: no bootloader here to keep the update state in.
+        log = open(self.path("swupdate.log"), "a", encoding="utf-8")
+        self.addCleanup(log.close)
+        p = subprocess.Popen(["swupdate", "-v", "-m", "-k", self.path("cert.pem"), "-H", "board:1.0", "-u",
+                              "-t DEFAULT -u %s -i dev1 -p 1%s" % (d.url, extra)],
+                             stdout=log, stderr=subprocess.STDOUT, cwd=self.tmp)
+        self.processes.append(p)
+        return p
+
+    def test_signed_swu_succeeds_and_invalid_artifact_fails(self):
+        good = self.signed_swu()
+        for artifact, expected in ((good, "success"), (os.urandom(5000), "failure")):
+            d = DdiDouble().start()
+            self.addCleanup(d.stop)
+            action = d.deploy(["dev1"], artifact, "1.0.0", filename="update.swu")["dev1"]
+            p = self.swupdate(d)
+            installed = lambda: action in d.targets["dev1"].closed or any(  # noqa: E731
+                "All Chunks Installed." in s.get("details", []) for s in d.targets["dev1"].feedback.get(action, []))
+            if not d.wait_for(installed, 120):
+                with open(self.path("swupdate.log"), encoding="utf-8", errors="replace") as f:
+                    self.fail("swupdate installed nothing:\n" + f.read()[-3000:])
+            p.kill()
+            p.wait()
+            if d.closed("dev1", action) is None:
+                # What a device does after its reboot: report the installed update as good.
+                self.swupdate(d, " -c 2")
+                self.assertTrue(d.wait_for(lambda: action in d.targets["dev1"].closed, 120))
+            kinds = {r["kind"] for r in d.requests}
+            self.assertTrue({"base", "deployment", "download", "feedback"} <= kinds, kinds)
+            self.assertEqual([], [r for r in d.requests if r.get("invalid") or r["kind"] == "unknown"])
+            final = d.closed("dev1", action)
+            self.assertEqual(("closed", expected), (final["execution"], final["result"]["finished"]), final)
+            d.stop()
+        with open(self.path("out/hello.txt"), encoding="utf-8") as f:
+            self.assertEqual("installed by swupdate\n", f.read())
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -234,7 +355,10 @@ def main():
     parser.add_argument("--vxpkg", required=True)
     parser.add_argument("--node-template", required=True)
     parser.add_argument("--nodes", type=int, default=20)
+    parser.add_argument("--kill-nodes", type=int, default=4)
+    parser.add_argument("--seed", type=int, default=int(time.time()))
     ARGS, rest = parser.parse_known_args()
+    print("seed %d" % ARGS.seed)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

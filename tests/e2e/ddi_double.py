@@ -96,6 +96,7 @@ class DdiDouble:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(self.tls[0], self.tls[1])
             self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self._port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, name="ddi-double", daemon=True)
         self.thread.start()
         return self
@@ -111,7 +112,7 @@ class DdiDouble:
 
     @property
     def port(self):
-        return self.server.server_address[1]
+        return self._port
 
     @property
     def url(self):

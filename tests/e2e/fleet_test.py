@@ -178,6 +178,42 @@ class FleetTest(unittest.TestCase):
         self.assertTrue(any(r and not r.startswith("bytes=0-") for r in ranges), ranges)
         self.assertEqual("7.0.0.2", e2e.running_version(fleet.nodes[1].node_dir))
 
+    def test_cancel_window_and_download_only(self):
+        """What the deployment asks, node by node: a cancel during the download is confirmed
+        ("canceled") and nothing is installed; a closed maintenance window downloads and waits, and
+        installs once it opens; "update": "skip" downloads only."""
+        e2e.needs_reexec(self)
+        d = self.double()
+        d.download_gate = __import__("threading").Event()
+        fleet = Fleet(self, d, 3)
+        fleet.start()
+        artifact = package(self, "7.0.0.5", self.folder())
+        early, window, skip = fleet.ids
+        a_early = d.deploy([early], artifact, "7.0.0.5")[early]
+        a_window = d.deploy([window], artifact, "7.0.0.5", window="unavailable")[window]
+        a_skip = d.deploy([skip], artifact, "7.0.0.5", update="skip")[skip]
+        # The early node is held in its download (the gate) while the server cancels.
+        self.assertTrue(d.wait_for(lambda: any(r["controller"] == early for r in d.requests
+                                               if r["kind"] == "download"), 60))
+        d.cancel(early, a_early)
+        self.assertTrue(d.wait_for(lambda: d.targets[early].cancel_feedback.get(a_early), 60))
+        d.download_gate.set()
+        self.assertTrue(d.wait_for(lambda: a_skip in d.targets[skip].closed, 120))
+        self.assertTrue(d.wait_for(lambda: any("maintenance window" in " ".join(s["details"])
+                                               for s in d.targets[window].feedback.get(a_window, [])), 60))
+        self.assertIsNone(e2e.active_slot(fleet.nodes[1].node_dir))
+        d.set_window(window, a_window, "available")
+        self.assertTrue(d.wait_for(lambda: a_window in d.targets[window].closed, 120))
+
+        self.assertEqual("canceled", d.targets[early].cancel_feedback[a_early][-1]["execution"])
+        self.assertFalse([s for s in d.feedback(early, a_early) if s["execution"] == "closed"])
+        self.assertEqual("6.2.14.3", e2e.running_version(fleet.nodes[0].node_dir))
+        self.assertEqual("success", d.closed(window, a_window)["result"]["finished"])
+        self.assertEqual("7.0.0.5", e2e.running_version(fleet.nodes[1].node_dir))
+        self.assertEqual(("downloaded", "success"), (d.closed(skip, a_skip)["execution"],
+                                                     d.closed(skip, a_skip)["result"]["finished"]))
+        self.assertEqual("6.2.14.3", e2e.running_version(fleet.nodes[2].node_dir))
+
     def test_upload_during_a_deployment_is_refused(self):
         """The deployment holds the upgrader from its download on: an upload meanwhile is 409."""
         d = self.double()

@@ -543,8 +543,12 @@ struct VxcFleetClient::Impl
     {
         if (!holding)
         {
-            holding = upgrader.Hold(VxTr("A fleet deployment is running on this node (action ") + record.id +
-                                    "). " + VxTr("Start an upgrade here once it has ended."));
+            char reason[512];
+            std::snprintf(reason, sizeof(reason),
+                          VxTr("A fleet deployment (action %s) is running on this node. Start an upgrade here "
+                               "once it has ended."),
+                          record.id.c_str());
+            holding = upgrader.Hold(reason);
         }
         return holding;
     }
@@ -883,7 +887,16 @@ struct VxcFleetClient::Impl
         }
         if (!TakeHold())
         {
-            Proceeding(0, "waiting: an upgrade started at the node's own port is running");
+            std::string why = "an upgrade runs";
+            try
+            {
+                upgrader.CheckStartAllowed();
+            }
+            catch (const Vx::Exception& e)
+            {
+                why = e.what();
+            }
+            Proceeding(0, "waiting: the node takes no upgrade now (" + why + ")");
             return;
         }
         if (record.phase == "downloading")

@@ -17,15 +17,34 @@ KronaServer::KronaServer(VxCommon::HalvexSystem& system, VxApi::ResourceRouter& 
     {
         VxThrow(kERROR_ALREADY_EXISTS, nullptr);
     }
+    // Before the controller reads the node's firmware: a trial with no start left goes back to
+    // its fallback here.
+    trial = std::make_unique<VxcTrial>(system);
     controller = std::make_unique<KronaController>(system.LocalNode(), apiPort, version);
-    upgrader = std::make_unique<VxcUpgrader>(system, controller->NodeInfo().GetPropertyList(), version);
+    upgrader = std::make_unique<VxcUpgrader>(system, controller->NodeInfo().GetPropertyList(), version, trial.get());
     resources = std::make_unique<VxcNodeServerResources>(router, *controller, apiPort, *upgrader);
     const VxcNodeInfo& info = controller->NodeInfo();
     VxcFleetSettings settings = VxcFleetSettings::Read(system.LocalNode(), info.SerialNumber());
     if (settings.enabled)
     {
+        // The fleet reports success only once the trial has confirmed the firmware.
+        VxcTrial* nodeTrial = trial.get();
+        VxcFleetTrialReader readTrial = [nodeTrial] {
+            VxcFleetTrial seen;
+            const VxcTrialInfo trialInfo = nodeTrial->Info();
+            switch (trialInfo.state)
+            {
+            case VxcTrialState::NONE: seen.state = VxcFleetTrialState::NONE; break;
+            case VxcTrialState::ON_TRIAL: seen.state = VxcFleetTrialState::ON_TRIAL; break;
+            case VxcTrialState::CONFIRMED: seen.state = VxcFleetTrialState::CONFIRMED; break;
+            case VxcTrialState::ROLLED_BACK: seen.state = VxcFleetTrialState::ROLLED_BACK; break;
+            }
+            seen.trialVersion = trialInfo.trialVersion;
+            seen.reason = trialInfo.reason;
+            return seen;
+        };
         fleet = std::make_unique<VxcFleetClient>(std::move(settings), *upgrader, info, system.LocalNode(),
-                                                 VxcFleetTrialReader());
+                                                 std::move(readTrial));
         resources->ShowFleet(*fleet);
         fleet->Start();
     }
@@ -35,6 +54,8 @@ KronaServer::KronaServer(VxCommon::HalvexSystem& system, VxApi::ResourceRouter& 
 KronaServer::~KronaServer()
 {
     instance = nullptr;
+    // No trial change reaches the resources once they go.
+    trial->Stop();
     udpServer.Stop();
     fleet.reset();
     // Then, by member order, the tracker and the resources, which hold the controller and the

@@ -12,6 +12,7 @@
 #include <VxCommon/HalvexSystem.h>
 #include <Plugin/VxStdCommonDef.h>
 #include <Node/VxcRemoteDef.h>
+#include <Upgrade/VxcTrial.h>
 #include <Upgrade/VxcUpgrader.h>
 
 namespace VxStdCommon
@@ -36,8 +37,13 @@ public:
     bool IsControllerCreated() const;
     // Valid only when a subclass created the upgrader.
     VxcUpgrader& Upgrader();
+    // The trial of the firmware last installed, or null when a subclass made none. The host calls
+    // its Watch once the node serves, and its Stop before it takes the server down.
+    VxcTrial* Trial() { return trial.get(); }
 
 protected:
+    // Made first (its start may switch the firmware back) and destroyed last.
+    std::unique_ptr<VxcTrial> trial;
     std::unique_ptr<VxcNodeController> controller;
     std::unique_ptr<VxcUpgrader> upgrader;
     // For subclasses that run a datagram service; no server of this library opens them.

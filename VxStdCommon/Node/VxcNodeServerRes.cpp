@@ -30,7 +30,7 @@ void VxcNodeServerInfoRes::Document(const VxApi::RequestInfo& request, VxApi::Re
 VxcNodeServerResources::VxcNodeServerResources(VxApi::ResourceRouter& router, VxcNodeController& controller, k32u,
                                                VxcUpgrader& upgrader)
     : upgradeInfo(controller), startUpgradeCmd(upgrader), upgradeProgress(upgrader), upgradeLogs(upgrader),
-      nodeInfo(controller)
+      nodeInfo(controller), confirmUpgradeCmd(upgrader), rollbackUpgradeCmd(upgrader)
 {
     const std::pair<const char*, VxApi::IResource*> routes[] = {
         {UPGRADE_INFO_PATH, &upgradeInfo},
@@ -38,6 +38,8 @@ VxcNodeServerResources::VxcNodeServerResources(VxApi::ResourceRouter& router, Vx
         {UPGRADE_STATUS_PATH, &upgradeProgress},
         {UPGRADE_LOGS_PATH, &upgradeLogs},
         {NODE_INFO_PATH, &nodeInfo},
+        {CONFIRM_UPGRADE_PATH, &confirmUpgradeCmd},
+        {ROLLBACK_UPGRADE_PATH, &rollbackUpgradeCmd},
     };
     size_t registered = 0;
     try

@@ -24,7 +24,7 @@ public:
 class VxStdCommonExport VxcNodeServerResources
 {
 public:
-    // Builds the five resources and registers them on router; throws what a construction or a
+    // Builds the resources (the five of the node, the trial's two commands) and registers them on router; throws what a construction or a
     // registration throws, after destroying what was built.
     VxcNodeServerResources(VxApi::ResourceRouter& router, VxcNodeController& controller, k32u apiPort,
                            VxcUpgrader& upgrader);
@@ -41,6 +41,8 @@ private:
     VxcUpgradeStatusRes upgradeProgress;
     VxcUpgradeLogRes upgradeLogs;
     VxcNodeServerInfoRes nodeInfo;
+    VxcConfirmUpgradeCmd confirmUpgradeCmd;
+    VxcRollbackUpgradeCmd rollbackUpgradeCmd;
 };
 
 } // namespace VxStdCommon

@@ -16,10 +16,38 @@ const k32s ORDERING_STEP = 100;
 
 } // namespace
 
+VxcTrialProps::VxcTrialProps() : Vx::Params::Group("")
+{
+    Register("state", state, "", ORDERING_STEP);
+    Register("mode", mode, "", ORDERING_STEP);
+    Register("startsLeft", startsLeft, "", ORDERING_STEP);
+    Register("secondsLeft", secondsLeft, "", ORDERING_STEP);
+    Register("trialVersion", trialVersion, "", ORDERING_STEP);
+    Register("fallbackVersion", fallbackVersion, "", ORDERING_STEP);
+    Register("fallbackAvailable", fallbackAvailable, "", ORDERING_STEP);
+    Register("reason", reason, "", ORDERING_STEP);
+    EnableReadOnly().readOnly.Set(true);
+    state = VxcTrialStateName(VxcTrialState::NONE);
+    mode = VxcTrialModeName(VxcTrialMode::HEALTH);
+}
+
+void VxcTrialProps::Set(const VxcTrialInfo& info)
+{
+    state = VxcTrialStateName(info.state);
+    mode = VxcTrialModeName(info.mode);
+    startsLeft = info.startsLeft;
+    secondsLeft = info.secondsLeft;
+    trialVersion = info.trialVersion;
+    fallbackVersion = info.fallbackVersion;
+    fallbackAvailable = info.fallbackAvailable;
+    reason = info.reason;
+}
+
 VxcUpgradeStatusProps::VxcUpgradeStatusProps() : Vx::Params::Group("")
 {
     Register("state", state, "", ORDERING_STEP);
     Register("percentComplete", percentComplete, "", ORDERING_STEP);
+    Register("trial", trial, "", ORDERING_STEP);
     state.EnableReadOnly().readOnly.Set(true);
     percentComplete.EnableReadOnly().readOnly.Set(true);
     // Looked up for every document, so that a client sees the catalogue's current texts.
@@ -146,17 +174,57 @@ VxApi::VxDataTree VxcStartUpgradeCmd::Invoke(const VxApi::RequestInfo&, const Vx
     return VxApi::VxDataTree();
 }
 
+namespace
+{
+
+VxcTrial& TrialOf(const VxcUpgrader& upgrader)
+{
+    if (upgrader.Trial() == nullptr)
+    {
+        VxThrow(kERROR_STATE, "%s", VxTr("No firmware is on trial."));
+    }
+    return *upgrader.Trial();
+}
+
+} // namespace
+
+VxApi::VxDataTree VxcConfirmUpgradeCmd::Invoke(const VxApi::RequestInfo&, const VxApi::VxDataTree&)
+{
+    TrialOf(upgrader).Confirm();
+    return VxApi::VxDataTree();
+}
+
+VxApi::VxDataTree VxcRollbackUpgradeCmd::Invoke(const VxApi::RequestInfo&, const VxApi::VxDataTree&)
+{
+    VxcTrial& trial = TrialOf(upgrader);
+    // An attempt under way may be about to clear the fallback, or to switch to its own slot.
+    if (upgrader.IsUpgradeInProgress())
+    {
+        VxThrow(kERROR_STATE, "%s", VxTr("An upgrade is under way; go back once it has ended."));
+    }
+    trial.Rollback();
+    return VxApi::VxDataTree();
+}
+
 VxcUpgradeStatusRes::VxcUpgradeStatusRes(VxcUpgrader& nodeUpgrader) : VxcUpgradeResourceBase(nodeUpgrader)
 {
     upgradeStartStatusUpdatedEventCbId = upgrader.StartEvent().AddListener([this] { OnUpgradeStatusUpdatedEvent(); });
     upgradeStopStatusUpdatedEventCbId =
         upgrader.StopEvent().AddListener([this](bool) { OnUpgradeStatusUpdatedEvent(); });
+    if (upgrader.Trial() != nullptr)
+    {
+        trialChangedEventCbId = upgrader.Trial()->ChangeEvent().AddListener([this] { OnUpgradeStatusUpdatedEvent(); });
+    }
 }
 
 VxcUpgradeStatusRes::~VxcUpgradeStatusRes()
 {
     upgrader.StartEvent().RemoveListener(upgradeStartStatusUpdatedEventCbId);
     upgrader.StopEvent().RemoveListener(upgradeStopStatusUpdatedEventCbId);
+    if (upgrader.Trial() != nullptr)
+    {
+        upgrader.Trial()->ChangeEvent().RemoveListener(trialChangedEventCbId);
+    }
 }
 
 void VxcUpgradeStatusRes::OnUpgradeStatusUpdatedEvent()
@@ -182,6 +250,10 @@ void VxcUpgradeStatusRes::Document(const VxApi::RequestInfo& request, VxApi::Res
         upgrader.SignalStatusSent();
     }
     props.percentComplete = info.percentComplete;
+    if (upgrader.Trial() != nullptr)
+    {
+        props.trial.Set(upgrader.Trial()->Info());
+    }
     VxApi::VxDataTree tree = reply;
     NodeToVxDataTree(props, request, tree, true);
 }

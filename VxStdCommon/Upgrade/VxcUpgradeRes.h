@@ -26,12 +26,31 @@ constexpr const char* UPGRADE_INFO_PATH = "/internal/platform/upgradeInfo";
 constexpr const char* START_UPGRADE_PATH = "/internal/platform/commands/upgrade";
 constexpr const char* UPGRADE_STATUS_PATH = "/internal/platform/upgradeStatus";
 constexpr const char* UPGRADE_LOGS_PATH = "/internal/platform/upgradeLogs";
+constexpr const char* CONFIRM_UPGRADE_PATH = "/internal/platform/commands/confirmUpgrade";
+constexpr const char* ROLLBACK_UPGRADE_PATH = "/internal/platform/commands/rollbackUpgrade";
 
 enum VxcUpgradeState : k32s
 {
     FAILED = -1,
     COMPLETED = 0,
     RUNNING = 1,
+};
+
+// The trial of the firmware last installed, as the status document carries it.
+class VxStdCommonExport VxcTrialProps : public Vx::Params::Group
+{
+public:
+    VxcTrialProps();
+    void Set(const VxcTrialInfo& info);
+
+    Vx::Params::Value<std::string> state;
+    Vx::Params::Value<std::string> mode;
+    Vx::Params::Value<int> startsLeft;
+    Vx::Params::Value<int> secondsLeft;
+    Vx::Params::Value<std::string> trialVersion;
+    Vx::Params::Value<std::string> fallbackVersion;
+    Vx::Params::Value<bool> fallbackAvailable;
+    Vx::Params::Value<std::string> reason;
 };
 
 class VxStdCommonExport VxcUpgradeStatusProps : public Vx::Params::Group
@@ -41,6 +60,7 @@ public:
 
     Vx::Params::Enum<VxcUpgradeState> state;
     Vx::Params::Value<unsigned int> percentComplete;
+    VxcTrialProps trial;
 };
 
 class VxStdCommonExport VxcUpgradeLogProps : public Vx::Properties::Structure
@@ -118,6 +138,25 @@ private:
     std::atomic<bool> receiving{false};
 };
 
+// "commands/confirmUpgrade": confirms the firmware on trial; kERROR_STATE (409) when none is.
+class VxStdCommonExport VxcConfirmUpgradeCmd : public VxcUpgradeResourceBase, public VxApi::CommandResourceBase
+{
+public:
+    using VxApi::CommandResourceBase::Invoke;
+    using VxcUpgradeResourceBase::VxcUpgradeResourceBase;
+    VxApi::VxDataTree Invoke(const VxApi::RequestInfo& request, const VxApi::VxDataTree& args) override;
+};
+
+// "commands/rollbackUpgrade": goes back to the fallback firmware and resets the node;
+// kERROR_STATE (409) with the reason when there is no whole fallback.
+class VxStdCommonExport VxcRollbackUpgradeCmd : public VxcUpgradeResourceBase, public VxApi::CommandResourceBase
+{
+public:
+    using VxApi::CommandResourceBase::Invoke;
+    using VxcUpgradeResourceBase::VxcUpgradeResourceBase;
+    VxApi::VxDataTree Invoke(const VxApi::RequestInfo& request, const VxApi::VxDataTree& args) override;
+};
+
 class VxStdCommonExport VxcUpgradeStatusRes : public VxcUpgradeResourceBase, public VxApi::DocumentResourceBase
 {
 public:
@@ -130,6 +169,7 @@ private:
 
     VxcUpgrader::StartEventType::CallbackId upgradeStartStatusUpdatedEventCbId;
     VxcUpgrader::StopEventType::CallbackId upgradeStopStatusUpdatedEventCbId;
+    VxcTrial::ChangeEventType::CallbackId trialChangedEventCbId;
 };
 
 class VxStdCommonExport VxcUpgradeLogRes : public VxcUpgradeResourceBase, public VxApi::DocumentResourceBase

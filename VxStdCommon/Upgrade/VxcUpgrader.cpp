@@ -200,17 +200,39 @@ const char* VxcUpgradeOutcomeName(VxcUpgradeOutcome outcome)
     case VxcUpgradeOutcome::SUCCEEDED: return "succeeded";
     case VxcUpgradeOutcome::FAILED: return "failed";
     case VxcUpgradeOutcome::UNREADABLE: return "unreadable";
+    case VxcUpgradeOutcome::ROLLED_BACK: return "rolledBack";
     }
     return "none";
 }
 
 VxcUpgrader::VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> extendedIdentity, std::string version)
-    : fsSystem(system), extendedId(std::move(extendedIdentity)), productionVersion(std::move(version)),
-      upgradeVersion(std::make_shared<const std::string>())
+    : VxcUpgrader(system, std::move(extendedIdentity), std::move(version), nullptr)
+{
+}
+
+VxcUpgrader::VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> extendedIdentity, std::string version,
+                         VxcTrial* nodeTrial)
+    : fsSystem(system), trial(nodeTrial), extendedId(std::move(extendedIdentity)),
+      productionVersion(std::move(version)), upgradeVersion(std::make_shared<const std::string>())
 {
     VxTest(kSemaphore_Construct(completionSem.Ref(), 0, kAlloc_App()));
     VxTest(kLock_Construct(lock.Ref(), kAlloc_App()));
     CheckUpgradeStatus();
+    if (trial != nullptr)
+    {
+        // The rollback that the start before this one made is the log's first line.
+        const std::string rolledBack = trial->RolledBackStatus();
+        if (!rolledBack.empty())
+        {
+            logs.push_back(rolledBack);
+        }
+        trialLogListener = trial->LogEvent().AddListener(
+            [this](const std::string& line)
+            {
+                Vx::Locker locker(lock.Get(), kINFINITE);
+                logs.push_back(line);
+            });
+    }
     kBool trusted = kFALSE;
     if (kSuccess(kUpgrader_HasTrustedKeys(fsSystem.LocalNode(), &trusted)) && !trusted)
     {
@@ -223,6 +245,10 @@ VxcUpgrader::VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> exten
 // since the upgrade thread takes it for each log line.
 VxcUpgrader::~VxcUpgrader()
 {
+    if (trial != nullptr)
+    {
+        trial->LogEvent().RemoveListener(trialLogListener);
+    }
     closing = true;
     try
     {
@@ -263,11 +289,32 @@ void RefuseStartIn(VxcUpgraderState current)
 
 } // namespace
 
+void VxcUpgrader::RefuseStartForTrial() const
+{
+    if (trial == nullptr)
+    {
+        return;
+    }
+    if (trial->ResetPending())
+    {
+        VxThrow(kERROR_STATE, "%s",
+                VxTr("The firmware was rolled back and the node is about to restart. Start the next upgrade once "
+                     "the node is back."));
+    }
+    // Its fallback is the only firmware known to work: an install would clear it.
+    const std::string onTrial = trial->OpenTrialVersion();
+    if (!onTrial.empty())
+    {
+        VxThrow(kERROR_STATE, VxTr("firmware %s is on trial; confirm it or roll it back first"), onTrial.c_str());
+    }
+}
+
 VxcUpgraderState VxcUpgrader::BeginStart(bool byHolder)
 {
     Vx::Locker locker(lock.Get(), kINFINITE);
     VxcUpgraderState current = state;
     RefuseStartIn(current);
+    RefuseStartForTrial();
     if (byHolder && holdReason.empty())
     {
         VxThrow(kERROR_STATE, nullptr);
@@ -283,6 +330,7 @@ VxcUpgraderState VxcUpgrader::BeginStart(bool byHolder)
 void VxcUpgrader::CheckStartAllowed() const
 {
     RefuseStartIn(state.load());
+    RefuseStartForTrial();
     std::string reason;
     {
         Vx::Locker locker(lock.Get(), kINFINITE);
@@ -298,6 +346,14 @@ bool VxcUpgrader::Hold(const std::string& reason)
 {
     Vx::Locker locker(lock.Get(), kINFINITE);
     if (Row(state).refusesStart || !holdReason.empty())
+    {
+        return false;
+    }
+    try
+    {
+        RefuseStartForTrial();
+    }
+    catch (const Vx::Exception&)
     {
         return false;
     }
@@ -835,7 +891,16 @@ void VxcUpgrader::CheckUpgradeStatus()
         {
             record.upgradeVersion = version;
         }
-        if (!upgradeSuccess && InstalledBeforeRecorded(document.Get(), root))
+        // A rollback's record: the trial says so, and why.
+        const std::string rolledBack = trial != nullptr ? trial->RolledBackStatus() : "";
+        const bool isRollback = !upgradeSuccess && !rolledBack.empty() &&
+                                rolledBack.compare(0, sizeof(errorMessage) - 1, errorMessage) == 0;
+        if (isRollback)
+        {
+            record.outcome = VxcUpgradeOutcome::ROLLED_BACK;
+            record.reason = trial->Info().reason;
+        }
+        else if (!upgradeSuccess && InstalledBeforeRecorded(document.Get(), root))
         {
             // The firmware switch is the install's last step and the success record follows it on
             // another thread: power lost in between leaves the new firmware running under a record
@@ -844,7 +909,10 @@ void VxcUpgrader::CheckUpgradeStatus()
         }
         record.statusMessage = errorMessage;
         record.rebootRequired = rebootRequired != kFALSE;
-        record.outcome = upgradeSuccess ? VxcUpgradeOutcome::SUCCEEDED : VxcUpgradeOutcome::FAILED;
+        if (!isRollback)
+        {
+            record.outcome = upgradeSuccess ? VxcUpgradeOutcome::SUCCEEDED : VxcUpgradeOutcome::FAILED;
+        }
     }
     catch (const std::exception& e)
     {

@@ -15,6 +15,7 @@
 #include <Vx/Object.h>
 #include <VxCommon/HalvexSystem.h>
 #include <Plugin/VxStdCommonDef.h>
+#include <Upgrade/VxcTrial.h>
 
 namespace VxStdCommon
 {
@@ -45,6 +46,7 @@ enum class VxcUpgradeOutcome : k32s
     SUCCEEDED = 1,  // the record, or the firmware that runs, says the attempt succeeded
     FAILED = 2,     // the record reads as a failure (its status message says where it stopped)
     UNREADABLE = 3, // the record exists but one of its elements cannot be read
+    ROLLED_BACK = 4, // the attempt's firmware failed its trial and the previous firmware runs again
 };
 
 // The content of an upgrade status record as a value; statusMessage is the record's text as
@@ -56,9 +58,12 @@ struct VxcUpgradeRecord
     std::string currentVersion;
     std::string upgradeVersion;
     bool rebootRequired = false;
+    // Why the firmware was rolled back (ROLLED_BACK only).
+    std::string reason;
 };
 
-// The name of an outcome as it travels in JSON ("none", "succeeded", "failed", "unreadable").
+// The name of an outcome as it travels in JSON ("none", "succeeded", "failed", "unreadable",
+// "rolledBack").
 VxStdCommonExport const char* VxcUpgradeOutcomeName(VxcUpgradeOutcome outcome);
 
 class VxStdCommonExport VxcUpgrader
@@ -71,6 +76,9 @@ public:
     // Takes over extendedId; reads the previous attempt's record. Throws Vx::Exception when the
     // semaphore, the lock or the node storage cannot be had.
     VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> extendedId, std::string version);
+    // The same, with the node's trial (borrowed; it outlives the upgrader): no start while a
+    // firmware is on trial, the trial's lines in the log, a rollback as the previous outcome.
+    VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> extendedId, std::string version, VxcTrial* trial);
     // Waits for a running attempt's threads and its completion work first (never with the lock).
     ~VxcUpgrader();
     VxcUpgrader(const VxcUpgrader&) = delete;
@@ -88,7 +96,7 @@ public:
     bool WaitForStatusSent(k64u timeout) const;
     VxcUpgraderState State() const { return state.load(); }
     // Throws what Start would throw for the state alone (-1000, with the reason during a pending
-    // reset or a hold), without starting anything; a later Start may still be refused.
+    // reset, an open trial or a hold), without starting anything; a later Start may still be refused.
     void CheckStartAllowed() const;
     // A fleet deployment holds the upgrader from its download to its end: every other start is
     // refused (-1000 with holder's reason as the sentence), and the holder starts with StartHeld.
@@ -98,6 +106,8 @@ public:
     void Release();
     // Start for the holder; throws as Start, and -1000 when no hold is on.
     void StartHeld(const Vx::Object<void*>& archive);
+    // The node's trial, or null when the upgrader was made without one.
+    VxcTrial* Trial() const { return trial; }
     // The record found at construction: the outcome of the attempt before this process.
     const VxcUpgradeRecord& PreviousUpgrade() const { return previousUpgrade; }
     // The attempt of this process as a value: its outcome (NONE while none has ended) and the
@@ -138,7 +148,12 @@ private:
     static kStatus UpgradeStatusThread(kPointer context);
     static kStatus OnLog(kPointer receiver, kPointer sender, void* args);
 
+    // Throws what the trial refuses a start for (an open trial, its pending reset).
+    void RefuseStartForTrial() const;
+
     VxCommon::HalvexSystem& fsSystem;
+    VxcTrial* trial = nullptr;
+    VxcTrial::LogEventType::CallbackId trialLogListener;
     std::atomic<bool> skipValidation{false};
     Vx::Object<void*> completionSem;
     Vx::Object<void*> lock;

@@ -96,7 +96,8 @@ private:
 
 // While it exists, the upgrader's outcomes go out on the event stream as values: the previous
 // upgrade's record once ("previousUpgrade", kept for later streams) and each attempt's end
-// ("upgradeStopped"). Clients read these instead of the translated sentences of the log events.
+// ("upgradeStopped"), and the trial of the firmware last installed at this start and at each change
+// ("trial", kept for later streams). Clients read these instead of the translated sentences of the log events.
 class UpgradeOutcomes
 {
 public:
@@ -108,6 +109,7 @@ public:
 private:
     VxStdCommon::VxcUpgrader& upgrader;
     VxStdCommon::VxcUpgrader::StopEventType::CallbackId stopListener;
+    VxStdCommon::VxcTrial::ChangeEventType::CallbackId trialListener;
 };
 
 void BlockStopSignals();

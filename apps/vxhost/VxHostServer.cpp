@@ -121,6 +121,11 @@ int ServeNode(const Options& options, Node& node, char** argv)
                                                             options.version);
         outcomes = std::make_unique<UpgradeOutcomes>(router, server->Upgrader());
         router.Listen();
+        // The node serves: the firmware on trial has to prove itself from now on.
+        if (server->Trial() != nullptr)
+        {
+            server->Trial()->Watch(static_cast<k32u>(port));
+        }
     }
     catch (const Vx::Exception& e)
     {
@@ -137,6 +142,8 @@ int ServeNode(const Options& options, Node& node, char** argv)
               << "  GET  " << url << "/internal/platform/upgradeStatus\n"
               << "  GET  " << url << "/internal/platform/upgradeLogs\n"
               << "  POST " << url << "/internal/platform/commands/upgrade\n"
+              << "  POST " << url << "/internal/platform/commands/confirmUpgrade\n"
+              << "  POST " << url << "/internal/platform/commands/rollbackUpgrade\n"
               << "  GET  " << url << "/events\n"
               << std::flush;
 
@@ -156,7 +163,14 @@ int ServeNode(const Options& options, Node& node, char** argv)
         }
     }
 
-    if (stopSignal == 0)
+    // A rollback's reset has no final upgrade status to wait for: the trial event tells it.
+    const bool rolledBack = server->Trial() != nullptr && server->Trial()->ResetPending();
+    if (stopSignal == 0 && rolledBack)
+    {
+        Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ROUTINE, "ServeNode",
+                            "Node reset after a rollback");
+    }
+    if (stopSignal == 0 && !rolledBack)
     {
         Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ROUTINE, "ServeNode",
                             "Node reset requested: waiting for a client to read the final status");
@@ -189,8 +203,13 @@ int ServeNode(const Options& options, Node& node, char** argv)
                                 static_cast<unsigned long long>(RESET_WAIT_US / 1000000));
         }
     }
-    // Requests under way finish, then nothing reaches the resources any more.
+    // Requests under way finish, then nothing reaches the resources any more; the trial's watch
+    // ends (a running health check is killed) before its listeners go.
     router.Stop();
+    if (server->Trial() != nullptr)
+    {
+        server->Trial()->Stop();
+    }
     outcomes.reset();
     server.reset();
     VcUtils_SetResetNodeHandler(nullptr, nullptr);

@@ -92,6 +92,21 @@ std::string RecordJson(const VxStdCommon::VxcUpgradeRecord& record)
     data.AddMember("currentVersion").SetString(record.currentVersion);
     data.AddMember("upgradeVersion").SetString(record.upgradeVersion);
     data.AddMember("rebootRequired").SetBool(record.rebootRequired);
+    data.AddMember("reason").SetString(record.reason);
+    return data.ToJson();
+}
+
+std::string TrialJson(const VxStdCommon::VxcTrialInfo& trial)
+{
+    VxApi::VxDataTree data;
+    data.AddMember("state").SetString(VxStdCommon::VxcTrialStateName(trial.state));
+    data.AddMember("mode").SetString(VxStdCommon::VxcTrialModeName(trial.mode));
+    data.AddMember("startsLeft").SetInt(trial.startsLeft);
+    data.AddMember("secondsLeft").SetInt(trial.secondsLeft);
+    data.AddMember("trialVersion").SetString(trial.trialVersion);
+    data.AddMember("fallbackVersion").SetString(trial.fallbackVersion);
+    data.AddMember("fallbackAvailable").SetBool(trial.fallbackAvailable);
+    data.AddMember("reason").SetString(trial.reason);
     return data.ToJson();
 }
 
@@ -101,6 +116,14 @@ UpgradeOutcomes::UpgradeOutcomes(VxApi::ResourceRouter& router, VxStdCommon::Vxc
     : upgrader(nodeUpgrader)
 {
     router.PublishEvent("previousUpgrade", RecordJson(upgrader.PreviousUpgrade()), true);
+    if (VxStdCommon::VxcTrial* trial = upgrader.Trial())
+    {
+        // The trial as this start found it, then each change; all kept for later streams, so that
+        // a client that reconnects after a reset learns how the trial went.
+        router.PublishEvent("trial", TrialJson(trial->Info()), true);
+        trialListener = trial->ChangeEvent().AddListener(
+            [&router, trial] { router.PublishEvent("trial", TrialJson(trial->Info()), true); });
+    }
     // Runs on the upgrader's runner after the attempt's state is set.
     stopListener = upgrader.StopEvent().AddListener(
         [&router, this](bool) { router.PublishEvent("upgradeStopped", RecordJson(upgrader.LastAttempt()), false); });
@@ -109,6 +132,10 @@ UpgradeOutcomes::UpgradeOutcomes(VxApi::ResourceRouter& router, VxStdCommon::Vxc
 UpgradeOutcomes::~UpgradeOutcomes()
 {
     upgrader.StopEvent().RemoveListener(stopListener);
+    if (upgrader.Trial() != nullptr)
+    {
+        upgrader.Trial()->ChangeEvent().RemoveListener(trialListener);
+    }
 }
 
 } // namespace VxHost

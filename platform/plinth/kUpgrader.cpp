@@ -6,6 +6,7 @@
 #include "kPlinthInternal.h"
 #include "kFileIo.h"
 #include "kUpgraderPackage.h"
+#include "kUpgraderTrial.h"
 
 #include <kApi/kUpgrader.h>
 
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -331,26 +333,21 @@ kStatus xkUpgrader_ReplaceFile(const std::string& tempDir, const std::string& pa
     return status;
 }
 
-std::string ActiveSlot(const std::string& firmware)
-{
-    FILE* file = std::fopen((firmware + "/" + kUPG_ACTIVE_NAME).c_str(), "r");
-    if (file == nullptr)
-    {
-        return "";
-    }
-    char text[8] = {0};
-    kSize got = std::fread(text, 1, sizeof(text) - 1, file);
-    std::fclose(file);
-    std::string slot = Trimmed(std::string(text, got).c_str());
-    return (slot == "A" || slot == "B") ? slot : "";
-}
-
 // Temporaries of records that a killed install left in the firmware folder ("Active.tmp<pid>.<n>",
-// "Slot.xml.tmp<pid>.<n>"); called with the install lock held, so none of them is being written.
+// "Slot.xml.tmp<pid>.<n>", "Trial.xml.tmp<pid>.<n>"); called with the install lock held, so none of
+// them is being written.
 void RemoveStaleTemporaries(const std::string& firmware)
 {
-    xkRemoveTemporaries(firmware, [](const std::string& file, long)
-                        { return file == kUPG_ACTIVE_NAME || file == kUPG_SLOT_FILE; });
+    xkRemoveTemporaries(firmware, [](const std::string& file, long) {
+        return file == kUPG_ACTIVE_NAME || file == kUPG_SLOT_FILE || file == kUPG_TRIAL_FILE;
+    });
+}
+
+std::string VersionText(kVersion version)
+{
+    kText32 text = "";
+    kVersion_Format(version, text, sizeof(text));
+    return text;
 }
 
 std::string SlotRecord(kArchive package, const Package& pkg, const AppInfo& info)
@@ -381,22 +378,50 @@ kStatus Install(kUpgraderClass* obj, kArchive package, const Package& pkg, const
     kCheck(MakeDir(firmware));
     kCheck(xkUpgrader_SyncDir(nodeDir));
 
-    // One install per node at a time, across upgraders and processes.
-    int lockFd = ::open((firmware + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lockFd < 0)
+    // One install per node at a time, across upgraders and processes; the trial's writes take
+    // the same lock.
+    int lockFd = -1;
+    kStatus locked = LockFirmware(firmware, &lockFd);
+    if (locked == kERROR_STATE)
     {
-        return xkErrnoStatus(errno);
-    }
-    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0)
-    {
-        ::close(lockFd);
         Emit(obj, kUPG_LOG_ERROR, "Another install into this node is under way.");
-        return kERROR_STATE;
     }
+    kCheck(locked);
     RemoveStaleTemporaries(firmware);
 
     std::string active = ActiveSlot(firmware);
     std::string target = active == "A" ? "B" : "A";
+    Settings settings;
+    kUpgTrial trial;
+    kNodeInfo running{};
+    kStatus status = ReadSettings(nodeDir, &settings);
+    if (kSuccess(status))
+    {
+        status = kNode_Info(obj->node, &running);
+    }
+    if (kSuccess(status) && !kSuccess(ReadTrialRecord(firmware, &trial)))
+    {
+        Emit(obj, kUPG_LOG_WARNING, "The trial record does not parse; it is replaced by this install's.");
+        trial = kUpgTrial{};
+    }
+    // The slot on trial has not proved itself: its fallback is the only firmware known to work.
+    if (kSuccess(status) && trial.state == kUPG_TRIAL_ON_TRIAL && active == trial.trialSlot)
+    {
+        Emit(obj, kUPG_LOG_ERROR, "Firmware %s is on trial; confirm it or roll it back first.", trial.trialVersion);
+        status = kERROR_STATE;
+    }
+    // A confirmed slot's fallback is about to be cleared: the record says so first, so that no
+    // rollback ever goes to a slot that is half written.
+    if (kSuccess(status) && trial.fallbackSlot == target && trial.fallbackWhole)
+    {
+        trial.fallbackWhole = kFALSE;
+        status = WriteTrialRecord(firmware, &trial);
+    }
+    if (!kSuccess(status))
+    {
+        ::close(lockFd);
+        return status;
+    }
     Writer writer;
     writer.obj = obj;
     writer.pkg = &pkg;
@@ -407,7 +432,7 @@ kStatus Install(kUpgraderClass* obj, kArchive package, const Package& pkg, const
         writer.entryOf[pkg.entries[i].member] = static_cast<kSSize>(i);
     }
     Emit(obj, kUPG_LOG_INFO, "Uninstalling the firmware of inactive slot %s.", target.c_str());
-    kStatus status = xkUpgrader_ClearSlot(writer.slot);
+    status = xkUpgrader_ClearSlot(writer.slot);
     if (kSuccess(status))
     {
         WriteContext context{&writer, package};
@@ -422,6 +447,22 @@ kStatus Install(kUpgraderClass* obj, kArchive package, const Package& pkg, const
     if (kSuccess(status))
     {
         status = xkUpgrader_SyncPayload(writer.slot);
+    }
+    // The new slot's trial, recorded before the switch: a node that stops in between finds a
+    // trial whose slot is not active, which is no trial (kUpgrader_RecoverTrial).
+    if (kSuccess(status))
+    {
+        kUpgTrial next{};
+        next.state = kUPG_TRIAL_ON_TRIAL;
+        CopyText(next.trialSlot, sizeof(next.trialSlot), target);
+        CopyText(next.fallbackSlot, sizeof(next.fallbackSlot), active);
+        CopyText(next.trialVersion, sizeof(next.trialVersion), info.version);
+        CopyText(next.fallbackVersion, sizeof(next.fallbackVersion), VersionText(running.appVersion));
+        next.fallbackWhole = active.empty() ? kFALSE : kTRUE;
+        next.startsLeft = settings.trial.starts;
+        next.began = static_cast<k64s>(std::time(nullptr));
+        next.deadline = settings.trial.deadline;
+        status = WriteTrialRecord(firmware, &next);
     }
     // The switch: until this rename the node boots the old slot. The rename's folder is synced
     // with it; should that sync fail after the rename, the error is reported and readers see the

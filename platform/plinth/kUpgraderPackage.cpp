@@ -312,6 +312,75 @@ kStatus CheckHashes(kArchive package, const Package& pkg, Refusal* why)
 // ---- node settings ----------------------------------------------------------------------------
 
 
+namespace
+{
+
+// A time in seconds (decimal fractions allowed, "0.5") as microseconds; false when it is not one.
+bool ParseSeconds(const std::string& text, k64u* us)
+{
+    std::string value = Trimmed(text.c_str());
+    if (value.empty() || value.find_first_not_of("0123456789.") != std::string::npos)
+    {
+        return false;
+    }
+    char* end = nullptr;
+    double seconds = std::strtod(value.c_str(), &end);
+    if (end == nullptr || *end != '\0' || !(seconds >= 0) || seconds > 1e9)
+    {
+        return false;
+    }
+    *us = static_cast<k64u>(seconds * 1e6 + 0.5);
+    return true;
+}
+
+kStatus ReadTrialSettings(pugi::xml_node root, kUpgTrialSettings* trial)
+{
+    if (pugi::xml_node mode = root.child("TrialConfirmation"))
+    {
+        std::string text = Trimmed(mode.text().get());
+        if (text == "health")
+        {
+            trial->mode = kUPG_TRIAL_HEALTH;
+        }
+        else if (text == "manual")
+        {
+            trial->mode = kUPG_TRIAL_MANUAL;
+        }
+        else
+        {
+            return kERROR_FORMAT;
+        }
+    }
+    if (pugi::xml_node starts = root.child("TrialStarts"))
+    {
+        std::string text = Trimmed(starts.text().get());
+        char* end = nullptr;
+        unsigned long value = std::strtoul(text.c_str(), &end, 10);
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
+            value < 1 || value > 1000)
+        {
+            return kERROR_FORMAT;
+        }
+        trial->starts = static_cast<k32u>(value);
+    }
+    const std::pair<const char*, k64u*> times[] = {
+        {"HealthCheckLimit", &trial->healthLimit},
+        {"ConfirmAfter", &trial->confirmAfter},
+        {"TrialDeadline", &trial->deadline},
+    };
+    for (const auto& time : times)
+    {
+        pugi::xml_node item = root.child(time.first);
+        if (item && !ParseSeconds(item.text().get(), time.second))
+        {
+            return kERROR_FORMAT;
+        }
+    }
+    return kOK;
+}
+
+} // namespace
+
 kStatus ReadSettings(const std::string& nodeDir, Settings* settings)
 {
     std::string path = nodeDir + "/" + kUPG_SETTINGS_FILE;
@@ -330,6 +399,7 @@ kStatus ReadSettings(const std::string& nodeDir, Settings* settings)
     {
         return kERROR_FORMAT;
     }
+    kCheck(ReadTrialSettings(root, &settings->trial));
     for (pugi::xml_node key = root.child("TrustedKey"); key; key = key.next_sibling("TrustedKey"))
     {
         std::string file = key.text().get();

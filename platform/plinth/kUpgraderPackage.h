@@ -48,6 +48,7 @@ struct Settings
     bool hasUsed = false;
     k64u capacity = 0;
     k64u used = 0;
+    kUpgTrialSettings trial = {kUPG_TRIAL_HEALTH, 3, 60000000ull, 5000000ull, 600000000ull};
 };
 
 struct AppInfo

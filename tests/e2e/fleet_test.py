@@ -74,8 +74,14 @@ class Fleet:
 
 
 def package(test, version, folder, signed_key=None, health=None):
+    """A small package; health, when given, is the exit status of its bin/health-check."""
     payload = os.path.join(folder, "payload-" + version)
     e2e.make_payload(payload, version, files=1, size=16 * 1024)
+    if health is not None:
+        check = os.path.join(payload, "bin", "health-check")
+        with open(check, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\necho health check of %s\nexit %d\n" % (version, health))
+        os.chmod(check, 0o755)
     out = os.path.join(folder, "fw-%s.tar.gz" % version)
     e2e.make_package(ARGS.vxpkg, payload, out, version, key=signed_key)
     with open(out, "rb") as f:
@@ -115,6 +121,8 @@ class FleetTest(unittest.TestCase):
             self.assertEqual("success", statuses[-1]["result"]["finished"], statuses[-1])
             self.assertEqual("7.0.0.1", e2e.running_version(node.node_dir))
             self.assertTrue(any(s["execution"] == "proceeding" and s["result"].get("progress") for s in statuses))
+            # Success only after the trial confirmed the firmware.
+            self.assertIn("firmware 7.0.0.1 on trial", [" ".join(s["details"]) for s in statuses])
             config = d.target(cid).config_data
             self.assertEqual(cid, config["serialNumber"], config)
             info = node.document("upgradeInfo")["value"]
@@ -156,6 +164,21 @@ class FleetTest(unittest.TestCase):
             self.assertTrue(all(s == finals[0] for s in statuses[first:]), statuses[first:])
             self.assertEqual("success", finals[0]["result"]["finished"], finals[0])
             self.assertEqual("7.0.0.4", e2e.running_version(node.node_dir))
+
+    def test_failing_health_check_reports_failure_after_the_rollback(self):
+        e2e.needs_reexec(self)
+        d = self.double()
+        fleet = Fleet(self, d, 1)
+        fleet.start()
+        artifact = package(self, "7.0.0.6", self.folder(), health=1)
+        cid = fleet.ids[0]
+        action = d.deploy([cid], artifact, "7.0.0.6")[cid]
+        self.assertTrue(d.wait_for(lambda: action in d.targets[cid].closed, 180), d.feedback(cid, action))
+        statuses = d.feedback(cid, action)
+        self.assertTrue(feedback_sequence_ok(statuses), statuses)
+        self.assertEqual("failure", statuses[-1]["result"]["finished"])
+        self.assertIn("rolled back", " ".join(statuses[-1]["details"]))
+        self.assertEqual("6.2.14.3", e2e.running_version(fleet.nodes[0].node_dir))
 
     def test_wrong_hash_never_installs_and_cut_download_resumes(self):
         e2e.needs_reexec(self)

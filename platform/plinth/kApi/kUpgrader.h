@@ -100,4 +100,93 @@ kFx(const kChar*) kUpgrader_RefusalArg(kUpgrader upgrader, kSize index);
 // none. kERROR_FORMAT for a settings file that does not parse.
 kFx(kStatus) kUpgrader_HasTrustedKeys(kNode node, kBool* hasKeys);
 
+// ---- the trial of a newly installed slot ------------------------------------------------------
+//
+// An install that switches the active slot leaves the new slot on trial, with the slot that was
+// active before as its fallback. The trial is one record, "Firmware/Trial.xml", written whole and
+// durable like the switch (temporary, fsync, rename, fsync of the folder).
+
+#define kUPG_TRIAL_FILE "Trial.xml"
+// The payload member that checks a slot's health while it is on trial.
+#define kUPG_HEALTH_CHECK "bin/health-check"
+
+typedef k32s kUpgTrialState;
+#define kUPG_TRIAL_NONE 0        // no trial is known (no install yet, or the switch never happened)
+#define kUPG_TRIAL_ON_TRIAL 1    // the active slot runs on trial
+#define kUPG_TRIAL_CONFIRMED 2   // the active slot was confirmed
+#define kUPG_TRIAL_ROLLED_BACK 3 // the trial failed; the fallback is active again
+
+typedef k32s kUpgTrialMode;
+#define kUPG_TRIAL_HEALTH 0 // confirmed by the slot's health check, or by serving a while without it
+#define kUPG_TRIAL_MANUAL 1 // confirmed by a client
+
+// The node's trial settings (NodeSettings.xml); every time in microseconds.
+typedef struct kUpgTrialSettings
+{
+    kUpgTrialMode mode;   // TrialConfirmation: "health" (default) or "manual"
+    k32u starts;          // TrialStarts: starts a trial may take (default 3)
+    k64u healthLimit;     // HealthCheckLimit: time limit of the health check (default 60 s)
+    k64u confirmAfter;    // ConfirmAfter: serving time that confirms without a health check (default 5 s)
+    k64u deadline;        // TrialDeadline: node running time before an unconfirmed trial rolls back (default 600 s)
+} kUpgTrialSettings;
+
+// The trial record. Slots are "A" or "B"; an empty fallback slot is the node's first firmware,
+// which no slot holds.
+typedef struct kUpgTrial
+{
+    kUpgTrialState state;
+    kChar trialSlot[4];
+    kChar fallbackSlot[4];
+    kChar trialVersion[32];
+    kChar fallbackVersion[32];
+    kBool fallbackWhole; // no install has cleared the fallback slot since
+    k32u startsLeft;
+    k64s began;          // wall clock when the trial began (seconds since 1970), shown only
+    k64u elapsed;        // node running time spent on trial, carried across starts (microseconds)
+    k64u deadline;       // running time at which the trial rolls back (microseconds)
+    kBool recorded;      // after a rollback: its outcome is in the upgrade status record
+    kChar reason[512];   // why it was rolled back
+} kUpgTrial;
+
+// The trial settings of the node; kERROR_FORMAT for a settings file that does not parse or a
+// trial setting that does not convert.
+kFx(kStatus) kUpgrader_TrialSettings(kNode node, kUpgTrialSettings* settings);
+// Reads the trial record (none: state kUPG_TRIAL_NONE, kOK); kERROR_FORMAT for a record that
+// does not parse.
+kFx(kStatus) kUpgrader_ReadTrial(kNode node, kUpgTrial* trial);
+// Reads the trial record and finishes what a process that ended mid-way left: a trial whose
+// switch never happened is no trial, a rollback whose switch back did not happen is switched.
+// Holds the install lock; kERROR_STATE while an install holds the node.
+kFx(kStatus) kUpgrader_RecoverTrial(kNode node, kUpgTrial* trial);
+// Replaces the trial record whole and durable, under the install lock (kERROR_STATE while an
+// install holds the node); the status of the first failing step, the old record kept.
+kFx(kStatus) kUpgrader_WriteTrial(kNode node, const kUpgTrial* trial);
+// Goes back to the fallback: records the rollback (state, reason) and then switches the active
+// slot back with one rename (or, for the first firmware, removes the switch). Allowed on trial,
+// or once confirmed while the fallback slot is whole (kERROR_STATE otherwise, or while an install
+// holds the node). *trial receives the record written.
+kFx(kStatus) kUpgrader_SwitchBack(kNode node, const kChar* reason, kUpgTrial* trial);
+// Whether a rollback on request would be accepted for this record: on trial or confirmed, with a
+// fallback slot that no install has cleared.
+kFx(kBool) kUpgTrial_FallbackAvailable(const kUpgTrial* trial);
+
+// A program run as a check: in its own process group, working folder workDir, environment env
+// (null-terminated "NAME=value" texts, nothing else), standard input from /dev/null, standard
+// output and error captured. Killed with its group at the time limit, or when *cancel becomes
+// non-zero.
+typedef struct kUpgCheckResult
+{
+    kBool timedOut;      // the limit passed (the group was killed)
+    kBool cancelled;     // *cancel was raised (the group was killed)
+    k32s exitCode;       // the exit code, when it exited
+    k32s signal;         // the signal that ended it, else 0
+    kChar output[2048];  // the last lines it wrote (stdout and stderr together), cut at the front
+} kUpgCheckResult;
+
+// Runs program and waits for it (at most limit microseconds); the processes left in its group
+// when it ends are killed too. kERROR_NOT_FOUND when program is not an executable file, the
+// failing call's status when it cannot be started.
+kFx(kStatus) kUpgrader_RunCheck(const kChar* program, const kChar* workDir, const kChar* const* env, k64u limit,
+                                const volatile k32s* cancel, kUpgCheckResult* result);
+
 kEND_C

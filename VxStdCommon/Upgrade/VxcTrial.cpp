@@ -469,6 +469,19 @@ VxcTrialInfo VxcTrial::Info() const
     return info;
 }
 
+void VxcTrial::InstallBegins()
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (record.state != kUPG_TRIAL_CONFIRMED || !record.fallbackWhole)
+        {
+            return;
+        }
+        record.fallbackWhole = kFALSE;
+    }
+    Changed();
+}
+
 std::string VxcTrial::OpenTrialVersion() const
 {
     std::lock_guard<std::mutex> guard(mutex);

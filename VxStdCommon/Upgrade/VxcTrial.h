@@ -77,6 +77,9 @@ public:
     // reason when there is no whole fallback or an install holds the node.
     void Rollback();
     VxcTrialInfo Info() const;
+    // An install is about to clear the inactive slot, the fallback of a confirmed firmware: it is
+    // no longer offered (the install marks the record so before it clears the slot).
+    void InstallBegins();
     // The firmware on trial, or "" when none is.
     std::string OpenTrialVersion() const;
     // A rollback has asked for the node reset.

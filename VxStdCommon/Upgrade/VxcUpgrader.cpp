@@ -669,6 +669,10 @@ void VxcUpgrader::RunUpgrade()
     try
     {
         UpdateUpgradeStatus("Running upgrade.", kFALSE);
+        if (trial != nullptr)
+        {
+            trial->InstallBegins();
+        }
         kStatus status = kUpgrader_Run(upgrader.Get(), fsSystem.SystemHandle(), archive.Get(), kTRUE);
         if (!kSuccess(status))
         {

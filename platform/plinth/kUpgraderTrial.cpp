@@ -343,6 +343,15 @@ kFx(kStatus) kUpgrader_RunCheck(const kChar* program, const kChar* workDir, cons
     {
         return kERROR_NOT_FOUND;
     }
+    // Absolute, since the child changes its folder before it starts the program.
+    char* resolved = ::realpath(program, nullptr);
+    if (resolved == nullptr)
+    {
+        return xkErrnoStatus(errno);
+    }
+    const std::string path = resolved;
+    std::free(resolved);
+    program = path.c_str();
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
     {

@@ -7,6 +7,12 @@ A kill aimed at the installation waits for the install's first log line (it clea
 next) and then for a random share of the payload to be written there, so that it lands inside the
 install however fast that is. Each round says which phase the kill really hit (the install not begun:
 request; begun but not switched: install; switched: reset), and the end counts them.
+Then trial rounds: each installs a package whose health check passes or fails after a random pause,
+lets the upgrade switch, and kills the node at a random moment inside the trial window (during the
+reset, once the start is counted, while the health check runs, after it confirmed or rolled back).
+After the restart the node must run exactly one whole slot with a trial record that matches it, and
+the trial must end, confirmed (good check: the new firmware) or rolled back (bad check: the old one),
+with the status record and the status document saying the same; the end counts the phases hit.
 Bounded by a round count and a time limit; prints how many rounds held."""
 
 import argparse
@@ -22,6 +28,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
 
 PHASES = ("request", "install", "reset")
+TRIAL_PHASES = ("reset", "counted", "health check", "confirmed", "rolled back")
+# The node's trial settings for the loop: a slot without a health check is confirmed quickly, so
+# that the upgrade rounds can follow one another.
+TRIAL_SETTINGS = {"ConfirmAfter": "0.3", "HealthCheckLimit": "20", "TrialStarts": "3"}
 
 
 class Attempt:
@@ -174,6 +184,159 @@ def check_round(node, payloads, old, new, attempt_recorded_before):
     return problems, running
 
 
+def set_settings(node_dir, elements):
+    """Adds (or replaces) elements of the node's NodeSettings.xml."""
+    import xml.etree.ElementTree as ET
+    path = os.path.join(node_dir, "NodeSettings.xml")
+    tree = ET.parse(path)
+    root = tree.getroot()
+    for name, value in elements.items():
+        item = root.find(name)
+        if item is None:
+            item = ET.SubElement(root, name)
+        item.text = value
+    tree.write(path, encoding="utf-8", xml_declaration=True)
+
+
+def read_trial(node_dir):
+    """The trial record as a dict, {} without one; raises when it does not parse."""
+    import xml.etree.ElementTree as ET
+    path = os.path.join(node_dir, "Firmware", "Trial.xml")
+    if not os.path.exists(path):
+        return {}
+    return {child.tag: (child.text or "").strip() for child in ET.parse(path).getroot()}
+
+
+def trial_document(node):
+    status, doc = node.get("upgradeStatus", timeout=5)
+    if status != 200:
+        raise AssertionError("upgradeStatus answered %s" % status)
+    return doc["value"]["trial"]
+
+
+def wait_trial_ended(node, deadline):
+    """Waits until the trial the node serves is no longer open; its document then (None if not)."""
+    while time.monotonic() < deadline:
+        try:
+            trial = trial_document(node)
+            if trial["state"] != "onTrial":
+                return trial
+        except (OSError, ValueError, KeyError, AssertionError):
+            pass
+        time.sleep(0.05)
+    return None
+
+
+def trial_phase(node_dir, log_text, new):
+    """Which moment of the trial a kill hit, told by the record and the log."""
+    record = read_trial(node_dir)
+    if record.get("TrialVersion") != new:
+        return "reset"
+    state = record.get("State")
+    if state == "confirmed":
+        return "confirmed"
+    if state == "rolledBack":
+        return "rolled back"
+    if "Running the health check" in log_text:
+        return "health check"
+    return "counted" if int(record.get("StartsLeft") or 0) < int(TRIAL_SETTINGS["TrialStarts"]) else "reset"
+
+
+def check_trial_round(node, payloads, old, new, good):
+    """After the restart: one whole slot with a matching record, and a trial that ends the way its
+    health check says, told alike by the record, the status record and the status document."""
+    problems = []
+    trial = wait_trial_ended(node, time.monotonic() + 90)
+    if trial is None:
+        return ["the trial of %s never ended" % new], e2e.running_version(node.node_dir)
+    running = e2e.running_version(node.node_dir)
+    expected_state, expected_running = ("confirmed", new) if good else ("rolledBack", old)
+    if trial["state"] != expected_state or running != expected_running:
+        problems.append("trial ended %s with %s running; expected %s with %s (%s)"
+                        % (trial["state"], running, expected_state, expected_running, trial.get("reason")))
+    slot = e2e.active_slot(node.node_dir)
+    if slot and running in payloads and not e2e.same_tree(os.path.join(node.node_dir, "Firmware", slot),
+                                                           payloads[running]):
+        problems.append("active slot %s does not hold the whole firmware %s" % (slot, running))
+    record = read_trial(node.node_dir)
+    on_disk = {"confirmed": record.get("TrialSlot"), "rolledBack": record.get("FallbackSlot") or None}
+    if record.get("TrialVersion") != new or on_disk.get(record.get("State"), "?") != slot:
+        problems.append("trial record %s does not match the active slot %s" % (record, slot))
+    # A rollback at run time resets the node: the process that rolled back still serves the
+    # identity it started with until then.
+    served = None
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            served = node.firmware_version()
+            if served == running:
+                break
+        except (OSError, ValueError, KeyError, AssertionError):
+            pass
+        time.sleep(0.05)
+    if served != running:
+        problems.append("node serves %s, the active slot holds %s" % (served, running))
+    status = e2e.read_status_file(node.node_dir) or {}
+    if good and (status.get("Status_Message") != "Upgrade Success." or status.get("Upgrade_Succeeded") != "true"):
+        problems.append("confirmed but the status record reads %s" % status)
+    if not good and (status.get("Upgrade_Succeeded") != "false" or
+                     not status.get("Status_Message", "").startswith("Rolled back from %s: " % new)):
+        problems.append("rolled back but the status record reads %s" % status)
+    return problems, running
+
+
+def trial_rounds(args, rng, node, work, payloads, package_for_check, current, started):
+    """The rounds that kill inside the trial window; returns (held, failures, hits)."""
+    held = 0
+    failures = []
+    hits = {phase: 0 for phase in TRIAL_PHASES}
+    for index in range(1, args.trial_rounds + 1):
+        if time.monotonic() - started > args.time_limit:
+            failures.append("time limit of %.0f s reached after %d trial rounds" % (args.time_limit, index - 1))
+            break
+        good = index % 2 == 1
+        pause = rng.random() * 0.6
+        new, package = package_for_check(index, "sleep %.3f; echo checked; exit %d" % (pause, 0 if good else 3))
+        if wait_trial_ended(node, time.monotonic() + 60) is None:
+            failures.append("trial round %d: the previous trial never ended" % index)
+            break
+        offset = log_size(node)
+        attempt = Attempt(node, package)
+        deadline = time.monotonic() + 120
+        while attempt.completed is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if attempt.completed is None:
+            attempt.join()
+            failures.append("trial round %d: the upgrade to %s did not complete: %s" % (index, new, attempt.post_result))
+            break
+        # From the switch on: through the reset, the counted start, the check and its end.
+        delay = rng.random() * (1.2 + pause)
+        time.sleep(delay)
+        node.kill()
+        attempt.join()
+        with open(node.log_path, encoding="utf-8", errors="replace") as log:
+            log.seek(offset)
+            hit = trial_phase(node.node_dir, log.read(), new)
+        hits[hit] += 1
+        try:
+            node.start()
+            problems, current_after = check_trial_round(node, payloads, current, new, good)
+        except AssertionError as error:
+            problems, current_after = [str(error)], current
+        verdict = "FAILED: " + "; ".join(problems) if problems else "held"
+        print("trial round %2d: %s check, kill %.3f s after the switch hit %-12s -> %s firmware, %s"
+              % (index, "good" if good else "bad", delay, hit, "new" if current_after == new else "old", verdict),
+              flush=True)
+        if problems:
+            failures.append("trial round %d: %s" % (index, "; ".join(problems)))
+        else:
+            held += 1
+        current = current_after
+        for version_gone in [v for v in payloads if v != current]:
+            payloads.pop(version_gone)
+    return held, failures, hits
+
+
 # ctest's SKIP_RETURN_CODE: the loop needs vxhost's reset by re-exec.
 SKIPPED = 77
 
@@ -197,6 +360,7 @@ def run(nodes):
     parser.add_argument("--vxpkg", required=True)
     parser.add_argument("--node-template", required=True)
     parser.add_argument("--rounds", type=int, default=20)
+    parser.add_argument("--trial-rounds", type=int, default=10)
     parser.add_argument("--time-limit", type=float, default=900.0)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--payload-mib", type=int, default=24)
@@ -208,6 +372,7 @@ def run(nodes):
 
     work = tempfile.mkdtemp(prefix="vxcrash.")
     node_dir = e2e.copy_node(args.node_template, os.path.join(work, "node"))
+    set_settings(node_dir, TRIAL_SETTINGS)
     node = e2e.Node(args.vxhost, node_dir, os.path.join(work, "vxhost.log"))
     nodes.append(node)
     payloads = {}
@@ -216,6 +381,19 @@ def run(nodes):
         version = "7.0.%d.%d" % (index // 200, index % 200 + 1)
         payload = os.path.join(work, "payload-" + version)
         e2e.make_payload(payload, version, files=4, size=args.payload_mib * (1 << 20) // 4)
+        payloads[version] = payload
+        out = e2e.make_package(args.vxpkg, payload, os.path.join(work, "pkg-%s.tar" % version), version, fmt="tar")
+        return version, out
+
+    def package_for_check(index, script):
+        """A small package whose bin/health-check runs script."""
+        version = "8.0.%d.%d" % (index // 200, index % 200 + 1)
+        payload = os.path.join(work, "payload-" + version)
+        e2e.make_payload(payload, version, files=2, size=64 * 1024)
+        check = os.path.join(payload, "bin", "health-check")
+        with open(check, "w", encoding="utf-8") as f:
+            f.write("#!/bin/sh\n%s\n" % script)
+        os.chmod(check, 0o755)
         payloads[version] = payload
         out = e2e.make_package(args.vxpkg, payload, os.path.join(work, "pkg-%s.tar" % version), version, fmt="tar")
         return version, out
@@ -265,6 +443,10 @@ def run(nodes):
         low, high = windows[phase]
         delay = low + rng.random() * max(high - low, 0.01)
         new, package = package_for(index)
+        # The firmware that runs must have left its trial: no upgrade starts over a trial.
+        if wait_trial_ended(node, time.monotonic() + 60) is None:
+            failures.append("round %d: the trial of %s never ended" % (index, current))
+            break
         record_before = e2e.read_status_file(node_dir)
         attempt_recorded_before = record_before is not None and record_before.get("Upgrade_Version") == new
         old_active = e2e.active_slot(node_dir)
@@ -301,11 +483,17 @@ def run(nodes):
         # Keep the work folder small: payload folders of versions no slot holds are dropped.
         for version_gone in [v for v in payloads if v not in (current, new)]:
             payloads.pop(version_gone)
+    trial_held, trial_failures, trial_hits = trial_rounds(args, rng, node, work, payloads, package_for_check,
+                                                         current, started)
+    failures += trial_failures
     node.kill()
-    print("crash loop: %d of %d rounds held (seed %d, %.0f s)" % (held, args.rounds, seed, time.monotonic() - started))
+    print("crash loop: %d of %d rounds held, %d of %d trial rounds held (seed %d, %.0f s)"
+          % (held, args.rounds, trial_held, args.trial_rounds, seed, time.monotonic() - started))
     for aimed in PHASES:
         print("  kills aimed at %-7s hit: %s" % (aimed, ", ".join("%s %d" % (hit, hits[(aimed, hit)])
                                                                 for hit in PHASES)))
+    print("  kills inside the trial window hit: %s" % ", ".join("%s %d" % (phase, trial_hits[phase])
+                                                              for phase in TRIAL_PHASES))
     if sum(hits[("install", hit)] for hit in PHASES) and not hits[("install", "install")]:
         failures.append("no kill aimed at the install landed inside it")
     for failure in failures:
@@ -313,7 +501,7 @@ def run(nodes):
     if not args.keep and not failures:
         import shutil
         shutil.rmtree(work, ignore_errors=True)
-    return 0 if held == args.rounds and not failures else 1
+    return 0 if held == args.rounds and trial_held == args.trial_rounds and not failures else 1
 
 
 if __name__ == "__main__":

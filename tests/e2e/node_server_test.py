@@ -137,7 +137,10 @@ class NodeServer(unittest.TestCase):
                 self.assertEqual("", schema["properties"]["family"]["enumText"][-1])
             jsonschema.validate(body["value"], schema, cls=jsonschema.Draft202012Validator)
         status = self.node.document("upgradeStatus")
-        self.assertEqual({"state": 0, "percentComplete": 0}, status["value"])
+        self.assertEqual({"state": 0, "percentComplete": 0, "trial": {
+            "state": "none", "mode": "health", "startsLeft": 0, "secondsLeft": 0, "trialVersion": "",
+            "fallbackVersion": "", "fallbackAvailable": False, "reason": ""}}, status["value"])
+        self.assertEqual("object", status["schema"]["properties"]["trial"]["type"])
         self.assertEqual(["Upgrade failed", "Upgrade completed", "Upgrade is running"],
                          status["schema"]["properties"]["state"]["enumText"])
         self.assertEqual([], self.node.document("upgradeLogs")["value"]["entries"])
@@ -198,7 +201,12 @@ class NodeServer(unittest.TestCase):
         self.node.wait_ready(60)
         self.assertEqual("2.4.0.7", self.node.firmware_version())
         self.assertEqual("2.4.0.7", e2e.running_version(self.node_dir))
-        self.assertEqual({"state": 0, "percentComplete": 0}, self.node.document("upgradeStatus")["value"])
+        value = self.node.document("upgradeStatus")["value"]
+        self.assertEqual((0, 0), (value["state"], value["percentComplete"]))
+        # The new firmware runs on trial, with the one before as its fallback; without a health check
+        # it is confirmed once it has served a while.
+        self.assertIn(value["trial"]["state"], ("onTrial", "confirmed"), value)
+        self.assertEqual(("2.4.0.7", "6.2.14.3"), (value["trial"]["trialVersion"], value["trial"]["fallbackVersion"]))
         self.assertEqual(0, self.node.stop())
 
     def test_refusals_answer_fitting_statuses(self):
@@ -379,7 +387,8 @@ class NodeServer(unittest.TestCase):
                     if reply.status != 200:
                         failures.append((index, reply.status, body))
                     elif name == "upgradeStatus":
-                        if body["value"] == {"state": 0, "percentComplete": 100} and not done.is_set():
+                        value = body["value"]
+                        if (value["state"], value["percentComplete"]) == (0, 100) and not done.is_set():
                             done_at.append(time.monotonic())
                             done.set()
                     elif not done.is_set():

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -59,6 +60,11 @@ class Vxctl(unittest.TestCase):
     def test_same_version_reinstall_ends_with_the_node_back(self):
         package = self.package("6.5.0.0")
         self.assertEqual(0, self.vxctl("upgrade", self.url, package).returncode)
+        # No upgrade starts over a trial: the reinstall waits until 6.5.0.0 is confirmed.
+        deadline = time.monotonic() + 60
+        while self.node.document("upgradeStatus")["value"]["trial"]["state"] == "onTrial":
+            self.assertLess(time.monotonic(), deadline, "the trial of 6.5.0.0 never ended")
+            time.sleep(0.1)
         again = self.vxctl("upgrade", self.url, package, "--timeout", "0")
         self.assertEqual(0, again.returncode, again.stdout + again.stderr)
         self.assertIn("node is back, firmware 6.5.0.0 (was 6.5.0.0)", again.stdout)

@@ -66,7 +66,20 @@ public:
     // First failure while building (an injected fault in the fault loop).
     kStatus built = kOK;
     kUpgrader Get() const { return upgrader_.get(); }
-    kStatus Run(void* package) { return kUpgrader_Run(upgrader_.get(), kNULL, package, kTRUE); }
+    // Installs, and confirms the new slot's trial as a node does whose firmware proves itself:
+    // these tests install one package after another (the trial has tests of its own).
+    kStatus Run(void* package)
+    {
+        kStatus status = kUpgrader_Run(upgrader_.get(), kNULL, package, kTRUE);
+        kUpgTrial trial{};
+        if (kSuccess(status) && kSuccess(kUpgrader_ReadTrial(node_.get(), &trial)) &&
+            trial.state == kUPG_TRIAL_ON_TRIAL)
+        {
+            trial.state = kUPG_TRIAL_CONFIRMED;
+            EXPECT_EQ(kOK, kUpgrader_WriteTrial(node_.get(), &trial));
+        }
+        return status;
+    }
     std::string Reason() const { return kUpgrader_Reason(upgrader_.get()); }
     Logged logged;
 
@@ -581,7 +594,7 @@ TEST(UpgraderRuntime, EveryInjectedFailureLeavesTheActiveSlotUntouched)
             if (kSuccess(status))
             {
                 kStatus validate = kUpgrader_Validate(upgrader.Get(), v2.get());
-                status = kSuccess(validate) ? upgrader.Run(v2.get()) : validate;
+                status = kSuccess(validate) ? kUpgrader_Run(upgrader.Get(), kNULL, v2.get(), kTRUE) : validate;
             }
             fired = kFault_Fired();
             firedIn = fired ? kFault_FiredIn() : "";
@@ -611,7 +624,8 @@ TEST(UpgraderRuntime, EveryInjectedFailureLeavesTheActiveSlotUntouched)
     }
     for (const char* step : {"kUpgrader_Run", "kUpgrader_Validate", "xkUpgrader_ClearSlot", "xkUpgrader_WriteFile",
                              "xkUpgrader_ReplaceFile", "xkUpgrader_SyncDir", "xkUpgrader_SyncPayload",
-                             "xkUpgrader_SyncFile", "kArchive_ReadData", "kArchive_FileSha256"})
+                             "xkUpgrader_SyncFile", "xkUpgrader_ReplaceTrial", "kArchive_ReadData",
+                             "kArchive_FileSha256"})
     {
         EXPECT_TRUE(failedIn.count(step)) << step << " was never failed";
     }
@@ -851,7 +865,7 @@ TEST(UpgraderRuntime, StaleTemporariesAreRemovedAtStart)
     EXPECT_TRUE(Exists(other));
 
     ASSERT_EQ(0, ::mkdir((node.Path() + "/Firmware").c_str(), 0755));
-    for (const char* name : {"Active.tmp77.0", "Slot.xml.tmp77.1"})
+    for (const char* name : {"Active.tmp77.0", "Slot.xml.tmp77.1", "Trial.xml.tmp77.2"})
     {
         WriteFile(node.Path() + "/Firmware/" + name, "half");
     }
@@ -860,7 +874,7 @@ TEST(UpgraderRuntime, StaleTemporariesAreRemovedAtStart)
     Owned package = MakePackage(dir.Path(), "p.tar", VxPkg::PackageMembers(Payload("v2"), ExampleFit("2.0.0.0"), ""),
                                 VxPkg::Format::TAR);
     ASSERT_EQ(kOK, upgrader.Run(package.get()));
-    EXPECT_EQ((std::set<std::string>{".lock", "A", "Active"}), FolderNames(node.Path() + "/Firmware"));
+    EXPECT_EQ((std::set<std::string>{".lock", "A", "Active", "Trial.xml"}), FolderNames(node.Path() + "/Firmware"));
 }
 
 // A real process installs and is killed with SIGKILL at several moments; each time the node still

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""The trial over HTTP against a real vxhost: after the reset into a new slot the status document
+and the retained "trial" events tell the trial; a start during it is refused from the headers; the
+two commands confirm and go back; a failing health check rolls back by itself; each ends on the
+right slot with the right records."""
+import argparse
+import http.client
+import json
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+
+ARGS = None
+
+
+class Events:
+    """/events read on a thread of its own: every (event name, data) pair."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection((e2e.HOST, port), timeout=60)
+        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: node\r\nAccept: text/event-stream\r\n\r\n")
+        self.text = b""
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            while True:
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    return
+                with self.lock:
+                    self.text += chunk
+        except OSError:
+            return
+
+    def trials(self):
+        """The data of every "trial" event so far, in order."""
+        with self.lock:
+            text = self.text.decode("utf-8", "replace")
+        found = []
+        name = None
+        for line in text.splitlines():
+            if line.startswith("event: "):
+                name = line[len("event: "):]
+            elif line.startswith("data: ") and name == "trial":
+                found.append(json.loads(line[len("data: "):]))
+        return found
+
+    def wait_trial(self, state, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(t["state"] == state for t in self.trials()):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(timeout=10)
+
+
+class Trial(unittest.TestCase):
+    def setUp(self):
+        e2e.needs_reexec(self)
+        self.work = tempfile.mkdtemp(prefix="trial.")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
+        self.node = e2e.Node(ARGS.vxhost, self.node_dir, os.path.join(self.work, "vxhost.log"))
+        self.addCleanup(self.node.kill)
+
+    def settings(self, **elements):
+        path = os.path.join(self.node_dir, "NodeSettings.xml")
+        tree = ET.parse(path)
+        for name, value in elements.items():
+            ET.SubElement(tree.getroot(), name).text = value
+        tree.write(path, encoding="utf-8", xml_declaration=True)
+
+    def package(self, version, check=None):
+        payload = os.path.join(self.work, "payload-" + version)
+        e2e.make_payload(payload, version, size=4096)
+        if check is not None:
+            path = os.path.join(payload, "bin", "health-check")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("#!/bin/sh\n" + check + "\n")
+            os.chmod(path, 0o755)
+        return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, version + ".tar.gz"), version)
+
+    def post(self, command):
+        conn = self.node.connection(30)
+        try:
+            conn.request("POST", e2e.API + "commands/" + command, body="{}",
+                         headers={"Content-Type": "application/json"})
+            reply = conn.getresponse()
+            body = reply.read()
+            return reply.status, json.loads(body) if body else None
+        finally:
+            conn.close()
+
+    def trial(self):
+        return self.node.document("upgradeStatus")["value"]["trial"]
+
+    def upgrade(self, package, version):
+        """Uploads, lets a client see the end (the node resets then) and waits for the new process."""
+        status, body = self.node.upload(package)
+        self.assertEqual(200, status, body)
+        # A client served the final status lets the node reset at once.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                value = self.node.document("upgradeStatus")["value"]
+                if value["percentComplete"] == 100 or value["state"] == -1:
+                    break
+            except (OSError, ValueError, KeyError, AssertionError, http.client.HTTPException):
+                break
+            time.sleep(0.02)
+        self.wait_new_process(version)
+
+    def wait_new_process(self, version, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                if self.node.firmware_version() == version:
+                    return
+            except (OSError, ValueError, KeyError, AssertionError, http.client.HTTPException):
+                pass
+            time.sleep(0.05)
+        self.fail("the node did not come back with %s; log:\n%s" % (version, self.node.log_text()[-3000:]))
+
+    def wait_trial(self, state, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                trial = self.trial()
+                if trial["state"] == state:
+                    return trial
+            except (OSError, ValueError, KeyError, AssertionError, http.client.HTTPException):
+                pass
+            time.sleep(0.05)
+        self.fail("the trial never reached %s" % state)
+
+    def test_manual_trial_refuses_a_start_then_confirms_then_goes_back_on_request(self):
+        self.settings(TrialConfirmation="manual")
+        self.node.start()
+        self.upgrade(self.package("3.1.0.0"), "3.1.0.0")
+        self.upgrade_confirmed("3.1.0.0")
+        self.upgrade(self.package("3.2.0.0"), "3.2.0.0")
+        events = Events(self.node.port)
+        self.addCleanup(events.close)
+        trial = self.trial()
+        self.assertEqual({"state": "onTrial", "mode": "manual", "startsLeft": 2, "trialVersion": "3.2.0.0",
+                          "fallbackVersion": "3.1.0.0", "fallbackAvailable": True, "reason": ""},
+                         {k: v for k, v in trial.items() if k != "secondsLeft"})
+        self.assertGreater(trial["secondsLeft"], 0)
+        self.assertTrue(events.wait_trial("onTrial"), "the trial's start is retained for a new stream")
+
+        # A start during the trial is refused from the headers.
+        status, body = self.node.upload(self.package("3.3.0.0"))
+        self.assertEqual(409, status, body)
+        self.assertIn("firmware 3.2.0.0 is on trial; confirm it or roll it back first", json.dumps(body))
+
+        self.assertEqual(200, self.post("confirmUpgrade")[0])
+        self.assertTrue(events.wait_trial("confirmed"))
+        self.assertEqual("confirmed", self.trial()["state"])
+        self.assertEqual(409, self.post("confirmUpgrade")[0], "nothing is on trial any more")
+
+        # Back to 3.1.0.0 on request: 200, then the node resets and runs the fallback.
+        self.assertEqual(200, self.post("rollbackUpgrade")[0])
+        self.wait_new_process("3.1.0.0")
+        self.assertEqual("3.1.0.0", e2e.running_version(self.node_dir))
+        later = Events(self.node.port)
+        self.addCleanup(later.close)
+        self.assertTrue(later.wait_trial("rolledBack"), "the rollback is retained after the reset")
+        trial = self.trial()
+        self.assertEqual(("rolledBack", False), (trial["state"], trial["fallbackAvailable"]))
+        self.assertIn("a client asked to go back", trial["reason"])
+        status, body = self.post("rollbackUpgrade")
+        self.assertEqual(409, status, body)
+        self.assertIn("never a fallback", json.dumps(body))
+        record = e2e.read_status_file(self.node_dir)
+        self.assertEqual("false", record["Upgrade_Succeeded"])
+        self.assertTrue(record["Status_Message"].startswith("Rolled back from 3.2.0.0: "), record)
+        self.assertIn("Previous upgrade failed: Rolled back from 3.2.0.0", self.node.log_text(True))
+
+    def upgrade_confirmed(self, version):
+        self.assertEqual(200, self.post("confirmUpgrade")[0])
+        self.assertEqual(version, self.wait_trial("confirmed")["trialVersion"])
+
+    def test_failing_health_check_rolls_back_by_itself(self):
+        self.settings(ConfirmAfter="0.2")
+        self.node.start()
+        self.upgrade(self.package("4.1.0.0"), "4.1.0.0")
+        self.wait_trial("confirmed")
+        self.upgrade(self.package("4.2.0.0", check="echo cannot open the camera >&2; exit 3"), "4.2.0.0")
+        self.wait_new_process("4.1.0.0")
+        trial = self.wait_trial("rolledBack")
+        self.assertEqual(("4.2.0.0", "4.1.0.0"), (trial["trialVersion"], trial["fallbackVersion"]))
+        self.assertEqual("the health check exited with code 3; last output: cannot open the camera", trial["reason"])
+        self.assertEqual("4.1.0.0", e2e.running_version(self.node_dir))
+        events = Events(self.node.port)
+        self.addCleanup(events.close)
+        self.assertTrue(events.wait_trial("rolledBack"))
+        logs = self.node.document("upgradeLogs")["value"]["entries"]
+        self.assertTrue(any("cannot open the camera" in line for line in logs), logs)
+        record = e2e.read_status_file(self.node_dir)
+        self.assertEqual("Rolled back from 4.2.0.0: " + trial["reason"], record["Status_Message"])
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vxhost", required=True)
+    parser.add_argument("--vxpkg", required=True)
+    parser.add_argument("--node-template", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

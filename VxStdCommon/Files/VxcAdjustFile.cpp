@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include <Files/VxcFilesPrivate.h>
+#include "VxcFilesPrivate.h"
 
 kType xxVxcAdjustFile_type = kNULL;
 kType xxVxcAdjustFileCameraClass_type = kNULL;

@@ -1,7 +1,7 @@
 // VxStdCommon device files: the identity file, a flat list of named text properties.
 #include <Files/VxcIdFile.h>
 
-#include <Files/VxcFilesPrivate.h>
+#include "VxcFilesPrivate.h"
 
 kType xxVxcIdFile_type = kNULL;
 kType xxVxcIdFileProperty_type = kNULL;

@@ -9,7 +9,7 @@
 
 #include <kApi/kParse.h>
 
-#include <Files/VxcFilesPrivate.h>
+#include "VxcFilesPrivate.h"
 
 kType xxVxcModelAlgorithm_type = kNULL;
 

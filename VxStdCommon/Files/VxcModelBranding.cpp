@@ -2,7 +2,7 @@
 #include <Files/VxcModelBranding.h>
 
 #include <Files/VxcFilesCommon.h>
-#include <Files/VxcFilesPrivate.h>
+#include "VxcFilesPrivate.h"
 
 kType xxVxcModelBranding_type = kNULL;
 

@@ -6,7 +6,7 @@
 
 #include <VxUtils/VcUtils.h>
 
-#include <Files/VxcFilesPrivate.h>
+#include "VxcFilesPrivate.h"
 
 // The vendor's network identities, fixed when the library is built.
 #if !defined(VX_EIP_VENDOR_ID) || !defined(VX_PROFINET_VENDOR_ID) || !defined(VX_EIP_DOMAIN_NAME)

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include <Files/VxcFilesPrivate.h>
+#include "Files/VxcFilesPrivate.h"
 
 kType xxKronaModelFile_type = kNULL;
 

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <exception>
 
+#include <kApi/kFormat.h>
+
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 #include <VxHost/VxGetText.h>
@@ -143,10 +145,9 @@ const RefusalRow REFUSALS[] = {
 std::string Expand(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Expand(const char* format, ...)
 {
-    char text[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
+    std::string text = kFormat_ToString(format, args);
     va_end(args);
     return text;
 }

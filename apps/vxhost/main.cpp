@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-#include <Files/VxcFilesReport.h>
+#include <Plugin/VxcFilesReport.h>
 #include <Vx/Exception.h>
 
 #include "VxHostApp.h"

@@ -12,7 +12,7 @@
 
 #include <kApi/kApi.h>
 
-#include "VxPkg.h"
+#include <VxPkg/VxPkg.h>
 
 namespace
 {

@@ -1,5 +1,6 @@
 // Plinth base runtime: the log handler of kLogf and the fault-injection switch (kFault_Set) that
 // makes the N-th call of a named runtime function fail.
+#include <kApi/kFormat.h>
 #include <kApi/kObject.h>
 
 #include <atomic>
@@ -60,20 +61,19 @@ kFx(kStatus) kLogf(const kChar* format, ...)
     {
         return kERROR_PARAMETER;
     }
-    kChar message[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof(message), format, args);
+    std::string message = kFormat_ToString(format, args);
     va_end(args);
 
     std::lock_guard<std::mutex> guard(logMutex);
     if (logHandler != nullptr)
     {
-        logHandler(logReceiver, message);
+        logHandler(logReceiver, message.c_str());
     }
     else
     {
-        std::fprintf(stderr, "[kLog] %s\n", message);
+        std::fprintf(stderr, "[kLog] %s\n", message.c_str());
     }
     return kOK;
 }

@@ -151,16 +151,8 @@ kStatus LoadSettings(kNodeClass* obj)
 
 kStatus NetConstruct(kNet* net, kAlloc alloc)
 {
-    kNetClass* obj = kNULL;
-    kCheck(kAlloc_GetObject(alloc, xxkNet_type, &obj));
-    kStatus status = kObject_Init(obj, xxkNet_type, alloc);
-    if (!kSuccess(status))
-    {
-        kAlloc_FreeRef(alloc, &obj);
-        return status;
-    }
-    *net = obj;
-    return kOK;
+    auto init = [](kObject object, kType type, kAlloc objectAlloc, void*) { return kObject_Init(object, type, objectAlloc); };
+    return xkObject_Construct(net, xxkNet_type, alloc, init, nullptr);
 }
 
 // The version recorded in the active firmware slot. kERROR_NOT_FOUND when there is no usable
@@ -282,37 +274,24 @@ kFx(kStatus) kNode_Construct(kNode* node, const kChar* storagePath, kAlloc alloc
     {
         return kERROR_NOT_FOUND;
     }
-    kAlloc a = kAlloc_Fallback(alloc);
-    kNodeClass* obj = kNULL;
-    kCheck(kAlloc_GetObject(a, xxkNode_type, &obj));
-    kStatus status = kObject_Init(obj, xxkNode_type, a);
-    if (!kSuccess(status))
+    // Once stamped, the release method undoes whatever was built.
+    auto init = [](kObject object, kType type, kAlloc a, void* context)
     {
-        kAlloc_FreeRef(a, &obj);
-        return status;
-    }
-    // From here the release method undoes whatever was built.
-    obj->id = DEFAULT_SERIAL_NUMBER;
-    obj->controllerType = DEFAULT_CONTROLLER_TYPE;
-    obj->state = DEFAULT_NODE_STATE;
-    obj->stateAfterRefresh = kNODE_STATE_INCONSISTENT;
-    obj->settingsAppVersion = kVersion_Create(1, 0, 0, 0);
-    status = xkStrDup(a, storagePath, &obj->storagePath);
-    if (kSuccess(status))
-    {
-        status = NetConstruct(&obj->net, a);
-    }
-    if (kSuccess(status))
-    {
-        status = LoadSettings(obj);
-    }
-    if (!kSuccess(status))
-    {
-        kObject_Destroy(obj);
-        return status;
-    }
-    RemoveStaleTemporaries(obj->storagePath);
-    *node = obj;
+        kCheck(kObject_Init(object, type, a));
+        kNodeClass* obj = static_cast<kNodeClass*>(object);
+        obj->id = DEFAULT_SERIAL_NUMBER;
+        obj->controllerType = DEFAULT_CONTROLLER_TYPE;
+        obj->state = DEFAULT_NODE_STATE;
+        obj->stateAfterRefresh = kNODE_STATE_INCONSISTENT;
+        obj->settingsAppVersion = kVersion_Create(1, 0, 0, 0);
+        kCheck(xkStrDup(a, static_cast<const kChar*>(context), &obj->storagePath));
+        kCheck(NetConstruct(&obj->net, a));
+        return LoadSettings(obj);
+    };
+    kNode created = kNULL;
+    kCheck(xkObject_Construct(&created, xxkNode_type, alloc, init, const_cast<kChar*>(storagePath)));
+    RemoveStaleTemporaries(static_cast<kNodeClass*>(created)->storagePath);
+    *node = created;
     return kOK;
 }
 
@@ -439,23 +418,12 @@ kFx(kStatus) kSystem_Construct(kSystem* system, const kChar* storagePath, kAlloc
     {
         return kERROR_PARAMETER;
     }
-    kAlloc a = kAlloc_Fallback(alloc);
-    kSystemClass* obj = kNULL;
-    kCheck(kAlloc_GetObject(a, xxkSystem_type, &obj));
-    kStatus status = kObject_Init(obj, xxkSystem_type, a);
-    if (!kSuccess(status))
+    auto init = [](kObject object, kType type, kAlloc a, void* context)
     {
-        kAlloc_FreeRef(a, &obj);
-        return status;
-    }
-    status = kNode_Construct(&obj->localNode, storagePath, a);
-    if (!kSuccess(status))
-    {
-        kObject_Destroy(obj);
-        return status;
-    }
-    *system = obj;
-    return kOK;
+        kCheck(kObject_Init(object, type, a));
+        return kNode_Construct(&static_cast<kSystemClass*>(object)->localNode, static_cast<const kChar*>(context), a);
+    };
+    return xkObject_Construct(system, xxkSystem_type, alloc, init, const_cast<kChar*>(storagePath));
 }
 
 kFx(kNode) kSystem_LocalNode(kSystem system)

@@ -312,24 +312,30 @@ kFx(kStatus) xkAssembly_ConstructInternal(kAssembly* assembly, kAssembly* single
     {
         return kERROR_PARAMETER;
     }
-    AssemblyClass* obj = nullptr;
-    kCheck(kAlloc_GetObject(kAlloc_App(), xxkAssembly_type, &obj));
-    kStatus status = kObject_Init(obj, xxkAssembly_type, kAlloc_App());
-    void* mem = nullptr;
-    if (status == kOK)
+    struct Identity
     {
-        status = kAlloc_Get(kAlloc_App(), sizeof(AssemblyData), &mem);
-    }
-    if (status != kOK)
+        const kChar* name;
+        kVersion version;
+        kVersion platformVersion;
+        kAssembly* singleton;
+    } identity{name, version, platformVersion, singleton};
+    // An assembly without data (its allocation failed) is released as a plain object.
+    auto init = [](kObject object, kType type, kAlloc alloc, void* context)
     {
-        kAlloc_FreeRef(kAlloc_App(), &obj);
-        return status;
-    }
-    obj->data = new (mem) AssemblyData();
-    obj->data->name = name;
-    obj->data->version = version;
-    obj->data->platformVersion = platformVersion;
-    obj->data->singleton = singleton;
+        kCheck(kObject_Init(object, type, alloc));
+        void* mem = nullptr;
+        kCheck(kAlloc_Get(alloc, sizeof(AssemblyData), &mem));
+        const Identity* from = static_cast<const Identity*>(context);
+        AssemblyData* data = new (mem) AssemblyData();
+        data->name = from->name;
+        data->version = from->version;
+        data->platformVersion = from->platformVersion;
+        data->singleton = from->singleton;
+        static_cast<AssemblyClass*>(object)->data = data;
+        return kOK;
+    };
+    kObject obj = kNULL;
+    kCheck(xkObject_Construct(&obj, xxkAssembly_type, kAlloc_App(), init, &identity));
     if (singleton != nullptr)
     {
         *singleton = obj;

@@ -443,17 +443,18 @@ kFx(kStatus) kFile_Construct(kFile* file, const kChar* path, k32s mode, kAlloc a
     {
         return kERROR_PARAMETER;
     }
-    kAlloc a = kAlloc_Fallback(alloc);
-    kFile output = kNULL;
-    kCheck(kAlloc_GetObject(a, xxkFile_type, &output));
-    kStatus status = xkFile_Init(output, xxkFile_type, path, mode, a);
-    if (!kSuccess(status))
+    struct Opening
     {
-        kAlloc_Free(a, output);
-        return status;
-    }
-    *file = output;
-    return kOK;
+        const kChar* path;
+        k32s mode;
+    } opening{path, mode};
+    // xkFile_Init undoes itself, stamp included, so a failed one leaves plain memory.
+    auto init = [](kObject object, kType type, kAlloc a, void* context)
+    {
+        const Opening* how = static_cast<const Opening*>(context);
+        return xkFile_Init(object, type, how->path, how->mode, a);
+    };
+    return xkObject_Construct(file, xxkFile_type, alloc, init, &opening);
 }
 
 kFx(kBool) kFile_Exists(const kChar* path)

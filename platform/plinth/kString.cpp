@@ -182,26 +182,18 @@ kStatus xkStrDup(kAlloc alloc, const kChar* text, kChar** copy)
 
 kStatus xkString_ConstructN(kString* str, const kChar* text, kSize length, kAlloc alloc)
 {
-    kAlloc a = kAlloc_Fallback(alloc);
-    kString output = kNULL;
-    kCheck(kAlloc_GetObject(a, xxkString_type, &output));
-    kStatus status = kObject_Init(output, xxkString_type, a);
-    if (!kSuccess(status))
+    struct Source
     {
-        kAlloc_Free(a, output);
-        return status;
-    }
-    if (length > 0)
+        const kChar* text;
+        kSize length;
+    } source{text, length};
+    auto init = [](kObject object, kType type, kAlloc a, void* context)
     {
-        status = Put(static_cast<kStringClass*>(output), text, length, false);
-        if (!kSuccess(status))
-        {
-            kObject_Destroy(output);
-            return status;
-        }
-    }
-    *str = output;
-    return kOK;
+        kCheck(kObject_Init(object, type, a));
+        const Source* from = static_cast<const Source*>(context);
+        return from->length > 0 ? Put(static_cast<kStringClass*>(object), from->text, from->length, false) : kOK;
+    };
+    return xkObject_Construct(str, xxkString_type, alloc, init, &source);
 }
 
 kStatus xkText_To64s(const kChar* text, kSize length, k64s minimum, k64s maximum, k64s* value)

@@ -17,7 +17,8 @@
 namespace
 {
 
-// Builds an object whose C++ state lives in memory from the object's allocator.
+// Builds an object whose C++ state lives in memory from the object's allocator. An object whose
+// state could not be allocated has no impl, which its release (ReleaseWithImpl) accepts.
 template <typename Record, typename Impl, typename... Args>
 kStatus ConstructWithImpl(Record** out, kType type, kAlloc alloc, Args&&... args)
 {
@@ -25,22 +26,19 @@ kStatus ConstructWithImpl(Record** out, kType type, kAlloc alloc, Args&&... args
     {
         return kERROR_PARAMETER;
     }
-    alloc = kAlloc_Fallback(alloc);
-    Record* obj = nullptr;
-    kCheck(kAlloc_GetObject(alloc, type, &obj));
-    kStatus status = kObject_Init(obj, type, alloc);
-    void* mem = nullptr;
-    if (status == kOK)
+    auto make = [&](void* memory) { return new (memory) Impl(std::forward<Args>(args)...); };
+    using Make = decltype(make);
+    auto init = [](kObject object, kType objectType, kAlloc a, void* context)
     {
-        status = kAlloc_Get(alloc, sizeof(Impl), &mem);
-    }
-    if (status != kOK)
-    {
-        kAlloc_FreeRef(alloc, &obj);
-        return status;
-    }
-    obj->impl = new (mem) Impl(std::forward<Args>(args)...);
-    *out = obj;
+        kCheck(kObject_Init(object, objectType, a));
+        void* memory = nullptr;
+        kCheck(kAlloc_Get(a, sizeof(Impl), &memory));
+        static_cast<Record*>(object)->impl = (*static_cast<Make*>(context))(memory);
+        return kOK;
+    };
+    kObject created = kNULL;
+    kCheck(xkObject_Construct(&created, type, alloc, init, &make));
+    *out = static_cast<Record*>(created);
     return kOK;
 }
 

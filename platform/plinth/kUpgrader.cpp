@@ -8,6 +8,7 @@
 #include "kUpgraderPackage.h"
 #include "kUpgraderTrial.h"
 
+#include <kApi/kFormat.h>
 #include <kApi/kUpgrader.h>
 
 #include <atomic>
@@ -88,8 +89,10 @@ void Emit(kUpgraderClass* obj, kUpgLogLevel level, const char* format, ...)
     kUpgLogMsg message{};
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message.buffer, sizeof(message.buffer), format, args);
+    std::string text = kFormat_ToString(format, args);
     va_end(args);
+    // The record holds a fixed buffer: a longer line is cut to fit.
+    text.copy(message.buffer, sizeof(message.buffer) - 1);
     message.logLevel = level;
     // A failing listener does not stop an install; the line is still delivered to the others.
     kEvent_Notify(obj->logEvent, obj, &message);

@@ -376,26 +376,15 @@ kStatus WriteAttr(kXml xml, kXmlItem item, const kChar* name, const kChar* text)
 
 kStatus ConstructXml(kXml* xml, kAlloc alloc)
 {
-    kAlloc a = kAlloc_Fallback(alloc);
-    kXml output = kNULL;
-    kCheck(kAlloc_GetObject(a, xxkXml_type, &output));
-    kStatus status = kObject_Init(output, xxkXml_type, a);
-    if (!kSuccess(status))
+    auto init = [](kObject object, kType type, kAlloc a, void*)
     {
-        kAlloc_Free(a, output);
-        return status;
-    }
-    kXmlClass* obj = static_cast<kXmlClass*>(output);
-    void* memory = nullptr;
-    status = kAlloc_Get(a, sizeof(xml_document), &memory);
-    if (!kSuccess(status))
-    {
-        kObject_Destroy(output);
-        return status;
-    }
-    obj->document = new (memory) xml_document();
-    *xml = output;
-    return kOK;
+        kCheck(kObject_Init(object, type, a));
+        void* memory = nullptr;
+        kCheck(kAlloc_Get(a, sizeof(xml_document), &memory));
+        static_cast<kXmlClass*>(object)->document = new (memory) xml_document();
+        return kOK;
+    };
+    return xkObject_Construct(xml, xxkXml_type, alloc, init, nullptr);
 }
 
 // A document must have exactly one root element. (Text outside the root is dropped by the parser.)

@@ -152,7 +152,12 @@ class NodePage(unittest.TestCase):
         self.shot("back")
         self.assertEqual("6.3.0.1", e2e.running_version(self.node.node_dir))
 
-        # The same file again: the version does not change, the restart is still recognised.
+        # The same file again, once 6.3.0.1 has left its trial (no upgrade starts over a trial): the
+        # version does not change, the restart is still recognised.
+        deadline = time.monotonic() + 60
+        while self.node.document("upgradeStatus")["value"]["trial"]["state"] == "onTrial":
+            self.assertLess(time.monotonic(), deadline, "the trial of 6.3.0.1 never ended")
+            time.sleep(0.1)
         self.choose_and_start(package)
         self.see_restart()
         self.wait.until(lambda d: "is back" in self.text("message") and self.phase() != "restarting")

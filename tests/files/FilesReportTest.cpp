@@ -1,5 +1,5 @@
 // The summary of a node's identity and model files that vxhost prints.
-#include <Files/VxcFilesReport.h>
+#include <Plugin/VxcFilesReport.h>
 
 #include "FilesTestSupport.h"
 

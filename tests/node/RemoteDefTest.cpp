@@ -5,8 +5,8 @@
 #include <VxHost/Properties/VxDataTreeSerializer.h>
 #include <VxHost/VxDataTree.h>
 
-#include <Node/VxcCommonUtils.h>
-#include <Node/VxcRemoteDef.h>
+#include <Base/VxcCommonUtils.h>
+#include <Base/VxcRemoteDef.h>
 
 #include "NodeTestSupport.h"
 

@@ -19,7 +19,7 @@
 
 #include <kApi/kApi.h>
 
-#include "VxPkg.h"
+#include <VxPkg/VxPkg.h>
 
 // Runs body in a forked child and kills the child with SIGKILL delayUs after the body called
 // ready(); the child exits with body's result. Returns the child's wait status, or -1 when pipe,

@@ -1,5 +1,5 @@
 // vxpkg: building, signing and describing upgrade packages.
-#include "VxPkg.h"
+#include <VxPkg/VxPkg.h>
 
 #include <algorithm>
 #include <cerrno>

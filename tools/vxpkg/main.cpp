@@ -9,7 +9,7 @@
 
 #include <kApi/kApi.h>
 
-#include "VxPkg.h"
+#include <VxPkg/VxPkg.h>
 
 namespace
 {

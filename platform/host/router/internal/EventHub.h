@@ -1,7 +1,7 @@
 // Host framework, router: the fan-out of notifications to the open event streams, and the events
 // kept for streams that open later. Knows nothing of HTTP: a stream that has nothing to send is
 // parked, and the hub wakes it when a message arrives, when it is due a keep-alive comment, or
-// when the hub closes. Exported for the router's fuzz target only.
+// when the hub closes.
 #pragma once
 
 #include <chrono>
@@ -13,14 +13,12 @@
 #include <mutex>
 #include <string>
 
-#include <Vx/VxHostDef.h>
-
 namespace VxApi
 {
 namespace Internal
 {
 
-class VxHostExport EventHub
+class EventHub
 {
 public:
     using Clock = std::chrono::steady_clock;

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <memory>
 
-#include <Vx/VxHostDef.h>
 #include <VxRouter/ResourceRouter.h>
 
 namespace VxApi
@@ -18,7 +17,7 @@ namespace Internal
 class EventHub;
 class Routes;
 
-class VxHostExport HttpServer
+class HttpServer
 {
 public:
     // routes and hub are borrowed and must outlive the server.

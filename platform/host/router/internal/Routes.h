@@ -1,5 +1,4 @@
 // Host framework, router: which resource or file answers a path, and with which methods.
-// Exported for the router's fuzz target only.
 #pragma once
 
 #include <map>
@@ -7,7 +6,6 @@
 #include <shared_mutex>
 #include <string>
 
-#include <Vx/VxHostDef.h>
 #include <VxRouter/Resource.h>
 
 namespace VxApi
@@ -18,7 +16,7 @@ namespace Internal
 // The path of the event stream; no resource or file may take it.
 extern const char* const EVENTS_PATH;
 
-class VxHostExport Routes
+class Routes
 {
 public:
     struct File

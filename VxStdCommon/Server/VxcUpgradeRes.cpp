@@ -1,0 +1,270 @@
+// VxStdCommon upgrade: the upgrade's REST resources.
+#include <Server/VxcUpgradeRes.h>
+
+#include <Vx/Exception.h>
+#include <Vx/Logging.h>
+#include <VxHost/Properties/VxDataTreeSerializer.h>
+#include <VxHost/VxGetText.h>
+
+namespace VxStdCommon
+{
+
+namespace
+{
+
+const k32s ORDERING_STEP = 100;
+
+} // namespace
+
+VxcTrialProps::VxcTrialProps() : Vx::Params::Group("")
+{
+    Register("state", state, "", ORDERING_STEP);
+    Register("mode", mode, "", ORDERING_STEP);
+    Register("startsLeft", startsLeft, "", ORDERING_STEP);
+    Register("secondsLeft", secondsLeft, "", ORDERING_STEP);
+    Register("trialVersion", trialVersion, "", ORDERING_STEP);
+    Register("fallbackVersion", fallbackVersion, "", ORDERING_STEP);
+    Register("fallbackAvailable", fallbackAvailable, "", ORDERING_STEP);
+    Register("reason", reason, "", ORDERING_STEP);
+    EnableReadOnly().readOnly.Set(true);
+    state = VxcTrialStateName(VxcTrialState::NONE);
+    mode = VxcTrialModeName(VxcTrialMode::HEALTH);
+}
+
+void VxcTrialProps::Set(const VxcTrialInfo& info)
+{
+    state = VxcTrialStateName(info.state);
+    mode = VxcTrialModeName(info.mode);
+    startsLeft = info.startsLeft;
+    secondsLeft = info.secondsLeft;
+    trialVersion = info.trialVersion;
+    fallbackVersion = info.fallbackVersion;
+    fallbackAvailable = info.fallbackAvailable;
+    reason = info.reason;
+}
+
+VxcUpgradeStatusProps::VxcUpgradeStatusProps() : Vx::Params::Group("")
+{
+    Register("state", state, "", ORDERING_STEP);
+    Register("percentComplete", percentComplete, "", ORDERING_STEP);
+    Register("trial", trial, "", ORDERING_STEP);
+    state.EnableReadOnly().readOnly.Set(true);
+    percentComplete.EnableReadOnly().readOnly.Set(true);
+    // Looked up for every document, so that a client sees the catalogue's current texts.
+    state.AddOption(FAILED, VxTr("Upgrade failed"));
+    state.AddOption(COMPLETED, VxTr("Upgrade completed"));
+    state.AddOption(RUNNING, VxTr("Upgrade is running"));
+}
+
+VxcUpgradeLogProps::VxcUpgradeLogProps() : Vx::Properties::Structure(true)
+{
+    Register("entries", entries);
+}
+
+VxcUpgradeInfoProps::VxcUpgradeInfoProps() : Vx::Properties::Structure(true)
+{
+    Register("extendedId", extendedId);
+    Register("fleetServer", fleetServer);
+    Register("fleetControllerId", fleetControllerId);
+    Register("fleetLastPoll", fleetLastPoll);
+    Register("fleetLastError", fleetLastError);
+    Register("fleetAction", fleetAction);
+    Register("fleetPhase", fleetPhase);
+}
+
+VxcStartUpgradeCmdArgs::VxcStartUpgradeCmdArgs() : Vx::Properties::Structure(true)
+{
+    Register("skipValidation", skipValidation);
+}
+
+void VxcUpgradeInfoRes::Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply)
+{
+    VxcUpgradeInfoProps props;
+    props.extendedId = controller.NodeInfo().GetPropertyListXml();
+    if (const VxcFleetClient* client = fleet.load())
+    {
+        const VxcFleetStatus status = client->Status();
+        props.fleetServer = status.server;
+        props.fleetControllerId = status.controllerId;
+        props.fleetLastPoll = status.lastPoll;
+        props.fleetLastError = status.lastError;
+        props.fleetAction = status.action;
+        props.fleetPhase = status.phase;
+    }
+    VxApi::VxDataTree tree = reply;
+    NodeToVxDataTree(props, request, tree, true);
+}
+
+Vx::Object<void*> VxcStartUpgradeCmd::GetArchive(const Vx::Properties::ByteVector& binary)
+{
+    Vx::Object<void*> memory;
+    VxTest(kMemory_Construct(memory.Ref(), kAlloc_App()));
+    // Attached with its owner, the byte array: the archive keeps a share of the array (frozen from
+    // then on) and refers to the members where they lie, so the upload is never copied.
+    if (binary.IsNull())
+    {
+        VxTest(kMemory_Attach(memory.Get(), nullptr, 0, 0, 0));
+    }
+    else
+    {
+        VxTest(kMemory_AttachShared(memory.Get(), binary.data.Get(), binary.Data(), 0, binary.Count()));
+    }
+    Vx::Object<void*> archive;
+    VxTest(kArchive_Read(archive.Ref(), memory.Get(), kAlloc_App()));
+    return archive;
+}
+
+void VxcStartUpgradeCmd::AcceptUpload(const VxApi::RequestInfo&)
+{
+    // Refused from the headers: a second package would otherwise be read whole (and held in
+    // memory) only to be refused by the upgrader once it is in.
+    upgrader.CheckStartAllowed();
+    if (receiving.exchange(true))
+    {
+        VxThrow(kERROR_STATE, "%s",
+                VxTr("Another package is being uploaded. Start this upgrade once that upload has ended."));
+    }
+}
+
+void VxcStartUpgradeCmd::UploadEnded(const VxApi::RequestInfo&)
+{
+    receiving = false;
+}
+
+VxApi::VxDataTree VxcStartUpgradeCmd::Invoke(const VxApi::RequestInfo&, const VxApi::VxDataTree& args)
+{
+    VxcStartUpgradeCmdArgs cmdArgs;
+    VxApi::VxDataTree shared = args;
+    Vx::Properties::VxDataTreeSerializer::Deserialize(shared, cmdArgs);
+
+    Vx::Object<void*> archive;
+    try
+    {
+        if (!args.HasMember("package"))
+        {
+            VxThrow(kERROR_PARAMETER, nullptr);
+        }
+        VxApi::VxDataTree package = args.Member("package");
+        if (!package.IsBinary())
+        {
+            VxThrow(kERROR_PARAMETER, nullptr);
+        }
+        archive = GetArchive(package.GetBinary());
+    }
+    catch (const Vx::Exception& e)
+    {
+        Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ERROR, "Invoke", "Archive parsing failed");
+        Vx::Exception::LogException(e, 0);
+        Vx::Exception::LogBackTrace(e);
+        VxThrow(kERROR_STREAM, nullptr);
+    }
+
+    bool skipValidation = false;
+    if (args.HasMember("skipValidation"))
+    {
+        VxApi::VxDataTree flag = args.Member("skipValidation");
+        if (!flag.IsBool())
+        {
+            VxThrow(kERROR_PARAMETER, "%s", VxTr("Invalid skipValidation flag format"));
+        }
+        skipValidation = flag.GetBool();
+    }
+    upgrader.EnableSkipValidation(skipValidation);
+    upgrader.Start(archive);
+    return VxApi::VxDataTree();
+}
+
+namespace
+{
+
+VxcTrial& TrialOf(const VxcUpgrader& upgrader)
+{
+    if (upgrader.Trial() == nullptr)
+    {
+        VxThrow(kERROR_STATE, "%s", VxTr("No firmware is on trial."));
+    }
+    return *upgrader.Trial();
+}
+
+} // namespace
+
+VxApi::VxDataTree VxcConfirmUpgradeCmd::Invoke(const VxApi::RequestInfo&, const VxApi::VxDataTree&)
+{
+    TrialOf(upgrader).Confirm();
+    return VxApi::VxDataTree();
+}
+
+VxApi::VxDataTree VxcRollbackUpgradeCmd::Invoke(const VxApi::RequestInfo&, const VxApi::VxDataTree&)
+{
+    VxcTrial& trial = TrialOf(upgrader);
+    // An attempt under way may be about to clear the fallback, or to switch to its own slot.
+    if (upgrader.IsUpgradeInProgress())
+    {
+        VxThrow(kERROR_STATE, "%s", VxTr("An upgrade is under way; go back once it has ended."));
+    }
+    trial.Rollback();
+    return VxApi::VxDataTree();
+}
+
+VxcUpgradeStatusRes::VxcUpgradeStatusRes(VxcUpgrader& nodeUpgrader) : VxcUpgradeResourceBase(nodeUpgrader)
+{
+    upgradeStartStatusUpdatedEventCbId = upgrader.StartEvent().AddListener([this] { OnUpgradeStatusUpdatedEvent(); });
+    upgradeStopStatusUpdatedEventCbId =
+        upgrader.StopEvent().AddListener([this](bool) { OnUpgradeStatusUpdatedEvent(); });
+    if (upgrader.Trial() != nullptr)
+    {
+        trialChangedEventCbId = upgrader.Trial()->ChangeEvent().AddListener([this] { OnUpgradeStatusUpdatedEvent(); });
+    }
+}
+
+VxcUpgradeStatusRes::~VxcUpgradeStatusRes()
+{
+    upgrader.StartEvent().RemoveListener(upgradeStartStatusUpdatedEventCbId);
+    upgrader.StopEvent().RemoveListener(upgradeStopStatusUpdatedEventCbId);
+    if (upgrader.Trial() != nullptr)
+    {
+        upgrader.Trial()->ChangeEvent().RemoveListener(trialChangedEventCbId);
+    }
+}
+
+void VxcUpgradeStatusRes::OnUpgradeStatusUpdatedEvent()
+{
+    notificationEvent.Notify(*this, VxApi::EventType::UPDATED, UPGRADE_STATUS_PATH);
+}
+
+void VxcUpgradeStatusRes::Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply)
+{
+    VxcUpgradeStatusInfo info = upgrader.GetStatusInfo();
+    VxcUpgradeStatusProps props;
+    if (info.inProgress)
+    {
+        props.state = RUNNING;
+    }
+    else
+    {
+        props.state = info.statusCode == kOK ? COMPLETED : FAILED;
+    }
+    // A client has now been served the final status of a successful upgrade.
+    if (!info.inProgress && info.percentComplete == 100)
+    {
+        upgrader.SignalStatusSent();
+    }
+    props.percentComplete = info.percentComplete;
+    if (upgrader.Trial() != nullptr)
+    {
+        props.trial.Set(upgrader.Trial()->Info());
+    }
+    VxApi::VxDataTree tree = reply;
+    NodeToVxDataTree(props, request, tree, true);
+}
+
+void VxcUpgradeLogRes::Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply)
+{
+    std::list<std::string> logs = upgrader.Logs();
+    VxcUpgradeLogProps props;
+    props.entries = std::vector<std::string>(logs.begin(), logs.end());
+    VxApi::VxDataTree tree = reply;
+    NodeToVxDataTree(props, request, tree, true);
+}
+
+} // namespace VxStdCommon

@@ -1,0 +1,182 @@
+// VxStdCommon upgrade: the upgrade's REST resources under "/internal/platform/" (identity to
+// check a package against, the start command, status and log).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <kApi/kApi.h>
+
+#include <Server/VxcControllerResource.h>
+#include <Vx/Object.h>
+#include <VxApi/Params/Params.h>
+#include <VxApi/Properties/Nodes/Value.h>
+#include <VxRouter/Resource.h>
+#include <Base/VxStdCommonDef.h>
+#include <Upgrade/VxcUpgrader.h>
+#include <Fleet/VxcFleetClient.h>
+
+namespace VxStdCommon
+{
+
+// Where the upgrade's resources are served.
+constexpr const char* UPGRADE_INFO_PATH = "/internal/platform/upgradeInfo";
+constexpr const char* START_UPGRADE_PATH = "/internal/platform/commands/upgrade";
+constexpr const char* UPGRADE_STATUS_PATH = "/internal/platform/upgradeStatus";
+constexpr const char* UPGRADE_LOGS_PATH = "/internal/platform/upgradeLogs";
+constexpr const char* CONFIRM_UPGRADE_PATH = "/internal/platform/commands/confirmUpgrade";
+constexpr const char* ROLLBACK_UPGRADE_PATH = "/internal/platform/commands/rollbackUpgrade";
+
+enum VxcUpgradeState : k32s
+{
+    FAILED = -1,
+    COMPLETED = 0,
+    RUNNING = 1,
+};
+
+// The trial of the firmware last installed, as the status document carries it.
+class VxStdCommonExport VxcTrialProps : public Vx::Params::Group
+{
+public:
+    VxcTrialProps();
+    void Set(const VxcTrialInfo& info);
+
+    Vx::Params::Value<std::string> state;
+    Vx::Params::Value<std::string> mode;
+    Vx::Params::Value<int> startsLeft;
+    Vx::Params::Value<int> secondsLeft;
+    Vx::Params::Value<std::string> trialVersion;
+    Vx::Params::Value<std::string> fallbackVersion;
+    Vx::Params::Value<bool> fallbackAvailable;
+    Vx::Params::Value<std::string> reason;
+};
+
+class VxStdCommonExport VxcUpgradeStatusProps : public Vx::Params::Group
+{
+public:
+    VxcUpgradeStatusProps();
+
+    Vx::Params::Enum<VxcUpgradeState> state;
+    Vx::Params::Value<unsigned int> percentComplete;
+    VxcTrialProps trial;
+};
+
+class VxStdCommonExport VxcUpgradeLogProps : public Vx::Properties::Structure
+{
+public:
+    VxcUpgradeLogProps();
+
+    Vx::Properties::Value<std::vector<std::string>> entries;
+};
+
+class VxStdCommonExport VxcUpgradeInfoProps : public Vx::Properties::Structure
+{
+public:
+    VxcUpgradeInfoProps();
+
+    Vx::Properties::Value<std::string> extendedId;
+    // The fleet connection: empty server when the node has none.
+    Vx::Properties::Value<std::string> fleetServer;
+    Vx::Properties::Value<std::string> fleetControllerId;
+    Vx::Properties::Value<k64u> fleetLastPoll;
+    Vx::Properties::Value<std::string> fleetLastError;
+    Vx::Properties::Value<std::string> fleetAction;
+    Vx::Properties::Value<std::string> fleetPhase;
+};
+
+class VxStdCommonExport VxcStartUpgradeCmdArgs : public Vx::Properties::Structure
+{
+public:
+    VxcStartUpgradeCmdArgs();
+
+    Vx::Properties::Value<bool> skipValidation;
+};
+
+class VxStdCommonExport VxcUpgradeResourceBase
+{
+public:
+    explicit VxcUpgradeResourceBase(VxcUpgrader& nodeUpgrader) : upgrader(nodeUpgrader) {}
+
+protected:
+    VxcUpgrader& upgrader;
+};
+
+class VxStdCommonExport VxcUpgradeInfoRes : public VxcControllerResourceBase, public VxApi::DocumentResourceBase
+{
+public:
+    using VxcControllerResourceBase::VxcControllerResourceBase;
+    void Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo& response, VxApi::VxDataTree& reply) override;
+    // Shows the fleet client's connection from now on; the client outlives the router's use of
+    // this resource.
+    void ShowFleet(const VxcFleetClient* client) { fleet = client; }
+
+private:
+    std::atomic<const VxcFleetClient*> fleet{nullptr};
+};
+
+class VxStdCommonExport VxcStartUpgradeCmd : public VxcUpgradeResourceBase, public VxApi::CommandResourceBase
+{
+public:
+    using VxApi::CommandResourceBase::Invoke;
+    using VxcUpgradeResourceBase::VxcUpgradeResourceBase;
+    // Starts an upgrade with the "package" bytes; kERROR_STREAM for a missing, non-binary or unreadable
+    // package, kERROR_PARAMETER for a "skipValidation" that is not a Boolean, else what VxcUpgrader::Start throws.
+    VxApi::VxDataTree Invoke(const VxApi::RequestInfo& request, const VxApi::VxDataTree& args) override;
+
+    // An archive read from the array's own bytes (not copied); throws the runtime's status.
+    static Vx::Object<void*> GetArchive(const Vx::Properties::ByteVector& binary);
+
+    // Asked by the router with the request's headers, before the package is read: one package
+    // is received at a time, and none while an attempt runs or its reset is pending
+    // (kERROR_STATE, the router's 409).
+    void AcceptUpload(const VxApi::RequestInfo& request) override;
+    void UploadEnded(const VxApi::RequestInfo& request) override;
+
+private:
+    std::atomic<bool> receiving{false};
+};
+
+// "commands/confirmUpgrade": confirms the firmware on trial; kERROR_STATE (409) when none is.
+class VxStdCommonExport VxcConfirmUpgradeCmd : public VxcUpgradeResourceBase, public VxApi::CommandResourceBase
+{
+public:
+    using VxApi::CommandResourceBase::Invoke;
+    using VxcUpgradeResourceBase::VxcUpgradeResourceBase;
+    VxApi::VxDataTree Invoke(const VxApi::RequestInfo& request, const VxApi::VxDataTree& args) override;
+};
+
+// "commands/rollbackUpgrade": goes back to the fallback firmware and resets the node;
+// kERROR_STATE (409) with the reason when there is no whole fallback.
+class VxStdCommonExport VxcRollbackUpgradeCmd : public VxcUpgradeResourceBase, public VxApi::CommandResourceBase
+{
+public:
+    using VxApi::CommandResourceBase::Invoke;
+    using VxcUpgradeResourceBase::VxcUpgradeResourceBase;
+    VxApi::VxDataTree Invoke(const VxApi::RequestInfo& request, const VxApi::VxDataTree& args) override;
+};
+
+class VxStdCommonExport VxcUpgradeStatusRes : public VxcUpgradeResourceBase, public VxApi::DocumentResourceBase
+{
+public:
+    explicit VxcUpgradeStatusRes(VxcUpgrader& nodeUpgrader);
+    ~VxcUpgradeStatusRes() override;
+    void Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo& response, VxApi::VxDataTree& reply) override;
+
+private:
+    void OnUpgradeStatusUpdatedEvent();
+
+    VxcUpgrader::StartEventType::CallbackId upgradeStartStatusUpdatedEventCbId;
+    VxcUpgrader::StopEventType::CallbackId upgradeStopStatusUpdatedEventCbId;
+    VxcTrial::ChangeEventType::CallbackId trialChangedEventCbId;
+};
+
+class VxStdCommonExport VxcUpgradeLogRes : public VxcUpgradeResourceBase, public VxApi::DocumentResourceBase
+{
+public:
+    using VxcUpgradeResourceBase::VxcUpgradeResourceBase;
+    void Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo& response, VxApi::VxDataTree& reply) override;
+};
+
+} // namespace VxStdCommon

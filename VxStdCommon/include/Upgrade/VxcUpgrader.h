@@ -1,0 +1,189 @@
+// VxStdCommon upgrader: installs an uploaded package on threads of its own, reports progress and
+// keeps a persistent record of each attempt in the node's "UpgradeStatus.xml".
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <kApi/kApi.h>
+
+#include <VxHost/AsyncRunner.h>
+#include <Vx/Event.h>
+#include <Vx/Object.h>
+#include <VxCommon/HalvexSystem.h>
+#include <Base/VxStdCommonDef.h>
+#include <Upgrade/VxcTrial.h>
+
+namespace VxStdCommon
+{
+
+struct VxcUpgradeStatusInfo
+{
+    bool inProgress = false;
+    k32u percentComplete = 0;
+    kStatus statusCode = kOK;
+};
+
+// The upgrader's one state. The flags of the upgrader's interface (in progress, pending reset)
+// and the status snapshot are read from the state table in VxcUpgrader.cpp, never kept apart.
+enum class VxcUpgraderState : k32s
+{
+    IDLE = 0,          // no attempt has run in this process
+    CHECKING = 1,      // a start checks its package; the snapshot still shows the state before it
+    RUNNING = 2,       // the attempt's upgrade thread installs the package
+    SUCCEEDED = 3,     // installed; the stop event is out, the success not yet recorded
+    RESET_PENDING = 4, // installed and recorded; the node reset is requested
+    FAILED = 5,        // the last attempt failed in its run, or in its start once it had run before
+};
+
+// What an upgrade status record says (the one read at start-up, or the current attempt's).
+enum class VxcUpgradeOutcome : k32s
+{
+    NONE = 0,       // no record: no attempt with status reporting has run on this node
+    SUCCEEDED = 1,  // the record, or the firmware that runs, says the attempt succeeded
+    FAILED = 2,     // the record reads as a failure (its status message says where it stopped)
+    UNREADABLE = 3, // the record exists but one of its elements cannot be read
+    ROLLED_BACK = 4, // the attempt's firmware failed its trial and the previous firmware runs again
+};
+
+// The content of an upgrade status record as a value; statusMessage is the record's text as
+// written (English, the record's own), never a translation.
+struct VxcUpgradeRecord
+{
+    VxcUpgradeOutcome outcome = VxcUpgradeOutcome::NONE;
+    std::string statusMessage;
+    std::string currentVersion;
+    std::string upgradeVersion;
+    bool rebootRequired = false;
+    // Why the firmware was rolled back (ROLLED_BACK only).
+    std::string reason;
+};
+
+// The name of an outcome as it travels in JSON ("none", "succeeded", "failed", "unreadable",
+// "rolledBack").
+VxStdCommonExport const char* VxcUpgradeOutcomeName(VxcUpgradeOutcome outcome);
+
+class VxStdCommonExport VxcUpgrader
+{
+public:
+    using StartEventType = Vx::Event<>;
+    using StopEventType = Vx::Event<bool>;
+    using ProgressEventType = Vx::Event<unsigned int>;
+
+    // Takes over extendedId; reads the previous attempt's record. Throws Vx::Exception when the
+    // semaphore, the lock or the node storage cannot be had.
+    VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> extendedId, std::string version);
+    // The same, with the node's trial (borrowed; it outlives the upgrader): no start while a
+    // firmware is on trial, the trial's lines in the log, a rollback as the previous outcome.
+    VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> extendedId, std::string version, VxcTrial* trial);
+    // Waits for a running attempt's threads and its completion work first (never with the lock).
+    ~VxcUpgrader();
+    VxcUpgrader(const VxcUpgrader&) = delete;
+    VxcUpgrader& operator=(const VxcUpgrader&) = delete;
+
+    void EnableSkipValidation(bool skip);
+    // Starts an attempt and returns once its threads run; throws Vx::Exception on failure.
+    void Start(const Vx::Object<void*>& archive);
+    VxcUpgradeStatusInfo GetStatusInfo() const;
+    std::list<std::string> Logs() const;
+    void SignalStatusSent() const;
+    void WaitForShutdown(k64u timeout) const;
+    // WaitForShutdown that tells how the wait ended: true when a client was served the final
+    // status (SignalStatusSent), false when the timeout passed or no reset is pending.
+    bool WaitForStatusSent(k64u timeout) const;
+    VxcUpgraderState State() const { return state.load(); }
+    // Throws what Start would throw for the state alone (-1000, with the reason during a pending
+    // reset, an open trial or a hold), without starting anything; a later Start may still be refused.
+    void CheckStartAllowed() const;
+    // A fleet deployment holds the upgrader from its download to its end: every other start is
+    // refused (-1000 with holder's reason as the sentence), and the holder starts with StartHeld.
+    // False when an attempt checks, runs or waits for its reset, or another hold is on.
+    bool Hold(const std::string& reason);
+    // Ends the hold (nothing when none is on).
+    void Release();
+    // Start for the holder; throws as Start, and -1000 when no hold is on.
+    void StartHeld(const Vx::Object<void*>& archive);
+    // The node's trial, or null when the upgrader was made without one.
+    VxcTrial* Trial() const { return trial; }
+    // The record found at construction: the outcome of the attempt before this process.
+    const VxcUpgradeRecord& PreviousUpgrade() const { return previousUpgrade; }
+    // The attempt of this process as a value: its outcome (NONE while none has ended) and the
+    // last status text recorded for it.
+    VxcUpgradeRecord LastAttempt() const;
+    StartEventType& StartEvent() { return startEvent; }
+    StopEventType& StopEvent() { return stopEvent; }
+    ProgressEventType& ProgressEvent() { return progressEvent; }
+    // Keeps the upload alive while an attempt runs; part of the interface for host applications
+    // that hand the payload over separately. Neither this library nor vxhost calls it.
+    void SetPayload(Vx::Object<void*> payload);
+    bool IsUpgradeInProgress() const;
+    // Clears "Reboot_Required" in the status file; throws on every failure.
+    void ClearRebootRequiredFlag();
+
+private:
+    // Under lock: moves to CHECKING, or throws -1000 while an attempt runs, a start checks or a
+    // reset is pending. Returns the state to go back to when the start fails.
+    VxcUpgraderState BeginStart(bool byHolder);
+    void StartAttempt(const Vx::Object<void*>& archive, bool byHolder);
+    void SetState(VxcUpgraderState next);
+    void NotifyStart();
+    void NotifyStop(bool successful);
+    void NotifyProgress(k32u percent);
+    void CheckBadPackages(const Vx::Object<void*>& archive);
+    void RunUpgrade();
+    void OnUpgradeDone(bool successful);
+    void OnUpgradeStartFailed(bool sendStop);
+    bool CheckUpgradeRequirements();
+    std::string GetUpgradeVersion(const Vx::Object<void*>& archive);
+    kStatus FindFileWithSuffix(const Vx::Object<void*>& archive, const kChar* suffix, kSize* index);
+    void UpdateUpgradeStatus(std::string statusMessage, kBool success);
+    // True when the running firmware is the version the record's attempt was installing.
+    bool InstalledBeforeRecorded(kXml document, kXmlItem root) const;
+    void CheckUpgradeStatus();
+
+    static kStatus UpgradeThread(kPointer context);
+    static kStatus UpgradeStatusThread(kPointer context);
+    static kStatus OnLog(kPointer receiver, kPointer sender, void* args);
+
+    // Throws what the trial refuses a start for (an open trial, its pending reset).
+    void RefuseStartForTrial() const;
+
+    VxCommon::HalvexSystem& fsSystem;
+    VxcTrial* trial = nullptr;
+    VxcTrial::LogEventType::CallbackId trialLogListener;
+    std::atomic<bool> skipValidation{false};
+    Vx::Object<void*> completionSem;
+    Vx::Object<void*> lock;
+    Vx::Object<void*> upgrader;
+    Vx::Object<void*> extendedId;
+    Vx::Object<void*> archive;
+    std::list<std::string> logs;
+    // Written under lock, read anywhere.
+    std::atomic<VxcUpgraderState> state{VxcUpgraderState::IDLE};
+    // The hold's sentence, empty when none is on; under lock.
+    std::string holdReason;
+    std::atomic<bool> uninstallStarted{false};
+    StartEventType startEvent;
+    StopEventType stopEvent;
+    ProgressEventType progressEvent;
+    Vx::AsyncRunner mainRunner{"DiVava.Runner"};
+    Vx::Object<void*> upgradeThread;
+    Vx::Object<void*> statusProgressThread;
+    Vx::Object<void*> upgradeBinaryData;
+    std::string productionVersion;
+    // Read by the upgrade thread and the runner while a new Start may set it: swapped whole.
+    std::shared_ptr<const std::string> upgradeVersion;
+    // Set by the destructor: the status thread stops polling.
+    std::atomic<bool> closing{false};
+    // Held by Start from just before the upgrade thread starts until "Start upgrade completed."
+    // is recorded; the run takes it once before it records, so its records always come later.
+    std::mutex startTail;
+    VxcUpgradeRecord previousUpgrade;
+    mutable std::mutex recordMutex;
+    std::string lastStatusMessage;
+};
+
+} // namespace VxStdCommon

@@ -1,0 +1,2 @@
+// A folder with no place in the order of VxStdCommon's folders.
+#include <Plugin/VxStdCommon.h>

@@ -6,7 +6,7 @@
 #     anything of the host above it; the host's core (platform/host/core) anything of its router
 #     (platform/host/router);
 #   - anything outside a library includes one of its private headers (all but its include/);
-#   - a folder of VxStdCommon includes a folder above it (Base, Files, Node, Upgrade, Server, Krona,
+#   - a folder of VxStdCommon includes a folder above it (Base, Files, Node, Upgrade, Fleet, Server, Krona,
 #     Plugin, bottom up).
 # Third-party headers sit in /usr/include, so no include path can hide them; this scan is what
 # keeps them out. Usage: cmake -DROOT=<tree> -P VxLayerCheck.cmake
@@ -16,9 +16,9 @@ if(NOT ROOT)
 endif()
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
-set(THIRD_PARTY "pugixml\\.hpp|pugiconfig\\.hpp|archive\\.h|archive_entry\\.h|httplib\\.h|microhttpd\\.h|zlib\\.h|zconf\\.h|openssl/")
+set(THIRD_PARTY "pugixml\\.hpp|pugiconfig\\.hpp|archive\\.h|archive_entry\\.h|httplib\\.h|microhttpd\\.h|curl/|zlib\\.h|zconf\\.h|openssl/")
 set(MODEL "VxApi/")
-set(PRODUCT "Base/|Files/|Node/|Upgrade/|Server/|Krona/|Plugin/")
+set(PRODUCT "Base/|Files/|Node/|Upgrade/|Fleet/|Server/|Krona/|Plugin/")
 set(HOST_CORE "VxHost/|VxCommon/|VxPlugin/|VxUtils/")
 set(ROUTER "VxRouter/")
 
@@ -87,7 +87,7 @@ endforeach()
 # VxStdCommon's folders, bottom up: each includes only the folders below it, in its sources
 # (VxStdCommon/<folder>) and in its public headers (VxStdCommon/include/<folder>). A folder that is
 # not in this order is refused until it is given its place.
-set(FLOORS Base Files Node Upgrade Server Krona Plugin)
+set(FLOORS Base Files Node Upgrade Fleet Server Krona Plugin)
 list(JOIN FLOORS ", " floors_text)
 foreach(where VxStdCommon VxStdCommon/include)
     file(GLOB entries LIST_DIRECTORIES true ${ROOT}/${where}/*)

@@ -23,6 +23,31 @@ KronaServer::KronaServer(VxCommon::HalvexSystem& system, VxApi::ResourceRouter& 
     controller = std::make_unique<KronaController>(system.LocalNode(), apiPort, version);
     upgrader = std::make_unique<VxcUpgrader>(system, controller->NodeInfo().GetPropertyList(), version, trial.get());
     resources = std::make_unique<VxcNodeServerResources>(router, *controller, apiPort, *upgrader);
+    const VxcNodeInfo& info = controller->NodeInfo();
+    VxcFleetSettings settings = VxcFleetSettings::Read(system.LocalNode(), info.SerialNumber());
+    if (settings.enabled)
+    {
+        // The fleet reports success only once the trial has confirmed the firmware.
+        VxcTrial* nodeTrial = trial.get();
+        VxcFleetTrialReader readTrial = [nodeTrial] {
+            VxcFleetTrial seen;
+            const VxcTrialInfo trialInfo = nodeTrial->Info();
+            switch (trialInfo.state)
+            {
+            case VxcTrialState::NONE: seen.state = VxcFleetTrialState::NONE; break;
+            case VxcTrialState::ON_TRIAL: seen.state = VxcFleetTrialState::ON_TRIAL; break;
+            case VxcTrialState::CONFIRMED: seen.state = VxcFleetTrialState::CONFIRMED; break;
+            case VxcTrialState::ROLLED_BACK: seen.state = VxcFleetTrialState::ROLLED_BACK; break;
+            }
+            seen.trialVersion = trialInfo.trialVersion;
+            seen.reason = trialInfo.reason;
+            return seen;
+        };
+        fleet = std::make_unique<VxcFleetClient>(std::move(settings), *upgrader, info, system.LocalNode(),
+                                                 std::move(readTrial));
+        resources->ShowFleet(*fleet);
+        fleet->Start();
+    }
     instance = this;
 }
 
@@ -32,6 +57,7 @@ KronaServer::~KronaServer()
     // No trial change reaches the resources once they go.
     trial->Stop();
     udpServer.Stop();
+    fleet.reset();
     // Then, by member order, the tracker and the resources, which hold the controller and the
     // upgrader and so go before the base part.
 }

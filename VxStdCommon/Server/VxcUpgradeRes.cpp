@@ -66,6 +66,12 @@ VxcUpgradeLogProps::VxcUpgradeLogProps() : Vx::Properties::Structure(true)
 VxcUpgradeInfoProps::VxcUpgradeInfoProps() : Vx::Properties::Structure(true)
 {
     Register("extendedId", extendedId);
+    Register("fleetServer", fleetServer);
+    Register("fleetControllerId", fleetControllerId);
+    Register("fleetLastPoll", fleetLastPoll);
+    Register("fleetLastError", fleetLastError);
+    Register("fleetAction", fleetAction);
+    Register("fleetPhase", fleetPhase);
 }
 
 VxcStartUpgradeCmdArgs::VxcStartUpgradeCmdArgs() : Vx::Properties::Structure(true)
@@ -77,6 +83,16 @@ void VxcUpgradeInfoRes::Document(const VxApi::RequestInfo& request, VxApi::Respo
 {
     VxcUpgradeInfoProps props;
     props.extendedId = controller.NodeInfo().GetPropertyListXml();
+    if (const VxcFleetClient* client = fleet.load())
+    {
+        const VxcFleetStatus status = client->Status();
+        props.fleetServer = status.server;
+        props.fleetControllerId = status.controllerId;
+        props.fleetLastPoll = status.lastPoll;
+        props.fleetLastError = status.lastError;
+        props.fleetAction = status.action;
+        props.fleetPhase = status.phase;
+    }
     VxApi::VxDataTree tree = reply;
     NodeToVxDataTree(props, request, tree, true);
 }

@@ -310,12 +310,20 @@ void VxcUpgrader::RefuseStartForTrial() const
     }
 }
 
-VxcUpgraderState VxcUpgrader::BeginStart()
+VxcUpgraderState VxcUpgrader::BeginStart(bool byHolder)
 {
     Vx::Locker locker(lock.Get(), kINFINITE);
     VxcUpgraderState current = state;
     RefuseStartIn(current);
     RefuseStartForTrial();
+    if (byHolder && holdReason.empty())
+    {
+        VxThrow(kERROR_STATE, nullptr);
+    }
+    if (!byHolder && !holdReason.empty())
+    {
+        VxThrow(kERROR_STATE, "%s", holdReason.c_str());
+    }
     state = VxcUpgraderState::CHECKING;
     return current;
 }
@@ -324,6 +332,40 @@ void VxcUpgrader::CheckStartAllowed() const
 {
     RefuseStartIn(state.load());
     RefuseStartForTrial();
+    std::string reason;
+    {
+        Vx::Locker locker(lock.Get(), kINFINITE);
+        reason = holdReason;
+    }
+    if (!reason.empty())
+    {
+        VxThrow(kERROR_STATE, "%s", reason.c_str());
+    }
+}
+
+bool VxcUpgrader::Hold(const std::string& reason)
+{
+    Vx::Locker locker(lock.Get(), kINFINITE);
+    if (Row(state).refusesStart || !holdReason.empty())
+    {
+        return false;
+    }
+    try
+    {
+        RefuseStartForTrial();
+    }
+    catch (const Vx::Exception&)
+    {
+        return false;
+    }
+    holdReason = reason.empty() ? std::string("held") : reason;
+    return true;
+}
+
+void VxcUpgrader::Release()
+{
+    Vx::Locker locker(lock.Get(), kINFINITE);
+    holdReason.clear();
 }
 
 void VxcUpgrader::SetState(VxcUpgraderState next)
@@ -336,7 +378,17 @@ void VxcUpgrader::SetState(VxcUpgraderState next)
 // without it, so status and log requests never wait for them. CHECKING keeps every other start out.
 void VxcUpgrader::Start(const Vx::Object<void*>& package)
 {
-    const VxcUpgraderState before = BeginStart();
+    StartAttempt(package, false);
+}
+
+void VxcUpgrader::StartHeld(const Vx::Object<void*>& package)
+{
+    StartAttempt(package, true);
+}
+
+void VxcUpgrader::StartAttempt(const Vx::Object<void*>& package, bool byHolder)
+{
+    const VxcUpgraderState before = BeginStart(byHolder);
     bool startSent = false;
     bool threadStarted = false;
     uninstallStarted = false;

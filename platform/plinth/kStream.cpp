@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 namespace
 {
 
@@ -522,6 +524,50 @@ kFx(kStatus) kFile_Load(const kChar* path, void* data, kSize* size, kAlloc alloc
     *static_cast<void**>(data) = bytes;
     *size = length;
     return kOK;
+}
+
+kFx(kStatus) kFile_Sha256(const kChar* path, k8u digest[32])
+{
+    kFAULT_POINT();
+    if (!path || !digest)
+    {
+        return kERROR_PARAMETER;
+    }
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        return xkErrnoStatus(errno);
+    }
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    kStatus status = (context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1) ? kOK : kERROR_MEMORY;
+    static const size_t PIECE = 256 * 1024;
+    std::string piece(PIECE, '\0');
+    while (kSuccess(status))
+    {
+        ssize_t n = ::read(fd, piece.data(), PIECE);
+        if (n < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (n < 0)
+        {
+            status = xkErrnoStatus(errno);
+            break;
+        }
+        if (n == 0)
+        {
+            unsigned int size = 0;
+            status = EVP_DigestFinal_ex(context, digest, &size) == 1 && size == 32 ? kOK : kERROR;
+            break;
+        }
+        if (EVP_DigestUpdate(context, piece.data(), static_cast<size_t>(n)) != 1)
+        {
+            status = kERROR;
+        }
+    }
+    EVP_MD_CTX_free(context);
+    ::close(fd);
+    return status;
 }
 
 kFx(kStatus) kFile_Save(const kChar* path, const void* data, kSize size)

@@ -6,6 +6,7 @@
 
 #include <kApi/kApi.h>
 
+#include <Fleet/VxcFleetClient.h>
 #include <Server/VxcNodeServer.h>
 #include <Server/VxcNodeServerRes.h>
 #include <VxRouter/ResourceRouter.h>
@@ -29,6 +30,8 @@ public:
 
 private:
     std::unique_ptr<VxcNodeServerResources> resources;
+    // Off unless the node's settings name a fleet server; goes first, as it uses the upgrader.
+    std::unique_ptr<VxcFleetClient> fleet;
     // Kept for the node's later problem reports; nothing reads it yet.
     [[maybe_unused]] VxCommon::ProblemsManager& problemsManager;
     VxCommon::ProblemsTracker problemsTracker;

@@ -32,6 +32,8 @@ public:
                            VxcUpgrader& upgrader);
     // Does not unregister: the router must no longer reach the resources.
     ~VxcNodeServerResources() = default;
+    // "upgradeInfo" shows the fleet connection of client (which outlives the router's use).
+    void ShowFleet(const VxcFleetClient& client) { upgradeInfo.ShowFleet(&client); }
     VxcNodeServerResources(const VxcNodeServerResources&) = delete;
     VxcNodeServerResources& operator=(const VxcNodeServerResources&) = delete;
 

@@ -16,6 +16,7 @@
 #include <VxRouter/Resource.h>
 #include <Base/VxStdCommonDef.h>
 #include <Upgrade/VxcUpgrader.h>
+#include <Fleet/VxcFleetClient.h>
 
 namespace VxStdCommon
 {
@@ -76,6 +77,13 @@ public:
     VxcUpgradeInfoProps();
 
     Vx::Properties::Value<std::string> extendedId;
+    // The fleet connection: empty server when the node has none.
+    Vx::Properties::Value<std::string> fleetServer;
+    Vx::Properties::Value<std::string> fleetControllerId;
+    Vx::Properties::Value<k64u> fleetLastPoll;
+    Vx::Properties::Value<std::string> fleetLastError;
+    Vx::Properties::Value<std::string> fleetAction;
+    Vx::Properties::Value<std::string> fleetPhase;
 };
 
 class VxStdCommonExport VxcStartUpgradeCmdArgs : public Vx::Properties::Structure
@@ -102,6 +110,12 @@ class VxStdCommonExport VxcUpgradeInfoRes : public VxcControllerResourceBase, pu
 public:
     using VxcControllerResourceBase::VxcControllerResourceBase;
     void Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo& response, VxApi::VxDataTree& reply) override;
+    // Shows the fleet client's connection from now on; the client outlives the router's use of
+    // this resource.
+    void ShowFleet(const VxcFleetClient* client) { fleet = client; }
+
+private:
+    std::atomic<const VxcFleetClient*> fleet{nullptr};
 };
 
 class VxStdCommonExport VxcStartUpgradeCmd : public VxcUpgradeResourceBase, public VxApi::CommandResourceBase

@@ -96,8 +96,16 @@ public:
     bool WaitForStatusSent(k64u timeout) const;
     VxcUpgraderState State() const { return state.load(); }
     // Throws what Start would throw for the state alone (-1000, with the reason during a pending
-    // reset or an open trial), without starting anything; a later Start may still be refused.
+    // reset, an open trial or a hold), without starting anything; a later Start may still be refused.
     void CheckStartAllowed() const;
+    // A fleet deployment holds the upgrader from its download to its end: every other start is
+    // refused (-1000 with holder's reason as the sentence), and the holder starts with StartHeld.
+    // False when an attempt checks, runs or waits for its reset, or another hold is on.
+    bool Hold(const std::string& reason);
+    // Ends the hold (nothing when none is on).
+    void Release();
+    // Start for the holder; throws as Start, and -1000 when no hold is on.
+    void StartHeld(const Vx::Object<void*>& archive);
     // The node's trial, or null when the upgrader was made without one.
     VxcTrial* Trial() const { return trial; }
     // The record found at construction: the outcome of the attempt before this process.
@@ -118,7 +126,8 @@ public:
 private:
     // Under lock: moves to CHECKING, or throws -1000 while an attempt runs, a start checks or a
     // reset is pending. Returns the state to go back to when the start fails.
-    VxcUpgraderState BeginStart();
+    VxcUpgraderState BeginStart(bool byHolder);
+    void StartAttempt(const Vx::Object<void*>& archive, bool byHolder);
     void SetState(VxcUpgraderState next);
     void NotifyStart();
     void NotifyStop(bool successful);
@@ -154,6 +163,8 @@ private:
     std::list<std::string> logs;
     // Written under lock, read anywhere.
     std::atomic<VxcUpgraderState> state{VxcUpgraderState::IDLE};
+    // The hold's sentence, empty when none is on; under lock.
+    std::string holdReason;
     std::atomic<bool> uninstallStarted{false};
     StartEventType startEvent;
     StopEventType stopEvent;

@@ -16,6 +16,8 @@ const TEXTS = {
     identity: "Identity",
     extendedIdentity: "Extended identity",
     upgrade: "Firmware upgrade",
+    fleetServer: "Fleet server",
+    fleetRunning: "A fleet deployment (action %s) is running: this node takes no upload until it has ended.",
     dropHint: "Choose an upgrade package or drop it here",
     skipValidation: "Skip validation (install even if the package does not fit this node)",
     start: "Upload and install",
@@ -120,6 +122,8 @@ const TEXTS = {
     identity: "Identität",
     extendedIdentity: "Erweiterte Identität",
     upgrade: "Firmware-Aktualisierung",
+    fleetServer: "Flotten-Server",
+    fleetRunning: "Eine Flotten-Verteilung (Aktion %s) läuft: Dieser Knoten nimmt bis zu ihrem Ende keinen Upload an.",
     dropHint: "Aktualisierungspaket wählen oder hier ablegen",
     skipValidation: "Prüfung überspringen (auch installieren, wenn das Paket nicht zu diesem Knoten passt)",
     start: "Hochladen und installieren",
@@ -368,10 +372,22 @@ async function loadExtendedId() {
   const doc = await getDocument("upgradeInfo");
   const rows = parseExtendedId(doc.value.extendedId);
   fillList($("extended"), rows.map((r) => ({ id: r.id, title: r.id, text: r.text })));
+  showFleet(doc.value);
   const version = rows.find((r) => r.id === "Version");
   view.version = version ? version.text : "";
   $("summary-version").textContent = view.version ? T.version + " " + view.version : "";
   return view.version;
+}
+
+// The fleet connection under the upload form: the server, and a running deployment's hold.
+function showFleet(info) {
+  const line = $("fleet");
+  const running = ["downloading", "downloaded", "installing"].includes(info.fleetPhase);
+  line.hidden = !info.fleetServer;
+  line.dataset.running = running ? "true" : "false";
+  line.textContent = info.fleetServer
+    ? T.fleetServer + " " + info.fleetServer + (running ? " — " + T.fleetRunning.replace("%s", info.fleetAction) : "")
+    : "";
 }
 
 // Identity, extended identity, status and log: everything the node can have changed.

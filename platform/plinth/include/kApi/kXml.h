@@ -39,6 +39,9 @@ kFx(kBool) kFile_Exists(const kChar* path);
 kFx(kStatus) kFile_Load(const kChar* path, void* data, kSize* size, kAlloc alloc);
 // Writes the whole file through a temporary and a rename, so readers see old or new bytes.
 kFx(kStatus) kFile_Save(const kChar* path, const void* data, kSize size);
+// SHA-256 of the whole file, read in pieces (never held whole); kERROR_NOT_FOUND for a missing
+// file, kERROR_OS for one that cannot be read.
+kFx(kStatus) kFile_Sha256(const kChar* path, k8u digest[32]);
 
 // ---- kXml -------------------------------------------------------------------------------------
 

@@ -263,16 +263,15 @@ void FlipPayloadByte(std::vector<VxPkg::Member>& members)
     }
 }
 
-// Adds settings to the node's settings file.
-void AddSettings(const std::string& nodePath, const std::string& settings)
+// The example node's settings with one trusted key (a path relative to the node's folder).
+void TrustOnly(const std::string& nodePath, const std::string& key)
 {
-    const std::string path = nodePath + "/NodeSettings.xml";
-    std::ifstream in(path);
+    std::ifstream in(std::string(VX_EXAMPLE_NODE_DIR) + "/NodeSettings.xml");
     std::stringstream text;
     text << in.rdbuf();
     std::string xml = text.str();
-    xml.insert(xml.rfind("</NodeSettings>"), settings);
-    std::ofstream(path) << xml;
+    xml.insert(xml.rfind("</NodeSettings>"), "<TrustedKey>" + key + "</TrustedKey>\n");
+    std::ofstream(nodePath + "/NodeSettings.xml") << xml;
 }
 
 httplib::MultipartFormDataItems Upload(const std::string& package, const char* skipValidation = nullptr)
@@ -293,7 +292,7 @@ TEST_F(NodeServerTest, EachRefusalKindReachesTheClientWithItsOwnSentence)
     fs::create_directories(keys);
     VxPkg::KeyGen(keys + "/k.pem", keys + "/k.pub");
     VxPkg::KeyGen(keys + "/other.pem", keys + "/other.pub");
-    AddSettings(node.path, "<TrustedKey>keys/k.pub</TrustedKey>");
+    TrustOnly(node.path, "keys/k.pub");
     const char* const DAMAGED = "damaged or unsafe";
     const char* const UNTRUSTED = "not signed by a key this node trusts";
     const char* const UNFIT = "incompatible with this device";
@@ -334,7 +333,7 @@ TEST_F(NodeServerTest, EachRefusalKindReachesTheClientWithItsOwnSentence)
         expectRefusal(c.package, c.sentence);
     }
     // A trusted key the node cannot read: the node's fault, whatever the package.
-    AddSettings(node.path, "<TrustedKey>keys/missing.pub</TrustedKey>");
+    TrustOnly(node.path, "keys/missing.pub");
     expectRefusal(PackageBytes(node.path, keys + "/k.pem"), NODE_KEYS);
     EXPECT_FALSE(fs::exists(node.path + "/Firmware/Active"));
     router.Stop();

@@ -19,7 +19,7 @@
 #include <VxCommon/ProblemsManager.h>
 #include <Plugin/VxStdCommon.h>
 
-#include "VxPkg.h"
+#include <VxPkg/VxPkg.h>
 
 namespace
 {

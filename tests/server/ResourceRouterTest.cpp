@@ -769,10 +769,13 @@ TEST_F(RouterTest, StopEndsOpenEventStreamsAndFurtherStreamsAreRefusedWhenFull)
     EXPECT_EQ(router.Port(), 0);
 }
 
+// The slow clients stay for the whole test (their deadline is beyond it; cutting them is
+// RouterLimits' test): a deadline that fell inside it also cut a kept-alive client that was slow to
+// send its next request on a loaded machine, and its request failed.
 TEST_F(RouterTest, SlowClientsDoNotBlockOthersAndConcurrentClientsAreAllServed)
 {
     VxApi::RouterOptions options;
-    options.requestHeaderTimeoutMs = 2000;
+    options.requestHeaderTimeoutMs = 600000;
     Start(options);
     // Clients that send half a request and then nothing.
     std::vector<int> slow;

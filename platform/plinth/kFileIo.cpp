@@ -99,12 +99,15 @@ kStatus xkCreateTemporary(const std::string& path, std::string* temp, int* fd)
     return kERROR_OS;
 }
 
+kStatus xkSyncTemporary(int fd)
+{
+    kFAULT_POINT();
+    return ::fsync(fd) == 0 ? kOK : xkErrnoStatus(errno);
+}
+
 kStatus xkCommitTemporary(int fd, const std::string& temp, const std::string& path)
 {
-    if (::fsync(fd) != 0)
-    {
-        return xkErrnoStatus(errno);
-    }
+    kCheck(xkSyncTemporary(fd));
     if (::rename(temp.c_str(), path.c_str()) != 0)
     {
         return xkErrnoStatus(errno);

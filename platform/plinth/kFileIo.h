@@ -17,6 +17,8 @@ kStatus xkSyncDirectory(const std::string& path);
 // Creates a new temporary beside path ("<path>.tmp<pid>.<n>"), exclusive, never through a link,
 // mode 0666 less the umask; the status of open.
 kStatus xkCreateTemporary(const std::string& path, std::string* temp, int* fd);
+// fsync of a written temporary before it replaces its file; the status of fsync.
+kStatus xkSyncTemporary(int fd);
 // Makes the temporary (open as fd) path, durably: fsync, rename, fsync of the directory. Does not
 // close fd; on failure before the rename path is untouched.
 kStatus xkCommitTemporary(int fd, const std::string& temp, const std::string& path);

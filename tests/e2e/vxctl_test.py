@@ -6,7 +6,8 @@ non-zero exit and the node on the previous firmware; a manual trial is shown by 
 by confirm, undone by rollback, and refusals (a start over a trial, nothing to confirm, nothing to
 go back to) say why; a same-version reinstall ends with the node back; a refused package, an
 unknown host, a refused connection and a node lost during the upload each end non-zero with a
-message that says which."""
+message that says which; a node that stays away for seconds after its reset is waited for, and
+the version reported is the restarted process's."""
 
 import argparse
 import json
@@ -204,6 +205,139 @@ class Vxctl(unittest.TestCase):
         self.assertEqual(2, result.returncode, result.stdout + result.stderr)
         self.assertIn("the connection to the node was lost during the upload", result.stderr)
         self.assertNotIn("refused", result.stderr)
+
+    def test_node_away_after_its_reset_is_waited_for_and_the_new_process_reports(self):
+        with RestartingNode(away_seconds=3) as node:
+            result = self.vxctl("upgrade", node.url, self.package("6.7.0.0"), "--timeout", "120")
+        self.assertEqual(0, result.returncode, result.stdout + result.stderr)
+        self.assertIn("node is back, firmware 2.0.0.0 (was 1.0.0.0)", result.stdout)
+        self.assertIn("node reports the upgrade as succeeded", result.stdout)
+        # vxctl asked the restarted process, and only after the node had been away.
+        self.assertGreaterEqual(node.first_new_request - node.went_away, 3)
+
+
+class RestartingNode:
+    """A stand-in node on 127.0.0.1 whose install ends at once: the old process keeps answering the
+    final status (100 %) and its old version until that status was fetched twice, then goes away
+    (connections refused) for away_seconds, and comes back as a new process with the new version,
+    0 % and the previous upgrade's report on its event stream."""
+
+    OLD, AWAY, NEW = "old", "away", "new"
+
+    def __init__(self, away_seconds):
+        self.away_seconds = away_seconds
+        self.phase = self.OLD
+        self.final_fetches = 0
+        self.went_away = None
+        self.first_new_request = None
+        self.held = []
+
+    def __enter__(self):
+        self.server = self.listen(0)
+        self.port = self.server.getsockname()[1]
+        self.url = "http://%s:%d" % (e2e.HOST, self.port)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(timeout=10)
+        if self.server is not None:
+            self.server.close()
+        self.drop_held()
+
+    @staticmethod
+    def listen(port):
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server.bind((e2e.HOST, port))
+        server.listen(16)
+        server.settimeout(0.1)
+        return server
+
+    def drop_held(self):
+        for conn in self.held:
+            conn.close()
+        self.held = []
+
+    def serve(self):
+        while not self.stop.is_set():
+            if self.phase == self.AWAY:
+                if time.monotonic() - self.went_away >= self.away_seconds:
+                    self.server = self.listen(self.port)
+                    self.phase = self.NEW
+                else:
+                    time.sleep(0.05)
+                continue
+            try:
+                conn, _ = self.server.accept()
+            except socket.timeout:
+                continue
+            conn.settimeout(5)
+            try:
+                self.answer(conn)
+            except OSError:
+                conn.close()
+
+    def answer(self, conn):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = conn.recv(65536)
+            if not chunk:
+                conn.close()
+                return
+            head += chunk
+        line = head.split(b"\r\n", 1)[0].decode()
+        if self.phase == self.NEW and self.first_new_request is None:
+            self.first_new_request = time.monotonic()
+        if line.startswith("GET /events"):
+            stream = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n: connected\n\n"
+            if self.phase == self.NEW:
+                report = {"outcome": "succeeded", "statusMessage": "Upgrade Success.", "upgradeVersion": "2.0.0.0"}
+                stream += b"event: previousUpgrade\ndata: " + json.dumps(report).encode() + b"\n\n"
+            conn.sendall(stream)
+            self.held.append(conn)
+            return
+        if line.startswith("POST "):
+            length = 0
+            for header in head.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]:
+                name, _, value = header.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            received = len(head.split(b"\r\n\r\n", 1)[1])
+            while received < length:
+                chunk = conn.recv(1 << 20)
+                if not chunk:
+                    break
+                received += len(chunk)
+            self.reply(conn, {})
+        elif "upgradeInfo" in line:
+            version = "2.0.0.0" if self.phase == self.NEW else "1.0.0.0"
+            self.reply(conn, {"value": {"extendedId": "<PropertyList><Property name=\"Version\">%s</Property>"
+                                                      "</PropertyList>" % version}})
+        elif "upgradeStatus" in line:
+            percent = 0 if self.phase == self.NEW else 100
+            self.reply(conn, {"value": {"state": 0, "percentComplete": percent}})
+            if self.phase == self.OLD:
+                self.final_fetches += 1
+                if self.final_fetches == 2:
+                    # The reset: the listener and every connection go.
+                    self.server.close()
+                    self.server = None
+                    self.drop_held()
+                    self.went_away = time.monotonic()
+                    self.phase = self.AWAY
+        else:
+            self.reply(conn, {"value": {}})
+
+    @staticmethod
+    def reply(conn, document):
+        body = json.dumps(document).encode()
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                     b"Connection: close\r\n\r\n" % len(body) + body)
+        conn.close()
 
 
 class VanishingNode:

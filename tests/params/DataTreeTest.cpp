@@ -44,6 +44,11 @@ TEST(DataTree, JsonTextRoundTripsEveryKindOfValue)
     EXPECT_EQ(tree.Member("u").GetUInt(), 18446744073709551615ull);
     EXPECT_EQ(tree.Member("i").GetInt(), -5);
     EXPECT_EQ(tree.Member("o").MemberNameAt(0), "z");
+    // A name given twice is written once, at its first place, with its last value; names and
+    // texts are escaped, numbers keep their shortest exact form.
+    EXPECT_EQ(VxDataTree::FromJson(R"({"a":1,"b":2,"a":[3]})").ToJson(), R"({"a":[3],"b":2})");
+    const std::string escaped = R"({"k\n\"\u0001":"\\ \t","e":1e+300,"f":0.1,"m":-9223372036854775808})";
+    EXPECT_EQ(VxDataTree::FromJson(escaped).ToJson(), escaped);
 
     // Copies share the tree; a clone does not.
     VxDataTree shared = tree;

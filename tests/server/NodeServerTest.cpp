@@ -1,5 +1,7 @@
 // The accelerator's node server and its REST resources over HTTP on the loopback interface.
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,8 @@
 #include <VxCommon/HalvexSystem.h>
 #include <VxCommon/ProblemsManager.h>
 #include <Plugin/VxStdCommon.h>
+
+#include <VxPkg/VxPkg.h>
 
 namespace
 {
@@ -220,6 +224,146 @@ TEST_F(NodeServerTest, StartCommandRefusesBadArgumentsAndStartsNothing)
     ASSERT_TRUE(jsonReply);
     EXPECT_EQ(jsonReply->status, 400);
     EXPECT_EQ(json::parse(jsonReply->body)["status"], kERROR_STREAM);
+    router.Stop();
+}
+
+// A package of a few files for the example node (model "ZR-4000"), or for models, signed with key
+// (a private key's path) unless it is empty, with change applied to its members after signing.
+std::string PackageBytes(const std::string& folder, const std::string& key, const std::string& model = "ZR-4000",
+                         const std::function<void(std::vector<VxPkg::Member>&)>& change = nullptr)
+{
+    VxPkg::FitOptions fit;
+    fit.version = "3.0.0.0";
+    fit.models = {model};
+    std::vector<VxPkg::Member> payload(2);
+    payload[0].name = "bin/app";
+    payload[0].data = std::string(2000, 'a');
+    payload[1].name = "lib/part";
+    payload[1].data = std::string(3000, 'b');
+    std::vector<VxPkg::Member> members = VxPkg::PackageMembers(payload, fit, key);
+    if (change)
+    {
+        change(members);
+    }
+    const std::string path = folder + "/package.tar";
+    VxPkg::WriteArchive(path, members, VxPkg::Format::TAR);
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    fs::remove(path);
+    return bytes.str();
+}
+
+void FlipPayloadByte(std::vector<VxPkg::Member>& members)
+{
+    for (VxPkg::Member& member : members)
+    {
+        if (member.name == "bin/app")
+        {
+            member.data[7] ^= 1;
+        }
+    }
+}
+
+// The example node's settings with one trusted key (a path relative to the node's folder).
+void TrustOnly(const std::string& nodePath, const std::string& key)
+{
+    std::ifstream in(std::string(VX_EXAMPLE_NODE_DIR) + "/NodeSettings.xml");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string xml = text.str();
+    xml.insert(xml.rfind("</NodeSettings>"), "<TrustedKey>" + key + "</TrustedKey>\n");
+    std::ofstream(nodePath + "/NodeSettings.xml") << xml;
+}
+
+httplib::MultipartFormDataItems Upload(const std::string& package, const char* skipValidation = nullptr)
+{
+    httplib::MultipartFormDataItems items = {{"package", package, "p.tar", "application/octet-stream"}};
+    if (skipValidation != nullptr)
+    {
+        items.push_back({"skipValidation", skipValidation, "", ""});
+    }
+    return items;
+}
+
+// What the client reads for each kind of refusal: the sentence of its kind (the refused package is
+// damaged, untrusted, for another device, or the node cannot check it), never another kind's.
+TEST_F(NodeServerTest, EachRefusalKindReachesTheClientWithItsOwnSentence)
+{
+    const std::string keys = node.path + "/keys";
+    fs::create_directories(keys);
+    VxPkg::KeyGen(keys + "/k.pem", keys + "/k.pub");
+    VxPkg::KeyGen(keys + "/other.pem", keys + "/other.pub");
+    TrustOnly(node.path, "keys/k.pub");
+    const char* const DAMAGED = "damaged or unsafe";
+    const char* const UNTRUSTED = "not signed by a key this node trusts";
+    const char* const UNFIT = "incompatible with this device";
+    const char* const NODE_KEYS = "trusted keys cannot be used";
+    const struct
+    {
+        const char* what;
+        std::string package;
+        const char* sentence;
+    } cases[] = {
+        {"payload changed after signing", PackageBytes(node.path, keys + "/k.pem", "ZR-4000", FlipPayloadByte), DAMAGED},
+        {"member outside the slot", PackageBytes(node.path, keys + "/k.pem", "ZR-4000",
+                                                  [](std::vector<VxPkg::Member>& m)
+                                                  { m.push_back({"../escape", "x", VxPkg::Kind::REGULAR, "", 0644}); }),
+         DAMAGED},
+        {"signed by another key", PackageBytes(node.path, keys + "/other.pem"), UNTRUSTED},
+        {"not signed", PackageBytes(node.path, ""), UNTRUSTED},
+        {"for another model", PackageBytes(node.path, keys + "/k.pem", "ZR-9999"), UNFIT},
+    };
+    std::unique_ptr<VxStdCommon::KronaServer> server = MakeServer();
+    auto expectRefusal = [&](const std::string& package, const char* sentence)
+    {
+        auto reply = Client().Post("/internal/platform/commands/upgrade", Upload(package));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(422, reply->status) << reply->body;
+        json body = json::parse(reply->body);
+        EXPECT_EQ(body["status"], kERROR_VALIDATION);
+        const std::string message = body["message"];
+        for (const char* kind : {DAMAGED, UNTRUSTED, UNFIT, NODE_KEYS})
+        {
+            EXPECT_EQ(kind == sentence, message.find(kind) != std::string::npos) << kind << " in: " << message;
+        }
+        EXPECT_FALSE(server->Upgrader().IsUpgradeInProgress());
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        expectRefusal(c.package, c.sentence);
+    }
+    // A trusted key the node cannot read: the node's fault, whatever the package.
+    TrustOnly(node.path, "keys/missing.pub");
+    expectRefusal(PackageBytes(node.path, keys + "/k.pem"), NODE_KEYS);
+    EXPECT_FALSE(fs::exists(node.path + "/Firmware/Active"));
+    router.Stop();
+}
+
+// "skipValidation" holds for the request that carries it: a later upload without it (or with
+// false) has its fit checked again.
+TEST_F(NodeServerTest, SkipValidationHoldsForItsOwnRequestOnly)
+{
+    std::unique_ptr<VxStdCommon::KronaServer> server = MakeServer();
+    const std::string damaged = PackageBytes(node.path, "", "ZR-4000", FlipPayloadByte);
+    const std::string unfit = PackageBytes(node.path, "", "ZR-9999");
+    for (const char* later : {static_cast<const char*>(nullptr), "false"})
+    {
+        SCOPED_TRACE(later ? later : "absent");
+        // Refused even when skipping (it is damaged), after the flag was taken.
+        auto skipped = Client().Post("/internal/platform/commands/upgrade", Upload(damaged, "true"));
+        ASSERT_TRUE(skipped);
+        EXPECT_EQ(422, skipped->status) << skipped->body;
+        auto reply = Client().Post("/internal/platform/commands/upgrade", Upload(unfit, later));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(422, reply->status) << reply->body;
+        EXPECT_NE(json::parse(reply->body)["message"].get<std::string>().find("incompatible with this device"),
+                  std::string::npos)
+            << reply->body;
+        EXPECT_FALSE(server->Upgrader().IsUpgradeInProgress());
+    }
+    EXPECT_FALSE(fs::exists(node.path + "/Firmware/Active"));
     router.Stop();
 }
 

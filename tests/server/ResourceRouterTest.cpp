@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -474,6 +475,74 @@ TEST_F(RouterTest, BodyOverTheLimitIs413AndNeverReachesTheCommand)
     EXPECT_EQ(fits->status, 200);
 }
 
+// A body of exactly the limit is the largest one taken, whole; one byte more is refused. A declared
+// length and a chunked body (counted as it arrives) each have their own limit.
+TEST_F(RouterTest, BodyOfExactlyTheLimitIsTakenWholeAndOneByteMoreIsRefused)
+{
+    VxApi::RouterOptions options;
+    options.maxBodyBytes = 8192;
+    options.maxChunkedBodyBytes = 4096;
+    Start(options);
+    // A JSON body of size bytes whose one argument holds size - 8 characters.
+    auto body = [](size_t size) { return "{\"n\":\"" + std::string(size - 8, 'x') + "\"}"; };
+    auto chunked = [](const std::string& bytes)
+    {
+        std::string request = "POST /test/commands/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        for (size_t at = 0; at < bytes.size(); at += 1000)
+        {
+            const std::string piece = bytes.substr(at, 1000);
+            char size[16];
+            std::snprintf(size, sizeof(size), "%zx\r\n", piece.size());
+            request += size + piece + "\r\n";
+        }
+        return request + "0\r\n\r\n";
+    };
+    const struct
+    {
+        const char* what;
+        size_t size;
+        bool isChunked;
+        int httpStatus;
+    } cases[] = {
+        {"declared, at the limit", 8192, false, 200},
+        {"declared, one byte over", 8193, false, 413},
+        {"chunked, at the limit", 4096, true, 200},
+        {"chunked, one byte over", 4097, true, 413},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const int callsBefore = echo.calls;
+        int httpStatus = 0;
+        std::string answer;
+        if (c.isChunked)
+        {
+            answer = RawExchange(port, chunked(body(c.size)), true);
+            httpStatus = answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+            auto start = answer.find("\r\n\r\n");
+            answer = start == std::string::npos ? "" : answer.substr(start + 4);
+        }
+        else
+        {
+            auto reply = Client().Post("/test/commands/echo", body(c.size), "application/json");
+            ASSERT_TRUE(reply);
+            httpStatus = reply->status;
+            answer = reply->body;
+        }
+        ASSERT_EQ(c.httpStatus, httpStatus) << answer.substr(0, 200);
+        if (c.httpStatus == 200)
+        {
+            EXPECT_EQ(callsBefore + 1, echo.calls);
+            EXPECT_EQ(json::parse(answer)["n"]["value"].get<std::string>().size(), c.size - 8);
+        }
+        else
+        {
+            EXPECT_EQ(callsBefore, echo.calls);
+        }
+    }
+}
+
 TEST_F(RouterTest, GarbageAndTruncatedRequestsLeaveTheServerServing)
 {
     // A request cut short is closed at its deadline.
@@ -630,6 +699,30 @@ TEST_F(RouterTest, PublishedEventsReachOpenStreamsAndReplayedOnesLaterStreams)
     EXPECT_LT(late.Text().find("before start"), late.Text().find("forged"));
 }
 
+// A published event wakes a stream that waits with nothing to send: it arrives at once, not with
+// the next keep-alive (a minute away here). Each event is published once the one before arrived,
+// when the stream has gone back to waiting.
+TEST_F(RouterTest, PublishedEventWakesAWaitingStream)
+{
+    VxApi::RouterOptions options;
+    options.keepAliveMs = 60000;
+    Start(options);
+    EventReader reader(port);
+    ASSERT_TRUE(reader.WaitFor(": connected\n\n"));
+    for (int i = 0; i < 5; ++i)
+    {
+        const std::string data = "{\"n\":" + std::to_string(i) + "}";
+        router.PublishEvent("tick", data, false);
+        ASSERT_TRUE(reader.WaitFor("event: tick\ndata: " + data + "\n\n")) << reader.Text();
+    }
+    // A resource's notification takes the same way.
+    status.Raise(VxApi::EventType::UPDATED);
+    ASSERT_TRUE(reader.WaitFor("\"event\":\"UPDATED\"")) << reader.Text();
+    EXPECT_EQ(reader.Text().find("keep-alive"), std::string::npos);
+    router.Stop();
+    EXPECT_TRUE(reader.WaitEnded());
+}
+
 TEST_F(RouterTest, FilesAreServedForGetOnly)
 {
     router.ServeFile("/", "text/html; charset=utf-8", "<!doctype html><title>node</title>");
@@ -676,10 +769,13 @@ TEST_F(RouterTest, StopEndsOpenEventStreamsAndFurtherStreamsAreRefusedWhenFull)
     EXPECT_EQ(router.Port(), 0);
 }
 
+// The slow clients stay for the whole test (their deadline is beyond it; cutting them is
+// RouterLimits' test): a deadline that fell inside it also cut a kept-alive client that was slow to
+// send its next request on a loaded machine, and its request failed.
 TEST_F(RouterTest, SlowClientsDoNotBlockOthersAndConcurrentClientsAreAllServed)
 {
     VxApi::RouterOptions options;
-    options.requestHeaderTimeoutMs = 2000;
+    options.requestHeaderTimeoutMs = 600000;
     Start(options);
     // Clients that send half a request and then nothing.
     std::vector<int> slow;

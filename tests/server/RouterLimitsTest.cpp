@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -353,6 +355,9 @@ TEST_F(RouterLimits, BodyEndedByTheClientFreesTheUpload)
     EXPECT_EQ(Normal(), 200);
 }
 
+// The server answers the 200 in whatever order its two event threads take them: the answers are
+// read as they come, from all connections at once, for as long as the server makes progress (a
+// connection read in turn could wait behind all the others, longer than a loaded machine allows).
 TEST_F(RouterLimits, TwoHundredConnectionsAtOnceAreAllServed)
 {
     Start();
@@ -366,10 +371,43 @@ TEST_F(RouterLimits, TwoHundredConnectionsAtOnceAreAllServed)
     {
         ASSERT_TRUE(client->Send("GET /doc HTTP/1.1\r\nHost: n\r\nConnection: close\r\n\r\n"));
     }
-    int served = 0;
+    std::vector<std::string> answers(clients.size());
+    std::vector<pollfd> open;
     for (auto& client : clients)
     {
-        served += StatusOf(client->Receive()) == 200 ? 1 : 0;
+        open.push_back({client->fd, POLLIN, 0});
+    }
+    // Ends when every connection is closed by the server, or when none moved for 30 s.
+    while (!open.empty() && poll(open.data(), open.size(), 30000) > 0)
+    {
+        for (size_t i = open.size(); i-- > 0;)
+        {
+            if (open[i].revents == 0)
+            {
+                continue;
+            }
+            size_t index = 0;
+            while (clients[index]->fd != open[i].fd)
+            {
+                ++index;
+            }
+            char buffer[4096];
+            ssize_t n = recv(open[i].fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (n > 0)
+            {
+                answers[index].append(buffer, static_cast<size_t>(n));
+            }
+            else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            {
+                open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+    }
+    EXPECT_TRUE(open.empty()) << open.size() << " connections neither answered nor closed";
+    int served = 0;
+    for (const std::string& answer : answers)
+    {
+        served += StatusOf(answer) == 200 ? 1 : 0;
     }
     EXPECT_EQ(served, 200);
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <dirent.h>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <pthread.h>
@@ -115,6 +117,24 @@ TEST(AsyncRunner, MayBeDestroyedFromItsOwnTask)
 
 // ---- upgrade status file -----------------------------------------------------------------------
 
+// Names of a folder's entries, "." and ".." left out.
+std::set<std::string> FolderNames(const std::string& path)
+{
+    std::set<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str()))
+    {
+        while (dirent* entry = ::readdir(dir))
+        {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            {
+                names.insert(entry->d_name);
+            }
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
 class StatusFile : public ::testing::Test
 {
 protected:
@@ -205,6 +225,48 @@ TEST_F(StatusFile, AFailedWriteKeepsTheOldRecord)
         EXPECT_EQ(before, ReadFile(Path())) << n;
     }
     EXPECT_NE(std::string::npos, ReadFile(Path()).find("Start upgrade completed."));
+}
+
+// Every small file goes through one durable replace (temporary, fsync, rename, fsync of the
+// folder): when the fsync of the temporary fails, the file keeps its old bytes and the folder holds
+// no temporary, whichever writer it was.
+TEST_F(StatusFile, FailedSyncOfTheTemporaryKeepsTheOldFileAndNoTemporary)
+{
+    const std::string folder = kNode_StoragePath(Node());
+    const std::string other = folder + "/Other.xml";
+    const struct
+    {
+        const char* writer;
+        std::string path;
+        std::function<kStatus()> write;
+    } cases[] = {
+        {"status record", Path(),
+         [&]
+         {
+             VcUpgradeStatusInfo info;
+             info.statusMessage = "Start upgrade completed.";
+             return VcUtils_WriteUpgradeStatusFile(Node(), &info);
+         }},
+        {"kFile_Save", other, [&] { return kFile_Save(other.c_str(), "<New/>", 6); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.writer);
+        WriteFile(c.path, "<Old/>");
+        const std::set<std::string> before = FolderNames(folder);
+        kFault_Set("xkSyncTemporary", 1, kERROR_OS);
+        kStatus status = c.write();
+        bool fired = kFault_Fired();
+        kFault_Clear();
+        EXPECT_TRUE(fired);
+        EXPECT_EQ(kERROR_OS, status);
+        EXPECT_EQ("<Old/>", ReadFile(c.path));
+        EXPECT_EQ(before, FolderNames(folder));
+        // Without the fault the same write replaces the file.
+        ASSERT_EQ(kOK, c.write());
+        EXPECT_NE("<Old/>", ReadFile(c.path));
+        EXPECT_EQ(before, FolderNames(folder));
+    }
 }
 
 // Two writers and a reader at once: every read sees one whole record of one writer.

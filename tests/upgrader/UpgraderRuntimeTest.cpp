@@ -835,6 +835,49 @@ TEST(UpgraderRuntime, PayloadNamesBesideTheSlotRecord)
     EXPECT_EQ("A", node.Active());
 }
 
+// A run checks the package it is given: a validation of another package on the same upgrader lends
+// it neither its verdict nor its hashes nor its version.
+TEST(UpgraderRuntime, RunOfAnotherPackageThanTheValidatedOneChecksThatPackage)
+{
+    TempDir dir;
+    Owned validated =
+        MakePackage(dir.Path(), "v2.tar", VxPkg::PackageMembers(Payload("v2"), ExampleFit("2.0.0.0"), ""),
+                    VxPkg::Format::TAR);
+    Owned tampered = MakePackage(dir.Path(), "tampered.tar",
+                                 Tampered([](auto& m) { Named(m, "bin/app1").data[0] ^= 1; }), VxPkg::Format::TAR);
+    Owned unfit = MakePackage(dir.Path(), "unfit.tar", WithFit([](VxPkg::FitOptions& f) { f.models = {"Other"}; }),
+                              VxPkg::Format::TAR);
+    Owned v3 = MakePackage(dir.Path(), "v3.tar", VxPkg::PackageMembers(Payload("v3", 2), ExampleFit("3.0.0.0"), ""),
+                           VxPkg::Format::TAR);
+    const struct
+    {
+        const char* what;
+        void* package;
+        kStatus status;
+        kUpgraderRefusal refusal;
+        const char* active; // slot holding the installed version, "" for none
+    } cases[] = {
+        {"tampered", tampered.get(), kERROR_VALIDATION, kUPG_REFUSAL_HASH_MISMATCH, ""},
+        {"unfit", unfit.get(), kERROR_VALIDATION, kUPG_REFUSAL_MODEL, ""},
+        {"another version", v3.get(), kOK, kUPG_REFUSAL_NONE, "A"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        NodeDir node;
+        Upgrader upgrader(node.Path());
+        ASSERT_EQ(kOK, kUpgrader_Validate(upgrader.Get(), validated.get())) << upgrader.Reason();
+        EXPECT_EQ(c.status, upgrader.Run(c.package)) << upgrader.Reason();
+        EXPECT_EQ(c.refusal, kUpgrader_Refusal(upgrader.Get()));
+        EXPECT_EQ(c.active, node.Active());
+        if (*c.active != '\0')
+        {
+            EXPECT_EQ("3.0.0.0", node.SlotVersion(c.active));
+            EXPECT_EQ(Payload("v3", 2)[1].data, SlotFile(node, c.active, "bin/app1"));
+        }
+    }
+}
+
 // Temporaries that killed writers left behind: the record temporaries of the firmware folder go at
 // the next install, a storage file's temporary of an ended process when the node is opened; the
 // temporary of a process that still runs stays.
@@ -848,10 +891,25 @@ TEST(UpgraderRuntime, StaleTemporariesAreRemovedAtStart)
         ::_exit(0);
     }
     ASSERT_EQ(gone, ::waitpid(gone, nullptr, 0));
-    std::string dead = node.Path() + "/UpgradeStatus.xml.tmp" + std::to_string(gone) + ".3";
-    std::string live = node.Path() + "/Id.xml.tmp" + std::to_string(::getpid()) + ".1";
-    std::string other = node.Path() + "/notes.tmp12.txt";
-    for (const std::string& path : {dead, live, other})
+    const std::string pid = std::to_string(gone);
+    const std::string dead = node.Path() + "/UpgradeStatus.xml.tmp" + pid + ".3";
+    const std::string deadDotted = node.Path() + "/a.tmp.b.tmp" + pid + ".12";
+    // Only the exact name a temporary gets goes: "<file>.tmp<pid>.<n>" with nothing after the
+    // counter. Names that merely look like one stay, whoever the pid was.
+    const std::string kept[] = {
+        node.Path() + "/Id.xml.tmp" + std::to_string(::getpid()) + ".1", // its process still runs
+        node.Path() + "/notes.tmp12.txt",
+        node.Path() + "/x.tmp" + pid + ".1.bak",
+        node.Path() + "/x.tmp" + pid + ".1a",
+        node.Path() + "/x.tmp" + pid + ".",
+        node.Path() + "/x.tmp" + pid,
+        node.Path() + "/x.tmp" + pid + "x.1",
+        node.Path() + "/x.tmp-" + pid + ".1",
+        node.Path() + "/.tmp" + pid + ".1",
+    };
+    WriteFile(dead, "half");
+    WriteFile(deadDotted, "half");
+    for (const std::string& path : kept)
     {
         WriteFile(path, "half");
     }
@@ -861,8 +919,11 @@ TEST(UpgraderRuntime, StaleTemporariesAreRemovedAtStart)
         kObject_Destroy(opened);
     }
     EXPECT_FALSE(Exists(dead));
-    EXPECT_TRUE(Exists(live));
-    EXPECT_TRUE(Exists(other));
+    EXPECT_FALSE(Exists(deadDotted));
+    for (const std::string& path : kept)
+    {
+        EXPECT_TRUE(Exists(path)) << path;
+    }
 
     ASSERT_EQ(0, ::mkdir((node.Path() + "/Firmware").c_str(), 0755));
     for (const char* name : {"Active.tmp77.0", "Slot.xml.tmp77.1", "Trial.xml.tmp77.2"})

@@ -1,6 +1,7 @@
 // Host framework: data trees, their JSON text and the value reader and writer over them.
 #include <VxHost/VxDataTree.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -162,6 +163,90 @@ OrderedJson ToOrderedJson(const VxDataNode& node)
     }
     }
     return OrderedJson();
+}
+
+// Writes a string as the library's compact dump does: plain printable ASCII as it is, anything
+// else (escapes, other bytes, invalid UTF-8 to replace) through the library itself.
+void WriteString(const std::string& text, std::string& out)
+{
+    for (unsigned char c : text)
+    {
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\')
+        {
+            out += OrderedJson(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+template <typename Integer>
+void WriteInteger(Integer value, std::string& out)
+{
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof(digits), value);
+    out.append(digits, end.ptr);
+}
+
+// Compact JSON text straight from the tree, byte for byte what the ordered JSON's dump writes
+// (documents are answered with it, for every request); numbers with a fraction and objects that
+// hold a name twice are written by the library.
+void WriteCompact(const VxDataNode& node, std::string& out)
+{
+    switch (node.type)
+    {
+    case VxDataType::NULL_VALUE: out += "null"; return;
+    case VxDataType::BOOL: out += node.boolean ? "true" : "false"; return;
+    case VxDataType::INT: WriteInteger(node.integer, out); return;
+    case VxDataType::UINT: WriteInteger(node.unsignedInteger, out); return;
+    case VxDataType::DOUBLE: out += OrderedJson(node.number).dump(); return;
+    case VxDataType::STRING: WriteString(node.text, out); return;
+    case VxDataType::BINARY: WriteString(Base64(node.binary.Data(), node.binary.Count()), out); return;
+    case VxDataType::ARRAY:
+    {
+        out += '[';
+        for (size_t i = 0; i < node.items.size(); ++i)
+        {
+            if (i != 0)
+            {
+                out += ',';
+            }
+            WriteCompact(*node.items[i], out);
+        }
+        out += ']';
+        return;
+    }
+    case VxDataType::OBJECT:
+    {
+        for (size_t i = 0; i < node.members.size(); ++i)
+        {
+            for (size_t j = 0; j < i; ++j)
+            {
+                if (node.members[i].first == node.members[j].first)
+                {
+                    out += ToOrderedJson(node).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                    return;
+                }
+            }
+        }
+        out += '{';
+        for (size_t i = 0; i < node.members.size(); ++i)
+        {
+            if (i != 0)
+            {
+                out += ',';
+            }
+            WriteString(node.members[i].first, out);
+            out += ':';
+            WriteCompact(*node.members[i].second, out);
+        }
+        out += '}';
+        return;
+    }
+    }
+    out += "null";
 }
 
 // Builds the tree straight from the parser's events, refusing excessive nesting so that no
@@ -350,6 +435,12 @@ VxDataTree VxDataTree::FromJson(const std::string& text, VxCallSite site)
 
 std::string VxDataTree::ToJson(int indent) const
 {
+    if (indent < 0)
+    {
+        std::string text;
+        WriteCompact(Node(), text);
+        return text;
+    }
     return ToOrderedJson(Node()).dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

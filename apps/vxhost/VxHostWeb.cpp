@@ -107,6 +107,7 @@ std::string TrialJson(const VxStdCommon::VxcTrialInfo& trial)
     data.AddMember("fallbackVersion").SetString(trial.fallbackVersion);
     data.AddMember("fallbackAvailable").SetBool(trial.fallbackAvailable);
     data.AddMember("reason").SetString(trial.reason);
+    data.AddMember("reasonKind").SetString(trial.reasonKind);
     return data.ToJson();
 }
 

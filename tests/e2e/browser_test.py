@@ -23,6 +23,7 @@ import e2e_support as e2e  # noqa: E402
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.common.exceptions import TimeoutException  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 ARGS = None
@@ -39,6 +40,21 @@ def browser(language="en-US"):
     options.add_experimental_option("prefs", {"intl.accept_languages": language})
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+class PageWait(WebDriverWait):
+    """A wait whose timeout tells what the page and the node were doing: the page's state, message,
+    install bar and log, its console, and the end of vxhost's log."""
+
+    def __init__(self, test, timeout):
+        super().__init__(test.driver, timeout, poll_frequency=0.05)
+        self.test = test
+
+    def until(self, method, message=""):
+        try:
+            return super().until(method, message)
+        except TimeoutException:
+            raise AssertionError("the page did not get there within %.0f s\n%s" % (self._timeout, self.test.describe()))
 
 
 class PageTest(unittest.TestCase):
@@ -59,8 +75,21 @@ class PageTest(unittest.TestCase):
         self.driver = browser(language)
         self.addCleanup(self.driver.quit)
         self.driver.get("http://%s:%d/" % (e2e.HOST, self.node.port))
-        self.wait = WebDriverWait(self.driver, 60, poll_frequency=0.05)
+        self.wait = PageWait(self, 60)
         self.wait.until(lambda d: self.text("summary-version") != "" and self.phase() != "")
+
+    def describe(self):
+        """What the page shows and what the node said, for a failure's message."""
+        try:
+            shown = self.driver.execute_script(
+                "const t = (id) => { const e = document.getElementById(id); return e ? e.textContent : null; };"
+                "return {phase: document.getElementById('state').dataset.state, state: t('state'),"
+                " message: t('message'), detail: t('detail'), upload: t('upload-text'), install: t('install-text'),"
+                " log: t('log'), nodeLog: t('node-log')};")
+            console = [entry["message"] for entry in self.driver.get_log("browser")]
+        except Exception as error:  # the browser itself may be what failed
+            shown, console = "(page not readable: %s)" % error, []
+        return "page: %r\nconsole: %r\nvxhost log (end):\n%s" % (shown, console[-20:], self.node.log_text()[-6000:])
 
     def text(self, element_id):
         return self.driver.find_element(By.ID, element_id).text
@@ -323,6 +352,9 @@ class FailingHealthCheckOnPage(TrialPageTest):
         self.choose_and_start(self.package("6.3.0.4", health=e2e.health_check(3)))
         shown = self.wait_trial("rolledBack", "6.2.14.3")
         self.assertEqual("Zurückgesetzt auf 6.2.14.3", shown["text"])
+        # The node's reason in German too, also once the event stream has replayed the trial.
+        self.wait.until(lambda d: "die Funktionsprüfung endete mit dem Code 3" in self.trial_shown()["reason"])
+        self.assertNotIn("exited with code", self.trial_shown()["reason"])
         self.assertEqual("Erprobung der Firmware", self.text("trial-section").splitlines()[0])
 
 

@@ -51,6 +51,7 @@ public:
     Vx::Params::Value<std::string> fallbackVersion;
     Vx::Params::Value<bool> fallbackAvailable;
     Vx::Params::Value<std::string> reason;
+    Vx::Params::Value<std::string> reasonKind;
 };
 
 class VxStdCommonExport VxcUpgradeStatusProps : public Vx::Params::Group

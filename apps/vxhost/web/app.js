@@ -984,6 +984,10 @@ function listen() {
       return;
     }
     showTrial(trial);
+    if (trial && trial.state === "rolledBack" && lang !== "en") {
+      // The event's reason is the node's English; the status document gives it in this page's language.
+      loadStatus().catch(() => {});
+    }
   });
   // An attempt ended, here or by another client: what the node reports about itself may have changed.
   events.addEventListener("upgradeStopped", (message) => {

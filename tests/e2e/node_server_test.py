@@ -139,7 +139,7 @@ class NodeServer(unittest.TestCase):
         status = self.node.document("upgradeStatus")
         self.assertEqual({"state": 0, "percentComplete": 0, "trial": {
             "state": "none", "mode": "health", "startsLeft": 0, "secondsLeft": 0, "trialVersion": "",
-            "fallbackVersion": "", "fallbackAvailable": False, "reason": ""}}, status["value"])
+            "fallbackVersion": "", "fallbackAvailable": False, "reason": "", "reasonKind": ""}}, status["value"])
         self.assertEqual("object", status["schema"]["properties"]["trial"]["type"])
         self.assertEqual(["Upgrade failed", "Upgrade completed", "Upgrade is running"],
                          status["schema"]["properties"]["state"]["enumText"])

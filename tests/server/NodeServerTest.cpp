@@ -161,7 +161,7 @@ TEST_F(NodeServerTest, DocumentsBeforeAnyUpgrade)
     json body = json::parse(status->body);
     EXPECT_EQ(body["value"], json::parse(R"({"state": 0, "percentComplete": 0, "trial": {"state": "none",
         "mode": "health", "startsLeft": 0, "secondsLeft": 0, "trialVersion": "", "fallbackVersion": "",
-        "fallbackAvailable": false, "reason": ""}})"));
+        "fallbackAvailable": false, "reason": "", "reasonKind": ""}})"));
     EXPECT_EQ(body["schema"]["properties"]["state"]["enum"], json::parse("[-1, 0, 1]"));
 
     auto logs = Client().Get("/internal/platform/upgradeLogs");

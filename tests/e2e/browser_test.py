@@ -77,6 +77,20 @@ class PageTest(unittest.TestCase):
         self.driver.get("http://%s:%d/" % (e2e.HOST, self.node.port))
         self.wait = PageWait(self, 60)
         self.wait.until(lambda d: self.text("summary-version") != "" and self.phase() != "")
+        # The page's states as it shows them, kept by the page itself: a state that passes faster
+        # than this test polls (a restart on a busy machine) is still seen.
+        self.driver.execute_script(
+            "window.vxSeen = [];"
+            "const state = document.getElementById('state');"
+            "const fields = document.getElementById('upgrade-fields');"
+            "const note = () => window.vxSeen.push([state.dataset.state, fields.disabled]);"
+            "note();"
+            "new MutationObserver(note).observe(state, {attributes: true, attributeFilter: ['data-state']});"
+            "new MutationObserver(note).observe(fields, {attributes: true, attributeFilter: ['disabled']});")
+
+    def seen(self, since=0):
+        """The page's (state, form disabled) after each change since the open, from index since."""
+        return [tuple(entry) for entry in self.driver.execute_script("return window.vxSeen;")[since:]]
 
     def describe(self):
         """What the page shows and what the node said, for a failure's message."""
@@ -119,25 +133,14 @@ class PageTest(unittest.TestCase):
         self.wait.until(lambda d: d.find_element(By.ID, "start").is_enabled())
         self.driver.find_element(By.ID, "start").click()
 
-    def phase_and_form(self):
-        return tuple(self.driver.execute_script(
-            "return [document.getElementById('state').dataset.state, "
-            "document.getElementById('upgrade-fields').disabled];"))
-
-    def see_restart(self, shot=False):
-        """Waits for the restart phase, with the form disabled in it (phase and form read together:
-        the restart may take well under a second). A screenshot taken just before may have kept the
-        test from seeing it; only then is a node already back accepted."""
-        def restarting_or_back(driver):
-            phase, disabled = self.phase_and_form()
-            if phase == "restarting":
-                return ("restarting", disabled)
-            if "is back" in self.text("message") and ARGS.screenshots:
-                return ("back", True)
-            return False
-        phase, disabled = self.wait.until(restarting_or_back)
-        self.assertTrue(disabled, "the form is usable while the node restarts")
-        if phase == "restarting" and shot:
+    def see_restart(self, since, shot=False):
+        """Waits until the page has shown the restart (since index since of what it has shown) and
+        checks that its form was disabled whenever it showed it."""
+        self.wait.until(lambda d: any(phase == "restarting" for phase, _ in self.seen(since)))
+        shown = self.seen(since)
+        self.assertTrue(all(disabled for phase, disabled in shown if phase == "restarting"),
+                        "the form is usable while the node restarts: %r" % shown)
+        if shot and self.phase() == "restarting":
             self.shot("restarting")
 
     def form_disabled(self):
@@ -177,10 +180,10 @@ class NodePage(PageTest):
         package = self.package("6.3.0.1", size=8 << 20)
         self.open()
         self.choose_and_start(package)
-        self.wait.until(lambda d: self.phase() in ("running", "restarting"))
+        self.wait.until(lambda d: any(phase in ("running", "restarting") for phase, _ in self.seen()))
         if self.phase() == "running":
             self.shot("running")
-        self.see_restart(shot=True)
+        self.see_restart(0, shot=True)
         self.wait.until(lambda d: "is back" in self.text("message"))
         self.assertIn("6.3.0.1", self.text("message"))
         self.assertIn("6.3.0.1", self.text("summary-version"))
@@ -197,8 +200,9 @@ class NodePage(PageTest):
         while self.node.document("upgradeStatus")["value"]["trial"]["state"] == "onTrial":
             self.assertLess(time.monotonic(), deadline, "the trial of 6.3.0.1 never ended")
             time.sleep(0.1)
+        since = len(self.seen())
         self.choose_and_start(package)
-        self.see_restart()
+        self.see_restart(since)
         self.wait.until(lambda d: "is back" in self.text("message") and self.phase() != "restarting")
         self.assertIn("6.3.0.1", self.text("message"))
         # On trial the form waits; without a health check the node confirms after serving a while.

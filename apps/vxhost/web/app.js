@@ -859,13 +859,15 @@ async function startUpgrade(event) {
   $("upload-text").textContent = "0 %";
   showPercent(0);
   setMessage(T.uploading, "");
+  const generation = view.generation;
   try {
     await upload(file, $("skip-validation").checked);
     view.uploading = false;
     view.logCurrent = true;
-    if (view.restart !== null) {
+    if (view.restart !== null || view.generation !== generation) {
       // The node's events showed the install's end while the answer was on its way: the page
-      // already watches the restart.
+      // watches the restart, or has already seen the node back (an answer handled late, on a busy
+      // machine, after the restarted node's first documents). What it shows is the node's now.
       return;
     }
     setMessage("", "");
@@ -873,6 +875,10 @@ async function startUpgrade(event) {
     await loadLogThenStatus();
   } catch (error) {
     view.uploading = false;
+    if (!(error instanceof HttpError) && (view.restart !== null || view.generation !== generation)) {
+      // The answer was lost to the restart the install's end began: the restart tells the outcome.
+      return;
+    }
     if (error instanceof HttpError) {
       const status = error.body ? error.body.status : undefined;
       view.logCurrent = !REFUSED_BEFORE_LOG.has(status);

@@ -3,6 +3,9 @@
 
 #include <Server/VxcUpgradeHistoryRes.h>
 
+#include <cstring>
+#include <initializer_list>
+
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 #include <VxHost/Properties/VxDataTreeSerializer.h>
@@ -48,11 +51,49 @@ void VxcTrialProps::Set(const VxcTrialInfo& info)
     reasonKind = info.reasonKind;
 }
 
+VxcUploadProps::VxcUploadProps() : Vx::Params::Group("")
+{
+    Register("state", state, "", ORDERING_STEP);
+    Register("client", client, "", ORDERING_STEP);
+    Register("bytesReceived", bytesReceived, "", ORDERING_STEP);
+    Register("bytesExpected", bytesExpected, "", ORDERING_STEP);
+    EnableReadOnly().readOnly.Set(true);
+    state = std::string("none");
+}
+
+void VxcUploadProps::Set(const VxcUploadInfo& info)
+{
+    state = std::string(info.receiving ? "receiving" : "none");
+    client = info.client;
+    bytesReceived = info.bytesReceived;
+    bytesExpected = info.bytesExpected;
+}
+
+VxcPreviousUpgradeProps::VxcPreviousUpgradeProps() : Vx::Params::Group("")
+{
+    Register("outcome", outcome, "", ORDERING_STEP);
+    Register("upgradeVersion", upgradeVersion, "", ORDERING_STEP);
+    Register("statusMessage", statusMessage, "", ORDERING_STEP);
+    Register("reason", reason, "", ORDERING_STEP);
+    EnableReadOnly().readOnly.Set(true);
+    outcome = std::string(VxcUpgradeOutcomeName(VxcUpgradeOutcome::NONE));
+}
+
+void VxcPreviousUpgradeProps::Set(const VxcUpgradeRecord& record)
+{
+    outcome = std::string(VxcUpgradeOutcomeName(record.outcome));
+    upgradeVersion = record.upgradeVersion;
+    statusMessage = record.statusMessage;
+    reason = record.reason;
+}
+
 VxcUpgradeStatusProps::VxcUpgradeStatusProps() : Vx::Params::Group("")
 {
     Register("state", state, "", ORDERING_STEP);
     Register("percentComplete", percentComplete, "", ORDERING_STEP);
     Register("trial", trial, "", ORDERING_STEP);
+    Register("upload", upload, "", ORDERING_STEP);
+    Register("previousUpgrade", previousUpgrade, "", ORDERING_STEP);
     state.EnableReadOnly().readOnly.Set(true);
     percentComplete.EnableReadOnly().readOnly.Set(true);
     // Looked up for every document, so that a client sees the catalogue's current texts.
@@ -119,20 +160,117 @@ Vx::Object<void*> VxcStartUpgradeCmd::GetArchive(const Vx::Properties::ByteVecto
     return archive;
 }
 
-void VxcStartUpgradeCmd::AcceptUpload(const VxApi::RequestInfo&)
+namespace
+{
+
+std::string HeaderOf(const VxApi::RequestInfo& request, const char* name)
+{
+    auto found = request.headers.find(name);
+    return found != request.headers.end() ? found->second : std::string();
+}
+
+// The announced length of the request's body, 0 when none or malformed.
+k64u AnnouncedLength(const VxApi::RequestInfo& request)
+{
+    const std::string text = HeaderOf(request, "content-length");
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    {
+        return 0;
+    }
+    return std::stoull(text);
+}
+
+bool StartsWith(const k8u* head, kSize size, const std::initializer_list<k8u>& magic)
+{
+    if (size < magic.size())
+    {
+        return false;
+    }
+    kSize i = 0;
+    for (k8u byte : magic)
+    {
+        if (head[i++] != byte)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A tar header block: "ustar" at 257, or (older tar) a header whose checksum adds up.
+bool IsTarHeader(const k8u* head, kSize size)
+{
+    const kSize BLOCK = 512;
+    if (size < BLOCK)
+    {
+        return false;
+    }
+    if (std::memcmp(head + 257, "ustar", 5) == 0)
+    {
+        return true;
+    }
+    unsigned long stored = 0;
+    bool digits = false;
+    for (kSize i = 148; i < 156 && head[i] != 0 && head[i] != ' '; ++i)
+    {
+        if (head[i] < '0' || head[i] > '7')
+        {
+            return false;
+        }
+        stored = stored * 8 + (head[i] - '0');
+        digits = true;
+    }
+    unsigned long sum = 0;
+    for (kSize i = 0; i < BLOCK; ++i)
+    {
+        sum += (i >= 148 && i < 156) ? ' ' : head[i];
+    }
+    return digits && head[0] != 0 && sum == stored;
+}
+
+} // namespace
+
+void VxcStartUpgradeCmd::AcceptUpload(const VxApi::RequestInfo& request)
 {
     // Refused from the headers: a second package would otherwise be read whole (and held in
     // memory) only to be refused by the upgrader once it is in.
     upgrader.CheckStartAllowed();
+    // The announced length counts the form around the package too: a few hundred bytes.
+    const k64u announced = AnnouncedLength(request);
+    upgrader.CheckRoomFor(announced);
     if (receiving.exchange(true))
     {
         VxThrow(kERROR_STATE, "%s",
                 VxTr("Another package is being uploaded. Start this upgrade once that upload has ended."));
     }
+    upgrader.Upload().Begin(VxcClientKindOf(HeaderOf(request, "x-vx-client"), HeaderOf(request, "user-agent")),
+                            announced);
+}
+
+void VxcStartUpgradeCmd::UploadReceived(const VxApi::RequestInfo&, k64u received, k64u announced)
+{
+    upgrader.Upload().Received(received, announced);
+}
+
+void VxcStartUpgradeCmd::CheckUploadHead(const VxApi::RequestInfo&, const k8u* head, kSize size)
+{
+    // The package's archive formats and compressions: gzip, xz, zstd, zip, and plain tar.
+    if (StartsWith(head, size, {0x1F, 0x8B}) || StartsWith(head, size, {0xFD, '7', 'z', 'X', 'Z', 0x00}) ||
+        StartsWith(head, size, {0x28, 0xB5, 0x2F, 0xFD}) || StartsWith(head, size, {'P', 'K', 0x03, 0x04}) ||
+        StartsWith(head, size, {'P', 'K', 0x05, 0x06}) || IsTarHeader(head, size))
+    {
+        return;
+    }
+    Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ERROR, "CheckUploadHead",
+                        "Upload refused from its first %u bytes: not an archive", static_cast<unsigned>(size));
+    VxThrow(kERROR_STREAM, "%s",
+            VxTr("The file is not an upgrade package: it is neither a tar archive nor a compressed one (gzip, xz, "
+                 "zstd, zip)."));
 }
 
 void VxcStartUpgradeCmd::UploadEnded(const VxApi::RequestInfo&)
 {
+    upgrader.Upload().End();
     receiving = false;
 }
 
@@ -240,6 +378,7 @@ VxcUpgradeStatusRes::VxcUpgradeStatusRes(VxcUpgrader& nodeUpgrader) : VxcUpgrade
     {
         trialChangedEventCbId = upgrader.Trial()->ChangeEvent().AddListener([this] { OnUpgradeStatusUpdatedEvent(); });
     }
+    uploadChangedEventCbId = upgrader.Upload().ChangeEvent().AddListener([this] { OnUpgradeStatusUpdatedEvent(); });
 }
 
 VxcUpgradeStatusRes::~VxcUpgradeStatusRes()
@@ -250,6 +389,7 @@ VxcUpgradeStatusRes::~VxcUpgradeStatusRes()
     {
         upgrader.Trial()->ChangeEvent().RemoveListener(trialChangedEventCbId);
     }
+    upgrader.Upload().ChangeEvent().RemoveListener(uploadChangedEventCbId);
 }
 
 void VxcUpgradeStatusRes::OnUpgradeStatusUpdatedEvent()
@@ -279,6 +419,8 @@ void VxcUpgradeStatusRes::Document(const VxApi::RequestInfo& request, VxApi::Res
     {
         props.trial.Set(upgrader.Trial()->Info());
     }
+    props.upload.Set(upgrader.Upload().Info());
+    props.previousUpgrade.Set(upgrader.PreviousUpgrade());
     VxApi::VxDataTree tree = reply;
     NodeToVxDataTree(props, request, tree, true);
 }

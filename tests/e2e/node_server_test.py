@@ -139,8 +139,12 @@ class NodeServer(unittest.TestCase):
         status = self.node.document("upgradeStatus")
         self.assertEqual({"state": 0, "percentComplete": 0, "trial": {
             "state": "none", "mode": "health", "startsLeft": 0, "secondsLeft": 0, "trialVersion": "",
-            "fallbackVersion": "", "fallbackAvailable": False, "reason": "", "reasonKind": ""}}, status["value"])
-        self.assertEqual("object", status["schema"]["properties"]["trial"]["type"])
+            "fallbackVersion": "", "fallbackAvailable": False, "reason": "", "reasonKind": ""},
+            "upload": {"state": "none", "client": "", "bytesReceived": 0, "bytesExpected": 0},
+            "previousUpgrade": {"outcome": "none", "upgradeVersion": "", "statusMessage": "", "reason": ""}},
+            status["value"])
+        for member in ("trial", "upload", "previousUpgrade"):
+            self.assertEqual("object", status["schema"]["properties"][member]["type"])
         self.assertEqual(["Upgrade failed", "Upgrade completed", "Upgrade is running"],
                          status["schema"]["properties"]["state"]["enumText"])
         self.assertEqual([], self.node.document("upgradeLogs")["value"]["entries"])

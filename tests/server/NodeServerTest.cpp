@@ -161,7 +161,9 @@ TEST_F(NodeServerTest, DocumentsBeforeAnyUpgrade)
     json body = json::parse(status->body);
     EXPECT_EQ(body["value"], json::parse(R"({"state": 0, "percentComplete": 0, "trial": {"state": "none",
         "mode": "health", "startsLeft": 0, "secondsLeft": 0, "trialVersion": "", "fallbackVersion": "",
-        "fallbackAvailable": false, "reason": "", "reasonKind": ""}})"));
+        "fallbackAvailable": false, "reason": "", "reasonKind": ""}, "upload": {"state": "none", "client": "",
+        "bytesReceived": 0, "bytesExpected": 0}, "previousUpgrade": {"outcome": "none", "upgradeVersion": "",
+        "statusMessage": "", "reason": ""}})"));
     EXPECT_EQ(body["schema"]["properties"]["state"]["enum"], json::parse("[-1, 0, 1]"));
 
     auto logs = Client().Get("/internal/platform/upgradeLogs");
@@ -196,11 +198,17 @@ TEST_F(NodeServerTest, StartCommandRefusesBadArgumentsAndStartsNothing)
     const StartCase cases[] = {
         {"no package", {{"skipValidation", "true", "", ""}}, 400, kERROR_STREAM, true},
         {"package as text", {{"package", "abc", "", ""}}, 400, kERROR_STREAM, true},
+        {"package too short for an archive",
+         {{"package", std::string(100, 'x'), "p.tar", "application/octet-stream"}},
+         400,
+         kERROR_STREAM,
+         true},
+        // Refused from its first bytes, before the command reads it.
         {"package not an archive",
          {{"package", std::string(4096, 'x'), "p.tar", "application/octet-stream"}},
          400,
          kERROR_STREAM,
-         true},
+         false},
         {"skipValidation as text",
          {{"package", std::string(10, 'x'), "p.tar", "application/octet-stream"}, {"skipValidation", "yes", "", ""}},
          400,

@@ -54,6 +54,34 @@ public:
     Vx::Params::Value<std::string> reasonKind;
 };
 
+// The package upload under way, as the status document carries it: state "none" or "receiving".
+class VxStdCommonExport VxcUploadProps : public Vx::Params::Group
+{
+public:
+    VxcUploadProps();
+    void Set(const VxcUploadInfo& info);
+
+    Vx::Params::Value<std::string> state;
+    Vx::Params::Value<std::string> client;
+    Vx::Params::Value<k64u> bytesReceived;
+    Vx::Params::Value<k64u> bytesExpected;
+};
+
+// The outcome of the attempt before this process (what the node found at its start), as the
+// status document carries it: a client that lost sight of the node during an attempt reads
+// here how the attempt ended.
+class VxStdCommonExport VxcPreviousUpgradeProps : public Vx::Params::Group
+{
+public:
+    VxcPreviousUpgradeProps();
+    void Set(const VxcUpgradeRecord& record);
+
+    Vx::Params::Value<std::string> outcome;
+    Vx::Params::Value<std::string> upgradeVersion;
+    Vx::Params::Value<std::string> statusMessage;
+    Vx::Params::Value<std::string> reason;
+};
+
 class VxStdCommonExport VxcUpgradeStatusProps : public Vx::Params::Group
 {
 public:
@@ -62,6 +90,8 @@ public:
     Vx::Params::Enum<VxcUpgradeState> state;
     Vx::Params::Value<unsigned int> percentComplete;
     VxcTrialProps trial;
+    VxcUploadProps upload;
+    VxcPreviousUpgradeProps previousUpgrade;
 };
 
 class VxStdCommonExport VxcUpgradeLogProps : public Vx::Properties::Structure
@@ -134,8 +164,12 @@ public:
     // Asked by the router with the request's headers, before the package is read: one package
     // is received at a time, and none while an attempt runs or its reset is pending
     // (kERROR_STATE, the router's 409).
+    // Refused too (kERROR_STORAGE, 507) when the announced length does not fit the free storage.
     void AcceptUpload(const VxApi::RequestInfo& request) override;
     void UploadEnded(const VxApi::RequestInfo& request) override;
+    void UploadReceived(const VxApi::RequestInfo& request, k64u received, k64u announced) override;
+    // kERROR_STREAM (400) for a file whose first bytes are no archive's.
+    void CheckUploadHead(const VxApi::RequestInfo& request, const k8u* head, kSize size) override;
 
     // Where the starts and their refusals are recorded (borrowed; null: nowhere).
     void SetHistory(VxcUpgradeHistoryRes* upgradeHistory) { history = upgradeHistory; }
@@ -177,6 +211,7 @@ private:
     VxcUpgrader::StartEventType::CallbackId upgradeStartStatusUpdatedEventCbId;
     VxcUpgrader::StopEventType::CallbackId upgradeStopStatusUpdatedEventCbId;
     VxcTrial::ChangeEventType::CallbackId trialChangedEventCbId;
+    VxcUpload::ChangeEventType::CallbackId uploadChangedEventCbId;
 };
 
 class VxStdCommonExport VxcUpgradeLogRes : public VxcUpgradeResourceBase, public VxApi::DocumentResourceBase

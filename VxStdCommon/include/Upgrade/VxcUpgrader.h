@@ -16,6 +16,7 @@
 #include <VxCommon/HalvexSystem.h>
 #include <Base/VxStdCommonDef.h>
 #include <Upgrade/VxcTrial.h>
+#include <Upgrade/VxcUpload.h>
 
 namespace VxStdCommon
 {
@@ -98,6 +99,12 @@ public:
     // Throws what Start would throw for the state alone (-1000, with the reason during a pending
     // reset, an open trial or a hold), without starting anything; a later Start may still be refused.
     void CheckStartAllowed() const;
+    // Throws kERROR_STORAGE, with both sizes in MiB in its message, when a package of this many
+    // bytes cannot fit in the node's free storage (the payload it unpacks is no smaller).
+    void CheckRoomFor(k64u packageBytes) const;
+    // The package upload under way, if any: who sends it and how much has arrived.
+    VxcUpload& Upload() { return upload; }
+    const VxcUpload& Upload() const { return upload; }
     // A fleet deployment holds the upgrader from its download to its end: every other start is
     // refused (-1000 with holder's reason as the sentence), and the holder starts with StartHeld.
     // False when an attempt checks, runs or waits for its reset, or another hold is on.
@@ -167,6 +174,7 @@ private:
     std::string holdReason;
     std::atomic<bool> uninstallStarted{false};
     StartEventType startEvent;
+    VxcUpload upload;
     StopEventType stopEvent;
     ProgressEventType progressEvent;
     Vx::AsyncRunner mainRunner{"DiVava.Runner"};

@@ -459,9 +459,18 @@ struct HttpServer::Impl
                     request.gate = gate;
                     request.gateOpen = true;
                 }
+                ArgumentReader::HeadCheck headCheck;
+                if (request.gate != nullptr)
+                {
+                    CommandResourceBase* gate = request.gate;
+                    const RequestInfo* info = &request.info;
+                    headCheck = [gate, info](const char* head, size_t size)
+                    { gate->CheckUploadHead(*info, reinterpret_cast<const k8u*>(head), size); };
+                }
                 request.reader = std::make_unique<ArgumentReader>(
                     request.connection, HeaderOf(request.connection, MHD_HTTP_HEADER_CONTENT_TYPE),
-                    declared > 0 ? static_cast<kSize>(declared) : 0, limit, command->ExpectsFileArgUpload(request.info));
+                    declared > 0 ? static_cast<kSize>(declared) : 0, limit, command->ExpectsFileArgUpload(request.info),
+                    std::move(headCheck), CommandResourceBase::UPLOAD_HEAD_BYTES);
             });
         if (refused.httpStatus != 200)
         {
@@ -674,7 +683,22 @@ struct HttpServer::Impl
             bool wanted = true;
             if (request->reader)
             {
+                ThreadLanguageScope scope(request->info.language);
                 wanted = request->reader->Feed(data, length);
+                if (wanted && request->gateOpen)
+                {
+                    const long long announced = DeclaredLength(connection);
+                    try
+                    {
+                        request->gate->UploadReceived(request->info, request->reader->Received(),
+                                                      announced > 0 ? static_cast<k64u>(announced) : 0);
+                    }
+                    catch (...)
+                    {
+                        Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ERROR, "ResourceRouter",
+                                            "EXCEPTION THROWN: by a command told how much of its upload arrived");
+                    }
+                }
             }
             else
             {
@@ -686,8 +710,12 @@ struct HttpServer::Impl
             {
                 ThreadLanguageScope scope(request->info.language);
                 request->CloseGate();
+                const Vx::Exception* refusal = request->reader ? request->reader->Refusal() : nullptr;
+                // Refused from its first bytes, the rest of the body is never read.
                 Reply reply =
-                    ErrorReply(413, kERROR_PARAMETER, VxTr("The request body is larger than this server accepts."));
+                    refusal != nullptr
+                        ? ExceptionReply(*refusal)
+                        : ErrorReply(413, kERROR_PARAMETER, VxTr("The request body is larger than this server accepts."));
                 if (request->link != nullptr)
                 {
                     WriteAndClose(request->link->fd, reply);

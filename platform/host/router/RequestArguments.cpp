@@ -170,6 +170,28 @@ struct ArgumentReader::Form
     // Bytes of the body the parts may still take (sizes the next file part).
     kSize room = 0;
     std::unique_ptr<Vx::Exception> failure;
+    // The first file part's first bytes, for the head check; the check runs once, when they are
+    // all in (a shorter file is left to the command).
+    ArgumentReader::HeadCheck headCheck;
+    size_t headBytes = 0;
+    std::string head;
+    bool headSeen = false;
+    bool headChecked = false;
+    std::unique_ptr<Vx::Exception> refusal;
+
+    // Throws what the check throws.
+    void CheckHead()
+    {
+        if (headChecked || !headSeen || head.size() < headBytes)
+        {
+            return;
+        }
+        headChecked = true;
+        if (headCheck)
+        {
+            headCheck(head.data(), head.size());
+        }
+    }
 
     void Scan(const char* data, size_t size)
     {
@@ -226,11 +248,32 @@ struct ArgumentReader::Form
                     part.bytes = std::make_unique<ByteSink>(form.room);
                 }
                 form.parts.push_back(std::move(part));
+                if (form.parts.back().isFile && !form.headSeen)
+                {
+                    form.headSeen = true;
+                    form.head.reserve(form.headBytes);
+                }
             }
             Part& part = form.parts.back();
             if (part.isFile)
             {
                 part.bytes->Append(data, size);
+                if (form.headSeen && !form.headChecked)
+                {
+                    form.head.append(data, std::min(size, form.headBytes - form.head.size()));
+                    if (form.head.size() >= form.headBytes)
+                    {
+                        try
+                        {
+                            form.CheckHead();
+                        }
+                        catch (const Vx::Exception& e)
+                        {
+                            form.refusal = std::make_unique<Vx::Exception>(e);
+                            return MHD_NO;
+                        }
+                    }
+                }
             }
             else
             {
@@ -256,7 +299,7 @@ struct ArgumentReader::Form
 };
 
 ArgumentReader::ArgumentReader(MHD_Connection* connection, const std::string& contentType, kSize declaredLength,
-                               size_t bodyLimit, bool takeFileAsBinary)
+                               size_t bodyLimit, bool takeFileAsBinary, HeadCheck headCheck, size_t headBytes)
     : limit(bodyLimit), declared(std::min<kSize>(declaredLength, bodyLimit)), fileAsBinary(takeFileAsBinary)
 {
     const std::string type = Lower(contentType);
@@ -264,6 +307,8 @@ ArgumentReader::ArgumentReader(MHD_Connection* connection, const std::string& co
     {
         form = std::make_unique<Form>();
         form->room = declared;
+        form->headCheck = std::move(headCheck);
+        form->headBytes = headBytes;
         size_t boundary = type.find("boundary=");
         if (boundary != std::string::npos)
         {
@@ -313,15 +358,28 @@ bool ArgumentReader::Feed(const char* data, size_t size)
     {
         return true;
     }
+    if (form->refusal)
+    {
+        return false;
+    }
     form->Scan(data, size);
     if (MHD_post_process(form->parser, data, size) != MHD_YES)
     {
+        if (form->refusal)
+        {
+            return false;
+        }
         if (!form->failure)
         {
             failure = std::make_unique<Vx::Exception>(kERROR_PARAMETER);
         }
     }
     return true;
+}
+
+const Vx::Exception* ArgumentReader::Refusal() const
+{
+    return form ? form->refusal.get() : nullptr;
 }
 
 VxDataTree ArgumentReader::Finish(Vx::Properties::ByteVector& file)
@@ -331,6 +389,10 @@ VxDataTree ArgumentReader::Finish(Vx::Properties::ByteVector& file)
         // Destroying the parser delivers what it still holds and tells whether the form ended.
         const bool complete = MHD_destroy_post_processor(form->parser) == MHD_YES;
         form->parser = nullptr;
+        if (form->refusal)
+        {
+            throw *form->refusal;
+        }
         if (form->failure)
         {
             throw *form->failure;

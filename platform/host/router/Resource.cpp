@@ -40,4 +40,8 @@ void CommandResourceBase::AcceptUpload(const RequestInfo&) {}
 
 void CommandResourceBase::UploadEnded(const RequestInfo&) {}
 
+void CommandResourceBase::UploadReceived(const RequestInfo&, k64u, k64u) {}
+
+void CommandResourceBase::CheckUploadHead(const RequestInfo&, const k8u*, kSize) {}
+
 } // namespace VxApi

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,15 +29,23 @@ public:
     // Content-Length (0 when the body is chunked); the body may hold at most limit bytes. With
     // fileAsBinary the first file part goes to the file of Finish instead of the arguments.
     // Throws Vx::Exception kERROR_PARAMETER for a content type that is neither a form nor JSON.
+    // headCheck (may be empty) is given the first headBytes bytes of the form's first file part
+    // once they are in (never a shorter part); what it throws refuses the body.
+    using HeadCheck = std::function<void(const char* head, size_t size)>;
     ArgumentReader(MHD_Connection* connection, const std::string& contentType, kSize declaredLength, size_t limit,
-                   bool fileAsBinary);
+                   bool fileAsBinary, HeadCheck headCheck = HeadCheck(), size_t headBytes = 512);
     ~ArgumentReader();
     ArgumentReader(const ArgumentReader&) = delete;
     ArgumentReader& operator=(const ArgumentReader&) = delete;
 
-    // Takes the next piece of the body. False once the body is over the limit: the rest is not
-    // wanted. A malformed body is remembered for Finish and the rest is skipped.
+    // Takes the next piece of the body. False once the body is over the limit or the head check
+    // refused it (Refusal tells): the rest is not wanted. A malformed body is remembered for
+    // Finish and the rest is skipped.
     bool Feed(const char* data, size_t size);
+    // What the head check threw, or null.
+    const Vx::Exception* Refusal() const;
+    // Bytes of the body fed so far.
+    size_t Received() const { return received; }
     // The arguments of the whole body; throws Vx::Exception kERROR_PARAMETER (with a message for
     // the client) for a malformed body, or the runtime's status when memory runs out.
     VxDataTree Finish(Vx::Properties::ByteVector& file);

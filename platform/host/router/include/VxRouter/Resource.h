@@ -171,6 +171,16 @@ public:
     // Told once that an upload AcceptUpload took has ended: after Invoke, or when the request
     // failed or its client went away before. The default does nothing.
     virtual void UploadEnded(const RequestInfo& request);
+    // Told, on one of the router's threads, how many bytes of an upload AcceptUpload took have
+    // arrived so far, and the length its headers announced (0: none). Called for every piece of
+    // the body, so it must be cheap. The default does nothing.
+    virtual void UploadReceived(const RequestInfo& request, k64u received, k64u announced);
+    // Asked with the first UPLOAD_HEAD_BYTES bytes of the upload's first file part (a shorter file
+    // is never asked about), once, as soon as they are in: a command that can tell from
+    // them that it will refuse the file throws Vx::Exception, and the router answers with that
+    // status and reads no more of the body. The default takes every file.
+    virtual void CheckUploadHead(const RequestInfo& request, const k8u* head, kSize size);
+    static constexpr kSize UPLOAD_HEAD_BYTES = 512;
 };
 
 } // namespace VxApi

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Refusals a node can make from an upload's headers or first bytes come before the body is sent
+whole: a package announced larger than the free storage, and a file that begins like no archive.
+Each answer arrives while most of the body is still unsent, carries the reason in the client's
+language (sizes in MiB), and vxctl shows the same reason. While an upload is under way the status
+document tells who sends it and how much has arrived."""
+
+import argparse
+import http.client
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support as e2e  # noqa: E402
+
+ARGS = None
+MIB = 1 << 20
+BOUNDARY = "early-refusal-boundary"
+
+
+def form_head(file_name):
+    return ('--%s\r\nContent-Disposition: form-data; name="package"; filename="%s"\r\n'
+            'Content-Type: application/octet-stream\r\n\r\n' % (BOUNDARY, file_name)).encode()
+
+
+FORM_TAIL = ("\r\n--%s--\r\n" % BOUNDARY).encode()
+
+
+class PartialUpload:
+    """An upload whose body is sent piece by piece, so that a test decides how much of it the node
+    has before it looks at the answer or the status."""
+
+    def __init__(self, node, body_length, language="en", client="early-refusal-test"):
+        self.conn = http.client.HTTPConnection(e2e.HOST, node.port, timeout=30)
+        self.conn.putrequest("POST", e2e.API + "commands/upgrade")
+        for name, value in (("Content-Type", "multipart/form-data; boundary=" + BOUNDARY),
+                            ("Content-Length", str(body_length)), ("Accept", "application/json"),
+                            ("Accept-Language", language), ("X-Vx-Client", client)):
+            self.conn.putheader(name, value)
+        self.conn.endheaders()
+
+    def send(self, data):
+        self.conn.send(data)
+
+    def answer(self):
+        reply = self.conn.getresponse()
+        return reply.status, json.loads(reply.read() or b"null")
+
+    def close(self):
+        self.conn.close()
+
+
+class EarlyRefusal(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="vxearly.")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def start_node(self, **settings):
+        node_dir = e2e.copy_node(ARGS.node_template, tempfile.mkdtemp(prefix="node.", dir=self.work) + "/node",
+                                 **settings)
+        node = e2e.Node(ARGS.vxhost, node_dir, os.path.join(self.work, "vxhost.log"))
+        self.addCleanup(node.kill)
+        node.start()
+        return node
+
+    def test_refusals_come_before_the_body_is_sent_whole(self):
+        # (case, node settings, announced file size, first bytes sent, language, status, reason parts)
+        cases = [
+            ("no room", {"StorageCapacity": 100 * MIB, "StorageUsed": 0}, 200 * MIB, b"", "en", 507,
+             ("200 MiB", "100 MiB")),
+            ("no room, German", {"StorageCapacity": 100 * MIB, "StorageUsed": 0}, 200 * MIB, b"", "de", 507,
+             ("200 MiB", "100 MiB", "Speicher")),
+            ("not an archive", {}, 8 * MIB, b"This is a text file, not a package.\n" * 40, "en", 400,
+             ("not an upgrade package",)),
+            ("not an archive, German", {}, 8 * MIB, b"%PDF-1.7\n" + bytes(1024), "de", 400,
+             ("kein Aktualisierungspaket",)),
+        ]
+        for case, settings, file_size, first, language, status, parts in cases:
+            with self.subTest(case):
+                node = self.start_node(**settings)
+                head = form_head("package.bin")
+                upload = PartialUpload(node, len(head) + file_size + len(FORM_TAIL), language)
+                self.addCleanup(upload.close)
+                upload.send(head + first)
+                # The node answers now, with most of the announced body never sent.
+                got, body = upload.answer()
+                self.assertEqual(status, got, body)
+                for part in parts:
+                    self.assertIn(part, body["message"])
+                # Nothing is left of the refused upload.
+                self.assertEqual("none", node.document("upgradeStatus")["value"]["upload"]["state"])
+                upload.close()
+                node.kill()
+
+    def test_vxctl_shows_the_same_reason(self):
+        node = self.start_node()
+        text = os.path.join(self.work, "notes.txt")
+        with open(text, "w") as f:
+            f.write("not a package\n" * 100)
+        result = subprocess.run(e2e.EMULATOR + [ARGS.vxctl, "upgrade", "http://%s:%d" % (e2e.HOST, node.port), text],
+                                capture_output=True, text=True, timeout=120)
+        self.assertNotEqual(0, result.returncode)
+        self.assertIn("not an upgrade package", result.stdout + result.stderr)
+
+    def test_status_tells_the_upload_under_way(self):
+        node = self.start_node()
+        file_size = 4 * MIB
+        head = form_head("p.tar.gz")
+        total = len(head) + file_size + len(FORM_TAIL)
+        upload = PartialUpload(node, total, client="vxctl")
+        self.addCleanup(upload.close)
+        upload.send(head + b"\x1f\x8b\x08" + bytes(MIB - 3))
+        shown = e2e.wait_for("the upload in the status", lambda: (
+            lambda u: u if u["state"] == "receiving" and u["bytesReceived"] >= len(head) + MIB else None)(
+                node.document("upgradeStatus")["value"]["upload"]), timeout=30)
+        self.assertEqual(("vxctl", total), (shown["client"], shown["bytesExpected"]))
+        upload.send(bytes(file_size - MIB) + FORM_TAIL)
+        got, body = upload.answer()
+        # Not a readable archive after all: refused once whole, and the upload is over.
+        self.assertEqual(400, got, body)
+        self.assertEqual({"state": "none", "client": "", "bytesReceived": 0, "bytesExpected": 0},
+                         node.document("upgradeStatus")["value"]["upload"])
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vxhost", required=True)
+    parser.add_argument("--vxpkg", required=True)
+    parser.add_argument("--vxctl", required=True)
+    parser.add_argument("--node-template", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

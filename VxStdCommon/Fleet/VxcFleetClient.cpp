@@ -548,7 +548,7 @@ struct VxcFleetClient::Impl
                           VxTr("A fleet deployment (action %s) is running on this node. Start an upgrade here "
                                "once it has ended."),
                           record.id.c_str());
-            holding = upgrader.Hold(reason);
+            holding = upgrader.Hold(reason, "fleet");
         }
         return holding;
     }

@@ -100,19 +100,23 @@ class Trial(unittest.TestCase):
             os.chmod(path, 0o755)
         return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, version + ".tar.gz"), version)
 
-    def post(self, command):
+    def trial(self):
+        return self.node.document("upgradeStatus")["value"]["trial"]
+
+    def last_history_entry(self):
+        value = self.node.document("upgradeHistory")["value"]
+        return {column: value[column][-1] for column in value}
+
+    def post(self, command, client="e2e"):
         conn = self.node.connection(30)
         try:
             conn.request("POST", e2e.API + "commands/" + command, body="{}",
-                         headers={"Content-Type": "application/json"})
+                         headers={"Content-Type": "application/json", "X-Vx-Client": client})
             reply = conn.getresponse()
             body = reply.read()
             return reply.status, json.loads(body) if body else None
         finally:
             conn.close()
-
-    def trial(self):
-        return self.node.document("upgradeStatus")["value"]["trial"]
 
     def upgrade(self, package, version):
         """Uploads, lets a client see the end (the node resets then) and waits for the new process."""
@@ -195,6 +199,9 @@ class Trial(unittest.TestCase):
         self.assertEqual("false", record["Upgrade_Succeeded"])
         self.assertTrue(record["Status_Message"].startswith("Rolled back from 3.2.0.0: "), record)
         self.assertIn("Previous upgrade failed: Rolled back from 3.2.0.0", self.node.log_text(True))
+        self.assertEqual({"fromVersion": "3.2.0.0", "toVersion": "3.1.0.0", "startedBy": "e2e", "outcome": "rolledBack",
+                          "reason": trial["reason"]},
+                         {k: v for k, v in self.last_history_entry().items() if k != "time"})
 
     def upgrade_confirmed(self, version):
         self.assertEqual(200, self.post("confirmUpgrade")[0])
@@ -218,6 +225,9 @@ class Trial(unittest.TestCase):
         self.assertTrue(any("cannot open the camera" in line for line in logs), logs)
         record = e2e.read_status_file(self.node_dir)
         self.assertEqual("Rolled back from 4.2.0.0: " + trial["reason"], record["Status_Message"])
+        self.assertEqual({"fromVersion": "4.2.0.0", "toVersion": "4.1.0.0", "startedBy": "node", "outcome": "rolledBack",
+                          "reason": trial["reason"]},
+                         {k: v for k, v in self.last_history_entry().items() if k != "time"})
 
 
 def main():

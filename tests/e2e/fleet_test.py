@@ -179,6 +179,38 @@ class FleetTest(unittest.TestCase):
         self.assertEqual("failure", statuses[-1]["result"]["finished"])
         self.assertIn("rolled back", " ".join(statuses[-1]["details"]))
         self.assertEqual("6.2.14.3", e2e.running_version(fleet.nodes[0].node_dir))
+        # The node's own history: the fleet's install, then the trial's rollback.
+        value = fleet.nodes[0].document("upgradeHistory")["value"]
+        entries = [tuple(value[c][i] for c in ("fromVersion", "toVersion", "startedBy", "outcome"))
+                   for i in range(len(value["time"]))]
+        self.assertEqual([("6.2.14.3", "7.0.0.6", "fleet", "succeeded"), ("7.0.0.6", "6.2.14.3", "node", "rolledBack")],
+                         entries)
+        self.assertIn("health check", value["reason"][-1])
+
+    def test_cancel_after_the_install_began_is_rejected(self):
+        """A cancel that comes once the node has said it installs is answered "rejected"; the
+        install goes on to its usual end, closed/success after the trial."""
+        e2e.needs_reexec(self)
+        d = self.double()
+        fleet = Fleet(self, d, 1)
+        fleet.start()
+        artifact = package(self, "7.0.0.7", self.folder())
+        cid = fleet.ids[0]
+        action = d.deploy([cid], artifact, "7.0.0.7")[cid]
+        # The order is the node's own: the cancel is asked for only after its install feedback.
+        self.assertTrue(d.wait_for(lambda: any(" ".join(s["details"]).startswith(("installing", "installed"))
+                                               for s in d.targets[cid].feedback.get(action, [])), 120),
+                        d.feedback(cid, action))
+        d.cancel(cid, action)
+        self.assertTrue(d.wait_for(lambda: d.targets[cid].cancel_feedback.get(action), 120))
+        self.assertTrue(d.wait_for(lambda: action in d.targets[cid].closed, 180), d.feedback(cid, action))
+        answers = d.targets[cid].cancel_feedback[action]
+        self.assertEqual(["rejected"], [a["execution"] for a in answers])
+        self.assertIn("the install has started", " ".join(answers[0]["details"]))
+        statuses = d.feedback(cid, action)
+        self.assertTrue(feedback_sequence_ok(statuses), statuses)
+        self.assertEqual("success", statuses[-1]["result"]["finished"])
+        self.assertEqual("7.0.0.7", e2e.running_version(fleet.nodes[0].node_dir))
 
     def test_wrong_hash_never_installs_and_cut_download_resumes(self):
         e2e.needs_reexec(self)

@@ -55,6 +55,31 @@ class Target:
         self.config_wanted = True
         self.config_data = None
 
+    def close(self, action, status):
+        self.closed[action.id] = status
+        if action.id in self.open:
+            self.open.remove(action.id)
+
+    def feedback_received(self, action, status):
+        """Keeps a deployment's feedback (the double's lock held); True when the action had been
+        closed before it came."""
+        after_close = action.id in self.closed
+        self.feedback.setdefault(action.id, []).append(status)
+        finished = status["result"]["finished"]
+        closing = status["execution"] == "closed" or (status["execution"] == "downloaded" and action.update == "skip")
+        if closing and finished in ("success", "failure") and not after_close:
+            self.close(action, status)
+            self.config_wanted = self.config_wanted or finished == "success"
+        return after_close
+
+    def cancel_feedback_received(self, action, status):
+        """Keeps the answer to a cancel (the double's lock held): canceled (or closed) closes the
+        action, rejected leaves it open."""
+        self.cancel_feedback.setdefault(action.id, []).append(status)
+        self.cancel_requested.discard(action.id)
+        if status["execution"] in ("canceled", "closed"):
+            self.close(action, status)
+
 
 class DdiDouble:
     """The server. Misbehaviour switches (each applies to every controller unless a set of ids is given):
@@ -340,8 +365,11 @@ class DdiHandler(http.server.BaseHTTPRequestHandler):
             entry["kind"] = "deployment"
             d.record(entry)
             return self.send_json(200, d.deployment_document(base, action))
-        if parts[0] == "deploymentBase" and action is not None and parts[2:] == ["feedback"] and method == "POST":
-            entry["kind"] = "feedback"
+        if parts[0] in ("deploymentBase", "cancelAction") and action is not None and parts[2:] == ["feedback"] \
+                and method == "POST":
+            # The two feedback resources take the same document; what it changes differs.
+            cancel = parts[0] == "cancelAction"
+            entry["kind"] = "cancelFeedback" if cancel else "feedback"
             try:
                 status = check_feedback(entry["body"])
             except ValueError as e:
@@ -349,40 +377,16 @@ class DdiHandler(http.server.BaseHTTPRequestHandler):
                 d.record(entry)
                 return self.send_json(400, {"message": "invalid feedback: %s" % e})
             with d.lock:
-                if action.id in t.closed:
+                if cancel:
+                    t.cancel_feedback_received(action, status)
+                elif t.feedback_received(action, status):
                     entry["after_close"] = True
-                t.feedback.setdefault(action.id, []).append(status)
-                finished = status["result"]["finished"]
-                closing = status["execution"] == "closed" or (
-                    status["execution"] == "downloaded" and action.update == "skip")
-                if closing and finished in ("success", "failure") and action.id not in t.closed:
-                    t.closed[action.id] = status
-                    if action.id in t.open:
-                        t.open.remove(action.id)
-                    t.config_wanted = t.config_wanted or finished == "success"
             d.record(entry)
             return self.send_empty(200)
         if parts[0] == "cancelAction" and action is not None and len(parts) == 2 and method == "GET":
             entry["kind"] = "cancel"
             d.record(entry)
             return self.send_json(200, {"id": action.id, "cancelAction": {"stopId": action.id}})
-        if parts[0] == "cancelAction" and action is not None and parts[2:] == ["feedback"] and method == "POST":
-            entry["kind"] = "cancelFeedback"
-            try:
-                status = check_feedback(entry["body"])
-            except ValueError as e:
-                entry["invalid"] = str(e)
-                d.record(entry)
-                return self.send_json(400, {"message": "invalid feedback: %s" % e})
-            with d.lock:
-                t.cancel_feedback.setdefault(action.id, []).append(status)
-                t.cancel_requested.discard(action.id)
-                if status["execution"] in ("canceled", "closed"):
-                    t.closed[action.id] = status
-                    if action.id in t.open:
-                        t.open.remove(action.id)
-            d.record(entry)
-            return self.send_empty(200)
         if parts == ["configData"] and method == "PUT":
             entry["kind"] = "config"
             body = entry["body"]

@@ -11,16 +11,13 @@ the version reported is the restarted process's; a downgrade, a package for anot
 skipped validation is shown and asked for on a terminal (driven through a pseudo-terminal), and
 refused without one unless --yes, with nothing uploaded before the answer."""
 
-import argparse
 import json
 import os
 import pty
 import select
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -33,24 +30,14 @@ ARGS = None
 
 class Vxctl(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="vxctl.")
-        self.addCleanup(shutil.rmtree, self.work, True)
-        node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
-        self.node = e2e.Node(ARGS.vxhost, node_dir, os.path.join(self.work, "vxhost.log"))
-        self.addCleanup(self.node.kill)
-        self.node.start()
+        self.work, self.node = e2e.node_in_work_folder(self, ARGS, "vxctl.")
         self.url = "http://%s:%d" % (e2e.HOST, self.node.port)
 
-    def package(self, version, health=None, fmt="tar.gz", **fit):
-        payload = os.path.join(self.work, "payload-" + version)
-        e2e.make_payload(payload, version, size=1 << 20, health=health)
-        out = os.path.join(self.work, "p-%s.%s" % (version, fmt))
-        return e2e.make_package(ARGS.vxpkg, payload, out, version, fmt=fmt, **fit)
+    def package(self, version, health=None, **options):
+        return e2e.package_in(self.work, ARGS.vxpkg, version, size=1 << 20, health=health, **options)
 
     def vxctl(self, *args):
-        """vxctl without a terminal: its stdin is never the one the tests run from."""
-        return subprocess.run(e2e.EMULATOR + [ARGS.vxctl] + list(args), stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=300)
+        return e2e.run_vxctl(ARGS.vxctl, *args)
 
     def vxctl_on_a_terminal(self, answer, *args):
         """vxctl with a pseudo-terminal as stdin, stdout and stderr; answer is typed once it asks.
@@ -489,10 +476,5 @@ class VanishingNode:
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vxhost", required=True)
-    parser.add_argument("--vxpkg", required=True)
-    parser.add_argument("--vxctl", required=True)
-    parser.add_argument("--node-template", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, REST = e2e.parse_args("--vxctl")
+    e2e.run_tests(REST)

@@ -392,6 +392,26 @@ TEST_F(VxcTrialTest, RollbackOnRequestAfterConfirmationWhileTheFallbackIsWhole)
     EXPECT_EQ(kUPG_TRIAL_ROLLED_BACK, Record().state);
 }
 
+// A process that stops after the history got its rollback but before the trial record was marked
+// recorded: the next start records the rollback again, and the history still holds it once.
+TEST_F(VxcTrialTest, ARollbackIsOneHistoryEntryWhenTheNextStartFinishesItsRecord)
+{
+    MakeWithFallback("<TrialConfirmation>manual</TrialConfirmation>");
+    ASSERT_EQ(kOK, Install("3.0.0.0"));
+    {
+        Start start(node->Path());
+        // The first write is the switch back's, the second the mark.
+        kFault_Set("xkUpgrader_ReplaceTrial", 2, kERROR_OS);
+        start.trial->Rollback("vxctl");
+        kFault_Clear();
+        EXPECT_EQ("2.0.0.0", RunningVersion());
+    }
+    EXPECT_FALSE(Record().recorded) << "the mark was not written";
+    Start next(node->Path());
+    EXPECT_TRUE(Record().recorded);
+    ExpectOneRollbackInHistory("vxctl", "a client asked to go back to the previous firmware");
+}
+
 TEST_F(VxcTrialTest, RollbackIsRefusedOnceAnInstallClearedTheFallbackAndForTheFirstFirmware)
 {
     MakeWithFallback("<TrialConfirmation>manual</TrialConfirmation>");

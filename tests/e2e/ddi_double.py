@@ -105,6 +105,10 @@ class DdiDouble:
         self.cut_once = set()
         self.cut_done = set()
         self.download_gate = None
+        # Set to an Event: a download sends half of its range, then trickles the rest a byte at a
+        # time until the Event is set; held counts such ranges.
+        self.trickle_gate = None
+        self.held = 0
         self.server = None
         self.thread = None
 
@@ -130,6 +134,8 @@ class DdiDouble:
         self.stall.set()
         if self.download_gate is not None:
             self.download_gate.set()
+        if self.trickle_gate is not None:
+            self.trickle_gate.set()
         if self.server is not None:
             self.server.shutdown()
             self.server.server_close()
@@ -441,6 +447,19 @@ class DdiHandler(http.server.BaseHTTPRequestHandler):
             cut = cid in d.cut_once and cid not in d.cut_done
             if cut:
                 d.cut_done.add(cid)
+        if d.trickle_gate is not None:
+            # A slow link: half at once, then a byte now and then (never a stall), until released.
+            half = start + (end - start + 1) // 2
+            self.wfile.write(data[start:half])
+            self.wfile.flush()
+            with d.lock:
+                d.held += 1
+                d.lock.notify_all()
+            start = half
+            while start < end and not d.trickle_gate.wait(0.2):
+                self.wfile.write(data[start:start + 1])
+                self.wfile.flush()
+                start += 1
         if cut:
             # Half of what was asked for, then the connection ends.
             half = start + (end - start + 1) // 2

@@ -31,7 +31,8 @@ using VxApi::VxDataTree;
 
 const char* const ACTION_FILE = "FleetAction.xml";
 const char* const DOWNLOAD_FILE = "FleetDownload.bin";
-// A download is fetched in ranges of this size, so that a poll (a cancel) can come in between.
+// A download is fetched in ranges of this size; a range still under way when the next poll is due
+// is cut there (what arrived is kept), so that a cancel is heard within a polling interval.
 const k64u DOWNLOAD_PIECE = 4ull * 1024 * 1024;
 // Failed ranges in a row after which a download is given up.
 const int DOWNLOAD_TRIES = 8;
@@ -266,6 +267,8 @@ struct VxcFleetClient::Impl
 
     std::thread thread;
     std::atomic<bool> stopping{false};
+    // Ends the range under way: set by the client's stop and when a poll is due.
+    std::atomic<bool> cutRange{false};
     std::mutex waitMutex;
     std::condition_variable wake;
 
@@ -548,7 +551,7 @@ struct VxcFleetClient::Impl
                           VxTr("A fleet deployment (action %s) is running on this node. Start an upgrade here "
                                "once it has ended."),
                           record.id.c_str());
-            holding = upgrader.Hold(reason);
+            holding = upgrader.Hold(reason, "fleet");
         }
         return holding;
     }
@@ -795,12 +798,25 @@ struct VxcFleetClient::Impl
             }
             const k64u piece = std::min(DOWNLOAD_PIECE, artifact.size - have);
             const long timeout = static_cast<long>(1000 * (settings.requestTimeoutSeconds + piece / 65536.0));
-            VxHost::HttpResult result = http->Download(artifact.url, headers, path, piece, timeout, nullptr, {});
+            cutRange = stopping.load();
+            const auto pollDue = [this, nextPoll](k64u) {
+                if (stopping || std::chrono::steady_clock::now() >= nextPoll)
+                {
+                    cutRange = true;
+                }
+            };
+            VxHost::HttpResult result = http->Download(artifact.url, headers, path, piece, timeout, &cutRange, pollDue);
             if (stopping)
             {
                 return false;
             }
-            if (result.Ok() && result.written > 0)
+            // Cut for the poll: no failure, the next range goes on from what arrived.
+            const bool cutForPoll = cutRange.load() && result.error == "stopped";
+            if (cutForPoll)
+            {
+                tries = 0;
+            }
+            else if (result.Ok() && result.written > 0)
             {
                 tries = 0;
                 failures = 0;
@@ -1138,6 +1154,7 @@ VxcFleetClient::~VxcFleetClient()
     {
         std::lock_guard<std::mutex> guard(impl->waitMutex);
         impl->stopping = true;
+        impl->cutRange = true;
     }
     impl->wake.notify_all();
     if (impl->thread.joinable())

@@ -19,9 +19,12 @@ KronaServer::KronaServer(VxCommon::HalvexSystem& system, VxApi::ResourceRouter& 
     }
     // Before the controller reads the node's firmware: a trial with no start left goes back to
     // its fallback here.
-    trial = std::make_unique<VxcTrial>(system);
+    history = std::make_unique<VxcUpgradeHistory>(std::string(kNode_StoragePath(system.LocalNode())) + "/" +
+                                                  UPGRADE_HISTORY_FILE);
+    trial = std::make_unique<VxcTrial>(system, history.get());
     controller = std::make_unique<KronaController>(system.LocalNode(), apiPort, version);
-    upgrader = std::make_unique<VxcUpgrader>(system, controller->NodeInfo().GetPropertyList(), version, trial.get());
+    upgrader = std::make_unique<VxcUpgrader>(system, controller->NodeInfo().GetPropertyList(), version, trial.get(),
+                                             history.get());
     resources = std::make_unique<VxcNodeServerResources>(router, *controller, apiPort, *upgrader);
     const VxcNodeInfo& info = controller->NodeInfo();
     VxcFleetSettings settings = VxcFleetSettings::Read(system.LocalNode(), info.SerialNumber());

@@ -55,16 +55,30 @@ VxcUpgradeHistoryProps::VxcUpgradeHistoryProps() : Vx::Properties::Structure(tru
 
 VxcUpgradeHistoryRes::VxcUpgradeHistoryRes(VxcUpgrader& nodeUpgrader, kNode localNode)
     : VxcUpgradeResourceBase(nodeUpgrader), node(localNode),
-      history(std::string(kNode_StoragePath(localNode)) + "/" + UPGRADE_HISTORY_FILE)
+      ownHistory(nodeUpgrader.History() != nullptr
+                     ? std::unique_ptr<VxcUpgradeHistory>()
+                     : std::make_unique<VxcUpgradeHistory>(std::string(kNode_StoragePath(localNode)) + "/" +
+                                                           UPGRADE_HISTORY_FILE)),
+      history(nodeUpgrader.History() != nullptr ? *nodeUpgrader.History() : *ownHistory)
 {
     startListener = upgrader.StartEvent().AddListener([this] { OnStart(); });
     stopListener = upgrader.StopEvent().AddListener([this](bool successful) { OnStop(successful); });
+    // A rollback is written by the trial; its clients hear of it here.
+    if (upgrader.Trial() != nullptr)
+    {
+        trialListener = upgrader.Trial()->ChangeEvent().AddListener(
+            [this] { notificationEvent.Notify(*this, VxApi::EventType::UPDATED, UPGRADE_HISTORY_PATH); });
+    }
 }
 
 VxcUpgradeHistoryRes::~VxcUpgradeHistoryRes()
 {
     upgrader.StartEvent().RemoveListener(startListener);
     upgrader.StopEvent().RemoveListener(stopListener);
+    if (upgrader.Trial() != nullptr)
+    {
+        upgrader.Trial()->ChangeEvent().RemoveListener(trialListener);
+    }
 }
 
 void VxcUpgradeHistoryRes::Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply)
@@ -101,10 +115,18 @@ void VxcUpgradeHistoryRes::OnStart()
 {
     // Before the install: once it switches, the node runs the new version.
     std::string from = RunningVersion();
+    // A start that no request announced is the holder's (the fleet client).
+    const std::string holder = StarterWithoutClient();
     std::lock_guard<std::mutex> guard(startedByMutex);
     startedFrom = std::move(from);
     auto found = starting.find(std::this_thread::get_id());
-    startedBy = found != starting.end() ? found->second : "unknown";
+    startedBy = found != starting.end() ? found->second : holder;
+}
+
+std::string VxcUpgradeHistoryRes::StarterWithoutClient() const
+{
+    const std::string holder = upgrader.Holder();
+    return holder.empty() ? "unknown" : holder;
 }
 
 void VxcUpgradeHistoryRes::Started(const Vx::Exception* refused)

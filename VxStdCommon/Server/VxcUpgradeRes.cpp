@@ -357,7 +357,7 @@ VxApi::VxDataTree VxcConfirmUpgradeCmd::Invoke(const VxApi::RequestInfo&, const 
     return VxApi::VxDataTree();
 }
 
-VxApi::VxDataTree VxcRollbackUpgradeCmd::Invoke(const VxApi::RequestInfo&, const VxApi::VxDataTree&)
+VxApi::VxDataTree VxcRollbackUpgradeCmd::Invoke(const VxApi::RequestInfo& request, const VxApi::VxDataTree&)
 {
     VxcTrial& trial = TrialOf(upgrader);
     // An attempt under way may be about to clear the fallback, or to switch to its own slot.
@@ -365,7 +365,7 @@ VxApi::VxDataTree VxcRollbackUpgradeCmd::Invoke(const VxApi::RequestInfo&, const
     {
         VxThrow(kERROR_STATE, "%s", VxTr("An upgrade is under way; go back once it has ended."));
     }
-    trial.Rollback();
+    trial.Rollback(VxcUpgradeClientOf(request));
     return VxApi::VxDataTree();
 }
 

@@ -183,7 +183,8 @@ const char* VxcTrialModeName(VxcTrialMode mode)
     return mode == VxcTrialMode::MANUAL ? "manual" : "health";
 }
 
-VxcTrial::VxcTrial(VxCommon::HalvexSystem& nodeSystem) : system(nodeSystem)
+VxcTrial::VxcTrial(VxCommon::HalvexSystem& nodeSystem, VxcUpgradeHistory* nodeHistory)
+    : system(nodeSystem), history(nodeHistory)
 {
     kNode node = system.LocalNode();
     startedAt = kTimer_Now();
@@ -200,7 +201,8 @@ VxcTrial::VxcTrial(VxCommon::HalvexSystem& nodeSystem) : system(nodeSystem)
     elapsedAtStart = record.elapsed;
     if (record.state == kUPG_TRIAL_ROLLED_BACK && !record.recorded)
     {
-        RecordRollback();
+        // Who asked is known only to the process that switched back.
+        RecordRollback(ROLLED_BACK_BY_NODE);
     }
     if (record.state != kUPG_TRIAL_ON_TRIAL)
     {
@@ -459,7 +461,7 @@ void VxcTrial::ConfirmNow(const char* how)
     Changed();
 }
 
-void VxcTrial::Rollback()
+void VxcTrial::Rollback(const std::string& requestedBy)
 {
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -483,10 +485,10 @@ void VxcTrial::Rollback()
             VxThrow(kERROR_STATE, "%s", VxTr("The previous firmware was cleared by a later install."));
         }
     }
-    RollBackNow(Reason("requested"), true);
+    RollBackNow(Reason("requested"), true, requestedBy);
 }
 
-void VxcTrial::RollBackNow(const std::string& reason, bool reset)
+void VxcTrial::RollBackNow(const std::string& reason, bool reset, const std::string& by)
 {
     std::string from;
     std::string to;
@@ -508,7 +510,7 @@ void VxcTrial::RollBackNow(const std::string& reason, bool reset)
         VxTest(status);
         from = record.trialVersion;
         to = record.fallbackVersion;
-        RecordRollback();
+        RecordRollback(by);
         if (reset)
         {
             resetPending = true;
@@ -526,9 +528,9 @@ void VxcTrial::RollBackNow(const std::string& reason, bool reset)
     }
 }
 
-// With mutex held (or alone, in the constructor): the rollback into the upgrade status record,
-// then the record marked so, so that a later attempt's record is never overwritten.
-void VxcTrial::RecordRollback()
+// With mutex held (or alone, in the constructor): the rollback into the upgrade status record and
+// the history, then the record marked so, so that a later attempt's record is never overwritten.
+void VxcTrial::RecordRollback(const std::string& by)
 {
     VcUpgradeStatusInfo info;
     info.currentVersion = record.fallbackVersion;
@@ -537,6 +539,7 @@ void VxcTrial::RecordRollback()
     info.upgradeSuccess = kFALSE;
     info.rebootRequired = kTRUE;
     kStatus status = VcUtils_WriteUpgradeStatusFile(system.LocalNode(), &info);
+    RecordRollbackInHistory(by);
     if (kSuccess(status))
     {
         record.recorded = kTRUE;
@@ -545,6 +548,39 @@ void VxcTrial::RecordRollback()
     if (!kSuccess(status))
     {
         Vx_Log(__LINE__, __FILE__, VX_LOG_WARNING, "RecordRollback", "The rollback could not be recorded (%d).", status);
+    }
+}
+
+void VxcTrial::RecordRollbackInHistory(const std::string& by)
+{
+    if (history == nullptr)
+    {
+        return;
+    }
+    VxcUpgradeHistoryEntry entry;
+    entry.fromVersion = record.trialVersion;
+    entry.toVersion = record.fallbackVersion;
+    entry.startedBy = by;
+    entry.outcome = HISTORY_ROLLED_BACK;
+    entry.reason = record.reason;
+    try
+    {
+        const std::vector<VxcUpgradeHistoryEntry> kept = history->Entries();
+        if (!kept.empty())
+        {
+            const VxcUpgradeHistoryEntry& last = kept.back();
+            if (last.outcome == entry.outcome && last.fromVersion == entry.fromVersion &&
+                last.toVersion == entry.toVersion && last.reason == entry.reason)
+            {
+                return;
+            }
+        }
+        history->Append(std::move(entry));
+    }
+    catch (const Vx::Exception& e)
+    {
+        Vx_Log(__LINE__, __FILE__, VX_LOG_WARNING, "RecordRollback", "The rollback could not be written to the "
+               "upgrade history: %s", e.what());
     }
 }
 

@@ -212,8 +212,8 @@ VxcUpgrader::VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> exten
 }
 
 VxcUpgrader::VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> extendedIdentity, std::string version,
-                         VxcTrial* nodeTrial)
-    : fsSystem(system), trial(nodeTrial), extendedId(std::move(extendedIdentity)),
+                         VxcTrial* nodeTrial, VxcUpgradeHistory* nodeHistory)
+    : fsSystem(system), trial(nodeTrial), history(nodeHistory), extendedId(std::move(extendedIdentity)),
       productionVersion(std::move(version)), upgradeVersion(std::make_shared<const std::string>())
 {
     VxTest(kSemaphore_Construct(completionSem.Ref(), 0, kAlloc_App()));
@@ -343,7 +343,7 @@ void VxcUpgrader::CheckStartAllowed() const
     }
 }
 
-bool VxcUpgrader::Hold(const std::string& reason)
+bool VxcUpgrader::Hold(const std::string& reason, const std::string& holderName)
 {
     Vx::Locker locker(lock.Get(), kINFINITE);
     if (Row(state).refusesStart || !holdReason.empty())
@@ -359,13 +359,21 @@ bool VxcUpgrader::Hold(const std::string& reason)
         return false;
     }
     holdReason = reason.empty() ? std::string("held") : reason;
+    holder = holderName;
     return true;
+}
+
+std::string VxcUpgrader::Holder() const
+{
+    Vx::Locker locker(lock.Get(), kINFINITE);
+    return holdReason.empty() ? std::string() : holder;
 }
 
 void VxcUpgrader::Release()
 {
     Vx::Locker locker(lock.Get(), kINFINITE);
     holdReason.clear();
+    holder.clear();
 }
 
 void VxcUpgrader::SetState(VxcUpgraderState next)

@@ -55,6 +55,31 @@ class Target:
         self.config_wanted = True
         self.config_data = None
 
+    def close(self, action, status):
+        self.closed[action.id] = status
+        if action.id in self.open:
+            self.open.remove(action.id)
+
+    def feedback_received(self, action, status):
+        """Keeps a deployment's feedback (the double's lock held); True when the action had been
+        closed before it came."""
+        after_close = action.id in self.closed
+        self.feedback.setdefault(action.id, []).append(status)
+        finished = status["result"]["finished"]
+        closing = status["execution"] == "closed" or (status["execution"] == "downloaded" and action.update == "skip")
+        if closing and finished in ("success", "failure") and not after_close:
+            self.close(action, status)
+            self.config_wanted = self.config_wanted or finished == "success"
+        return after_close
+
+    def cancel_feedback_received(self, action, status):
+        """Keeps the answer to a cancel (the double's lock held): canceled (or closed) closes the
+        action, rejected leaves it open."""
+        self.cancel_feedback.setdefault(action.id, []).append(status)
+        self.cancel_requested.discard(action.id)
+        if status["execution"] in ("canceled", "closed"):
+            self.close(action, status)
+
 
 class DdiDouble:
     """The server. Misbehaviour switches (each applies to every controller unless a set of ids is given):
@@ -80,6 +105,10 @@ class DdiDouble:
         self.cut_once = set()
         self.cut_done = set()
         self.download_gate = None
+        # Set to an Event: a download sends half of its range, then trickles the rest a byte at a
+        # time until the Event is set; held counts such ranges.
+        self.trickle_gate = None
+        self.held = 0
         self.server = None
         self.thread = None
 
@@ -105,6 +134,8 @@ class DdiDouble:
         self.stall.set()
         if self.download_gate is not None:
             self.download_gate.set()
+        if self.trickle_gate is not None:
+            self.trickle_gate.set()
         if self.server is not None:
             self.server.shutdown()
             self.server.server_close()
@@ -340,8 +371,11 @@ class DdiHandler(http.server.BaseHTTPRequestHandler):
             entry["kind"] = "deployment"
             d.record(entry)
             return self.send_json(200, d.deployment_document(base, action))
-        if parts[0] == "deploymentBase" and action is not None and parts[2:] == ["feedback"] and method == "POST":
-            entry["kind"] = "feedback"
+        if parts[0] in ("deploymentBase", "cancelAction") and action is not None and parts[2:] == ["feedback"] \
+                and method == "POST":
+            # The two feedback resources take the same document; what it changes differs.
+            cancel = parts[0] == "cancelAction"
+            entry["kind"] = "cancelFeedback" if cancel else "feedback"
             try:
                 status = check_feedback(entry["body"])
             except ValueError as e:
@@ -349,40 +383,16 @@ class DdiHandler(http.server.BaseHTTPRequestHandler):
                 d.record(entry)
                 return self.send_json(400, {"message": "invalid feedback: %s" % e})
             with d.lock:
-                if action.id in t.closed:
+                if cancel:
+                    t.cancel_feedback_received(action, status)
+                elif t.feedback_received(action, status):
                     entry["after_close"] = True
-                t.feedback.setdefault(action.id, []).append(status)
-                finished = status["result"]["finished"]
-                closing = status["execution"] == "closed" or (
-                    status["execution"] == "downloaded" and action.update == "skip")
-                if closing and finished in ("success", "failure") and action.id not in t.closed:
-                    t.closed[action.id] = status
-                    if action.id in t.open:
-                        t.open.remove(action.id)
-                    t.config_wanted = t.config_wanted or finished == "success"
             d.record(entry)
             return self.send_empty(200)
         if parts[0] == "cancelAction" and action is not None and len(parts) == 2 and method == "GET":
             entry["kind"] = "cancel"
             d.record(entry)
             return self.send_json(200, {"id": action.id, "cancelAction": {"stopId": action.id}})
-        if parts[0] == "cancelAction" and action is not None and parts[2:] == ["feedback"] and method == "POST":
-            entry["kind"] = "cancelFeedback"
-            try:
-                status = check_feedback(entry["body"])
-            except ValueError as e:
-                entry["invalid"] = str(e)
-                d.record(entry)
-                return self.send_json(400, {"message": "invalid feedback: %s" % e})
-            with d.lock:
-                t.cancel_feedback.setdefault(action.id, []).append(status)
-                t.cancel_requested.discard(action.id)
-                if status["execution"] in ("canceled", "closed"):
-                    t.closed[action.id] = status
-                    if action.id in t.open:
-                        t.open.remove(action.id)
-            d.record(entry)
-            return self.send_empty(200)
         if parts == ["configData"] and method == "PUT":
             entry["kind"] = "config"
             body = entry["body"]
@@ -437,6 +447,19 @@ class DdiHandler(http.server.BaseHTTPRequestHandler):
             cut = cid in d.cut_once and cid not in d.cut_done
             if cut:
                 d.cut_done.add(cid)
+        if d.trickle_gate is not None:
+            # A slow link: half at once, then a byte now and then (never a stall), until released.
+            half = start + (end - start + 1) // 2
+            self.wfile.write(data[start:half])
+            self.wfile.flush()
+            with d.lock:
+                d.held += 1
+                d.lock.notify_all()
+            start = half
+            while start < end and not d.trickle_gate.wait(0.2):
+                self.wfile.write(data[start:start + 1])
+                self.wfile.flush()
+                start += 1
         if cut:
             # Half of what was asked for, then the connection ends.
             half = start + (end - start + 1) // 2

@@ -1,6 +1,8 @@
-"""Shared pieces of the end-to-end tests: a vxhost process on a loopback port over a node directory,
-HTTP requests to it, and upgrade packages made with vxpkg."""
+"""Shared pieces of the end-to-end tests: their command line, a vxhost process on a loopback port
+over a copied node directory, HTTP requests and the event stream, upgrade packages made with vxpkg,
+and vxctl runs."""
 
+import argparse
 import http.client
 import json
 import os
@@ -8,7 +10,11 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
+import tempfile
+import threading
 import time
+import unittest
 import uuid
 import xml.etree.ElementTree as ET
 
@@ -17,6 +23,112 @@ API = "/internal/platform/"
 # A cross-built vxhost on a machine without binfmt_misc runs under its emulator named here
 # (VX_EMULATOR="qemu-aarch64"); with binfmt_misc it runs directly and can re-execute itself.
 EMULATOR = os.environ.get("VX_EMULATOR", "").split()
+
+
+def parse_args(*extra):
+    """The options every end-to-end test program takes (--vxhost, --vxpkg, --node-template) and the
+    extra required ones (e.g. "--vxctl"); returns (options, the arguments left for unittest)."""
+    parser = argparse.ArgumentParser()
+    for option in ("--vxhost", "--vxpkg", "--node-template") + extra:
+        parser.add_argument(option, required=True)
+    return parser.parse_known_args()
+
+
+def run_tests(rest):
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+def node_in_work_folder(test, args, prefix, start=True):
+    """A work folder, a copy of the node template in it and a vxhost over the copy (started unless
+    start is false); the process is killed before its folder goes, on every path. Returns (work
+    folder, node)."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    # Cleanups run last-in first-out: the process is killed before its folder goes.
+    test.addCleanup(shutil.rmtree, work, True)
+    node_dir = copy_node(args.node_template, os.path.join(work, "node"))
+    node = Node(args.vxhost, node_dir, os.path.join(work, "vxhost.log"))
+    test.addCleanup(node.kill)
+    if start:
+        node.start()
+    return work, node
+
+
+def package_in(work, vxpkg, version, size=256 * 1024, health=None, fmt="tar.gz", **fit):
+    """A package of version in the work folder ("p-VERSION.FORMAT"), its payload beside it."""
+    payload = os.path.join(work, "payload-" + version)
+    make_payload(payload, version, size=size, health=health)
+    return make_package(vxpkg, payload, os.path.join(work, "p-%s.%s" % (version, fmt)), version, fmt=fmt, **fit)
+
+
+def run_vxctl(vxctl, *args, env=None):
+    """vxctl without a terminal (its stdin is never the one the tests run from), to its end."""
+    return subprocess.run(EMULATOR + [vxctl] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=300, env=env)
+
+
+class EventStream:
+    """/events read on a thread of its own, kept whole."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection((HOST, port), timeout=60)
+        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: node\r\nAccept: text/event-stream\r\n\r\n")
+        self.text = b""
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            while True:
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    return
+                with self.lock:
+                    self.text += chunk
+        except OSError:
+            return
+
+    def wait_for(self, wanted, timeout=30):
+        """True once the stream holds the bytes wanted, within timeout."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if wanted in self.text:
+                    return True
+            time.sleep(0.02)
+        return False
+
+    def events(self, name=None):
+        """The data of every event so far (of the events called name, when given), in order."""
+        with self.lock:
+            text = self.text.decode("utf-8", "replace")
+        found = []
+        current = None
+        for line in text.splitlines():
+            if not line:
+                current = None
+            elif line.startswith("event: "):
+                current = line[len("event: "):]
+            elif line.startswith("data: ") and name in (None, current):
+                found.append(json.loads(line[len("data: "):]))
+        return found
+
+    def wait_trial(self, state, timeout=60):
+        """True once a "trial" event with that state has come, within timeout."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(t["state"] == state for t in self.events("trial")):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(timeout=10)
 
 
 def free_port():

@@ -28,10 +28,11 @@ def fleet_settings(node_dir, serial, url, extra=""):
     with open(path, encoding="utf-8") as f:
         text = f.read()
     text = text.replace("<SerialNumber>402117</SerialNumber>", "<SerialNumber>%d</SerialNumber>" % serial)
-    fleet = ("<Fleet><ServerUrl>%s</ServerUrl><Tenant>DEFAULT</Tenant><MinPollSeconds>0.2</MinPollSeconds>"
-             "<MaxPollSeconds>2</MaxPollSeconds><RetryMinSeconds>0.2</RetryMinSeconds>"
-             "<RetryMaxSeconds>1</RetryMaxSeconds><StallSeconds>3</StallSeconds>"
-             "<RequestTimeoutSeconds>5</RequestTimeoutSeconds>%s</Fleet>" % (url, extra))
+    defaults = (("MinPollSeconds", "0.2"), ("MaxPollSeconds", "2"), ("RetryMinSeconds", "0.2"),
+                ("RetryMaxSeconds", "1"), ("StallSeconds", "3"), ("RequestTimeoutSeconds", "5"))
+    # An element of extra takes the place of the default of the same name.
+    kept = "".join("<%s>%s</%s>" % (name, value, name) for name, value in defaults if "<%s>" % name not in extra)
+    fleet = "<Fleet><ServerUrl>%s</ServerUrl><Tenant>DEFAULT</Tenant>%s%s</Fleet>" % (url, kept, extra)
     text = text.replace("</NodeSettings>", fleet + "\n</NodeSettings>")
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
@@ -179,6 +180,38 @@ class FleetTest(unittest.TestCase):
         self.assertEqual("failure", statuses[-1]["result"]["finished"])
         self.assertIn("rolled back", " ".join(statuses[-1]["details"]))
         self.assertEqual("6.2.14.3", e2e.running_version(fleet.nodes[0].node_dir))
+        # The node's own history: the fleet's install, then the trial's rollback.
+        value = fleet.nodes[0].document("upgradeHistory")["value"]
+        entries = [tuple(value[c][i] for c in ("fromVersion", "toVersion", "startedBy", "outcome"))
+                   for i in range(len(value["time"]))]
+        self.assertEqual([("6.2.14.3", "7.0.0.6", "fleet", "succeeded"), ("7.0.0.6", "6.2.14.3", "node", "rolledBack")],
+                         entries)
+        self.assertIn("health check", value["reason"][-1])
+
+    def test_cancel_after_the_install_began_is_rejected(self):
+        """A cancel that comes once the node has said it installs is answered "rejected"; the
+        install goes on to its usual end, closed/success after the trial."""
+        e2e.needs_reexec(self)
+        d = self.double()
+        fleet = Fleet(self, d, 1)
+        fleet.start()
+        artifact = package(self, "7.0.0.7", self.folder())
+        cid = fleet.ids[0]
+        action = d.deploy([cid], artifact, "7.0.0.7")[cid]
+        # The order is the node's own: the cancel is asked for only after its install feedback.
+        self.assertTrue(d.wait_for(lambda: any(" ".join(s["details"]).startswith(("installing", "installed"))
+                                               for s in d.targets[cid].feedback.get(action, [])), 120),
+                        d.feedback(cid, action))
+        d.cancel(cid, action)
+        self.assertTrue(d.wait_for(lambda: d.targets[cid].cancel_feedback.get(action), 120))
+        self.assertTrue(d.wait_for(lambda: action in d.targets[cid].closed, 180), d.feedback(cid, action))
+        answers = d.targets[cid].cancel_feedback[action]
+        self.assertEqual(["rejected"], [a["execution"] for a in answers])
+        self.assertIn("the install has started", " ".join(answers[0]["details"]))
+        statuses = d.feedback(cid, action)
+        self.assertTrue(feedback_sequence_ok(statuses), statuses)
+        self.assertEqual("success", statuses[-1]["result"]["finished"])
+        self.assertEqual("7.0.0.7", e2e.running_version(fleet.nodes[0].node_dir))
 
     def test_wrong_hash_never_installs_and_cut_download_resumes(self):
         e2e.needs_reexec(self)
@@ -236,6 +269,27 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(("downloaded", "success"), (d.closed(skip, a_skip)["execution"],
                                                      d.closed(skip, a_skip)["result"]["finished"]))
         self.assertEqual("6.2.14.3", e2e.running_version(fleet.nodes[2].node_dir))
+
+    def test_cancel_is_heard_while_a_slow_range_is_under_way(self):
+        """A range that a slow link keeps alive is cut when the next poll is due (no failure, what
+        arrived is kept): a cancel asked for meanwhile is answered "canceled" while the range is still
+        held open, and nothing is installed."""
+        d = self.double()
+        d.trickle_gate = __import__("threading").Event()
+        # Long enough a limit that only the client's own cut ends the range.
+        fleet = Fleet(self, d, 1, "<RequestTimeoutSeconds>120</RequestTimeoutSeconds>")
+        fleet.start()
+        cid = fleet.ids[0]
+        action = d.deploy([cid], package(self, "7.0.0.8", self.folder()), "7.0.0.8")[cid]
+        self.assertTrue(d.wait_for(lambda: d.held >= 1, 60))
+        d.cancel(cid, action)
+        self.assertTrue(d.wait_for(lambda: d.targets[cid].cancel_feedback.get(action), 60),
+                        "the cancel was not heard while the range was under way")
+        d.trickle_gate.set()
+        self.assertEqual(["canceled"], [s["execution"] for s in d.targets[cid].cancel_feedback[action]])
+        self.assertNotIn("Fleet server: download:", fleet.nodes[0].log_text())
+        self.assertFalse([s for s in d.feedback(cid, action) if s["execution"] == "closed"])
+        self.assertIsNone(e2e.active_slot(fleet.nodes[0].node_dir))
 
     def test_upload_during_a_deployment_is_refused(self):
         """The deployment holds the upgrader from its download on: an upload meanwhile is 409."""

@@ -5,12 +5,8 @@ document is valid against its own schema; `vxctl history` prints it; a line torn
 the middle of an append is dropped, and the history goes on after it; the history survives the
 node's reset."""
 
-import argparse
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 import jsonschema
@@ -24,21 +20,15 @@ COLUMNS = ("time", "fromVersion", "toVersion", "startedBy", "outcome", "reason")
 
 class History(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="history.")
-        self.addCleanup(shutil.rmtree, self.work, True)
-        self.node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
-        self.node = e2e.Node(ARGS.vxhost, self.node_dir, os.path.join(self.work, "vxhost.log"))
-        self.addCleanup(self.node.kill)
-        self.node.start()
+        self.work, self.node = e2e.node_in_work_folder(self, ARGS, "history.")
+        self.node_dir = self.node.node_dir
         self.url = "http://%s:%d" % (e2e.HOST, self.node.port)
 
     def package(self, version, **fit):
-        payload = os.path.join(self.work, "payload-" + version)
-        e2e.make_payload(payload, version, size=256 << 10)
-        return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, "p-%s.tar.gz" % version), version, **fit)
+        return e2e.package_in(self.work, ARGS.vxpkg, version, **fit)
 
     def vxctl(self, *args):
-        return subprocess.run(e2e.EMULATOR + [ARGS.vxctl] + list(args), capture_output=True, text=True, timeout=300)
+        return e2e.run_vxctl(ARGS.vxctl, *args)
 
     def entries(self):
         body = self.node.document("upgradeHistory")
@@ -90,10 +80,5 @@ class History(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vxhost", required=True)
-    parser.add_argument("--vxpkg", required=True)
-    parser.add_argument("--vxctl", required=True)
-    parser.add_argument("--node-template", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, REST = e2e.parse_args("--vxctl")
+    e2e.run_tests(REST)

@@ -3,16 +3,13 @@
 followed over /events through the reset into the new process, the refusals and their statuses,
 malformed requests, and many clients polling during an upgrade."""
 
-import argparse
 import http.client
 import io
 import json
 import os
-import shutil
 import socket
 import sys
 import tarfile
-import tempfile
 import threading
 import time
 import unittest
@@ -26,69 +23,13 @@ ARGS = None
 DOCUMENTS = ("info", "upgradeInfo", "upgradeStatus", "upgradeLogs")
 
 
-class EventStream:
-    """Reads /events on a thread of its own and keeps every event's data."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection((e2e.HOST, port), timeout=60)
-        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: node\r\nAccept: text/event-stream\r\n\r\n")
-        self.text = b""
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        try:
-            while True:
-                chunk = self.sock.recv(4096)
-                if not chunk:
-                    return
-                with self.lock:
-                    self.text += chunk
-        except OSError:
-            return
-
-    def wait_for(self, wanted, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self.lock:
-                if wanted in self.text:
-                    return True
-            time.sleep(0.02)
-        return False
-
-    def events(self):
-        with self.lock:
-            text = self.text.decode("utf-8", "replace")
-        found = []
-        for line in text.splitlines():
-            if line.startswith("data: "):
-                found.append(json.loads(line[len("data: "):]))
-        return found
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self.thread.join(timeout=10)
-
-
 class NodeServer(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="nodeserver.")
-        # Cleanups run last-in first-out: the process is killed before its folder goes.
-        self.addCleanup(shutil.rmtree, self.work, True)
-        self.node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
-        self.node = e2e.Node(ARGS.vxhost, self.node_dir, os.path.join(self.work, "vxhost.log"))
-        self.addCleanup(self.node.kill)
-        self.node.start()
+        self.work, self.node = e2e.node_in_work_folder(self, ARGS, "nodeserver.")
+        self.node_dir = self.node.node_dir
 
     def package(self, version, size=256 * 1024, **fit):
-        payload = os.path.join(self.work, "payload-" + version)
-        e2e.make_payload(payload, version, size=size)
-        return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, version + ".tar.gz"), version, **fit)
+        return e2e.package_in(self.work, ARGS.vxpkg, version, size=size, **fit)
 
     def raw(self, data, close_sending=True):
         """Sends bytes on a fresh connection; returns what came back before the server closed."""
@@ -159,7 +100,7 @@ class NodeServer(unittest.TestCase):
         e2e.needs_reexec(self)
         old_pid = self.node.process.pid
         package = self.package("2.4.0.7")
-        events = EventStream(self.node.port)
+        events = e2e.EventStream(self.node.port)
         self.addCleanup(events.close)
         self.assertTrue(events.wait_for(b": connected"))
         status, body = self.node.upload(package)
@@ -195,7 +136,7 @@ class NodeServer(unittest.TestCase):
         self.assertEqual(old_pid, self.node.process.pid)
         self.assertEqual(["fetch"], self.node.reset_waits())
         # The new process tells the previous outcome as a value on its event stream.
-        later = EventStream(self.node.port)
+        later = e2e.EventStream(self.node.port)
         self.addCleanup(later.close)
         self.assertTrue(later.wait_for(b"event: previousUpgrade", 10))
         reports = [e for e in later.events() if "outcome" in e]
@@ -242,7 +183,7 @@ class NodeServer(unittest.TestCase):
         conn.close()
 
     def test_start_while_the_reset_is_pending_is_409_and_leaves_the_record(self):
-        events = EventStream(self.node.port)
+        events = e2e.EventStream(self.node.port)
         self.addCleanup(events.close)
         self.assertTrue(events.wait_for(b": connected"))
         status, body = self.node.upload(self.package("2.5.0.1"))
@@ -263,7 +204,7 @@ class NodeServer(unittest.TestCase):
         self.assertEqual(record, open(os.path.join(self.node_dir, "UpgradeStatus.xml"), "rb").read())
         # Now a fetch lets the node reset; the new process (0 % again) reports the success.
         self.wait_status(lambda v: v["percentComplete"] == 0)
-        later = EventStream(self.node.port)
+        later = e2e.EventStream(self.node.port)
         self.addCleanup(later.close)
         self.assertTrue(later.wait_for(b"event: previousUpgrade", 10))
         self.assertEqual("succeeded", [e for e in later.events() if "outcome" in e][0]["outcome"])
@@ -429,9 +370,5 @@ class NodeServer(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vxhost", required=True)
-    parser.add_argument("--vxpkg", required=True)
-    parser.add_argument("--node-template", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, REST = e2e.parse_args()
+    e2e.run_tests(REST)

@@ -5,13 +5,9 @@ without it or with a wrong one is refused with 401 and a reason, a foreign page 
 even with the token, reading stays open; a settings file with a broken hash keeps the node from
 serving at all."""
 
-import argparse
-import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -22,9 +18,8 @@ ARGS = None
 
 class Operators(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="operators.")
-        self.addCleanup(shutil.rmtree, self.work, True)
-        self.node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
+        self.work, self.node = e2e.node_in_work_folder(self, ARGS, "operators.", start=False)
+        self.node_dir = self.node.node_dir
 
     def new_token(self):
         made = subprocess.run(e2e.EMULATOR + [ARGS.vxhost, "--node-dir", self.node_dir, "--new-token"],
@@ -35,23 +30,18 @@ class Operators(unittest.TestCase):
         return token
 
     def start(self):
-        self.node = e2e.Node(ARGS.vxhost, self.node_dir, os.path.join(self.work, "vxhost.log"))
-        self.addCleanup(self.node.kill)
         self.node.start()
         self.url = "http://%s:%d" % (e2e.HOST, self.node.port)
 
     def package(self, version):
-        payload = os.path.join(self.work, "payload-" + version)
-        e2e.make_payload(payload, version, size=256 << 10)
-        return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, "p-%s.tar.gz" % version), version)
+        return e2e.package_in(self.work, ARGS.vxpkg, version)
 
     def vxctl(self, *args, token_env=None):
         env = dict(os.environ)
         env.pop("VXCTL_TOKEN", None)
         if token_env is not None:
             env["VXCTL_TOKEN"] = token_env
-        return subprocess.run(e2e.EMULATOR + [ARGS.vxctl] + list(args), capture_output=True, text=True,
-                              timeout=300, env=env)
+        return e2e.run_vxctl(ARGS.vxctl, *args, env=env)
 
     def test_settings_keep_only_the_hash(self):
         token = self.new_token()
@@ -128,10 +118,5 @@ class Operators(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vxhost", required=True)
-    parser.add_argument("--vxpkg", required=True)
-    parser.add_argument("--vxctl", required=True)
-    parser.add_argument("--node-template", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, REST = e2e.parse_args("--vxctl")
+    e2e.run_tests(REST)

@@ -3,7 +3,6 @@
 signed by an untrusted key are refused with and without skipValidation and the active firmware
 stays; a correctly signed package installs."""
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -100,9 +99,5 @@ class SignedPackages(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vxhost", required=True)
-    parser.add_argument("--vxpkg", required=True)
-    parser.add_argument("--node-template", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, REST = e2e.parse_args()
+    e2e.run_tests(REST)

@@ -3,15 +3,10 @@
 and the retained "trial" events tell the trial; a start during it is refused from the headers; the
 two commands confirm and go back; a failing health check rolls back by itself; each ends on the
 right slot with the right records."""
-import argparse
 import http.client
 import json
 import os
-import shutil
-import socket
 import sys
-import tempfile
-import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -22,66 +17,11 @@ import e2e_support as e2e  # noqa: E402
 ARGS = None
 
 
-class Events:
-    """/events read on a thread of its own: every (event name, data) pair."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection((e2e.HOST, port), timeout=60)
-        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: node\r\nAccept: text/event-stream\r\n\r\n")
-        self.text = b""
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._read, daemon=True)
-        self.thread.start()
-
-    def _read(self):
-        try:
-            while True:
-                chunk = self.sock.recv(4096)
-                if not chunk:
-                    return
-                with self.lock:
-                    self.text += chunk
-        except OSError:
-            return
-
-    def trials(self):
-        """The data of every "trial" event so far, in order."""
-        with self.lock:
-            text = self.text.decode("utf-8", "replace")
-        found = []
-        name = None
-        for line in text.splitlines():
-            if line.startswith("event: "):
-                name = line[len("event: "):]
-            elif line.startswith("data: ") and name == "trial":
-                found.append(json.loads(line[len("data: "):]))
-        return found
-
-    def wait_trial(self, state, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if any(t["state"] == state for t in self.trials()):
-                return True
-            time.sleep(0.05)
-        return False
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self.thread.join(timeout=10)
-
-
 class Trial(unittest.TestCase):
     def setUp(self):
         e2e.needs_reexec(self)
-        self.work = tempfile.mkdtemp(prefix="trial.")
-        self.addCleanup(shutil.rmtree, self.work, True)
-        self.node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
-        self.node = e2e.Node(ARGS.vxhost, self.node_dir, os.path.join(self.work, "vxhost.log"))
-        self.addCleanup(self.node.kill)
+        self.work, self.node = e2e.node_in_work_folder(self, ARGS, "trial.", start=False)
+        self.node_dir = self.node.node_dir
 
     def settings(self, **elements):
         path = os.path.join(self.node_dir, "NodeSettings.xml")
@@ -91,28 +31,26 @@ class Trial(unittest.TestCase):
         tree.write(path, encoding="utf-8", xml_declaration=True)
 
     def package(self, version, check=None):
-        payload = os.path.join(self.work, "payload-" + version)
-        e2e.make_payload(payload, version, size=4096)
-        if check is not None:
-            path = os.path.join(payload, "bin", "health-check")
-            with open(path, "w", encoding="utf-8") as f:
-                f.write("#!/bin/sh\n" + check + "\n")
-            os.chmod(path, 0o755)
-        return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, version + ".tar.gz"), version)
+        return e2e.package_in(self.work, ARGS.vxpkg, version, size=4096,
+                              health=None if check is None else "#!/bin/sh\n" + check + "\n")
 
-    def post(self, command):
+    def trial(self):
+        return self.node.document("upgradeStatus")["value"]["trial"]
+
+    def last_history_entry(self):
+        value = self.node.document("upgradeHistory")["value"]
+        return {column: value[column][-1] for column in value}
+
+    def post(self, command, client="e2e"):
         conn = self.node.connection(30)
         try:
             conn.request("POST", e2e.API + "commands/" + command, body="{}",
-                         headers={"Content-Type": "application/json"})
+                         headers={"Content-Type": "application/json", "X-Vx-Client": client})
             reply = conn.getresponse()
             body = reply.read()
             return reply.status, json.loads(body) if body else None
         finally:
             conn.close()
-
-    def trial(self):
-        return self.node.document("upgradeStatus")["value"]["trial"]
 
     def upgrade(self, package, version):
         """Uploads, lets a client see the end (the node resets then) and waits for the new process."""
@@ -159,7 +97,7 @@ class Trial(unittest.TestCase):
         self.upgrade(self.package("3.1.0.0"), "3.1.0.0")
         self.upgrade_confirmed("3.1.0.0")
         self.upgrade(self.package("3.2.0.0"), "3.2.0.0")
-        events = Events(self.node.port)
+        events = e2e.EventStream(self.node.port)
         self.addCleanup(events.close)
         trial = self.trial()
         self.assertEqual({"state": "onTrial", "mode": "manual", "startsLeft": 2, "trialVersion": "3.2.0.0",
@@ -182,7 +120,7 @@ class Trial(unittest.TestCase):
         self.assertEqual(200, self.post("rollbackUpgrade")[0])
         self.wait_new_process("3.1.0.0")
         self.assertEqual("3.1.0.0", e2e.running_version(self.node_dir))
-        later = Events(self.node.port)
+        later = e2e.EventStream(self.node.port)
         self.addCleanup(later.close)
         self.assertTrue(later.wait_trial("rolledBack"), "the rollback is retained after the reset")
         trial = self.trial()
@@ -196,6 +134,9 @@ class Trial(unittest.TestCase):
         self.assertEqual("false", record["Upgrade_Succeeded"])
         self.assertTrue(record["Status_Message"].startswith("Rolled back from 3.2.0.0: "), record)
         self.assertIn("Previous upgrade failed: Rolled back from 3.2.0.0", self.node.log_text(True))
+        self.assertEqual({"fromVersion": "3.2.0.0", "toVersion": "3.1.0.0", "startedBy": "e2e", "outcome": "rolledBack",
+                          "reason": trial["reason"]},
+                         {k: v for k, v in self.last_history_entry().items() if k != "time"})
 
     def upgrade_confirmed(self, version):
         self.assertEqual(200, self.post("confirmUpgrade")[0])
@@ -217,24 +158,18 @@ class Trial(unittest.TestCase):
         self.assertEqual("die Funktionsprüfung endete mit dem Code 3; letzte Ausgabe: cannot open the camera",
                          german["value"]["trial"]["reason"])
         self.assertEqual("4.1.0.0", e2e.running_version(self.node_dir))
-        events = Events(self.node.port)
+        events = e2e.EventStream(self.node.port)
         self.addCleanup(events.close)
         self.assertTrue(events.wait_trial("rolledBack"))
         logs = self.node.document("upgradeLogs")["value"]["entries"]
         self.assertTrue(any("cannot open the camera" in line for line in logs), logs)
         record = e2e.read_status_file(self.node_dir)
         self.assertEqual("Rolled back from 4.2.0.0: " + trial["reason"], record["Status_Message"])
-
-
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vxhost", required=True)
-    parser.add_argument("--vxpkg", required=True)
-    parser.add_argument("--node-template", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+        self.assertEqual({"fromVersion": "4.2.0.0", "toVersion": "4.1.0.0", "startedBy": "node", "outcome": "rolledBack",
+                          "reason": trial["reason"]},
+                         {k: v for k, v in self.last_history_entry().items() if k != "time"})
 
 
 if __name__ == "__main__":
-    main()
+    ARGS, REST = e2e.parse_args()
+    e2e.run_tests(REST)

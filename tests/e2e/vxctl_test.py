@@ -7,16 +7,17 @@ by confirm, undone by rollback, and refusals (a start over a trial, nothing to c
 go back to) say why; a same-version reinstall ends with the node back; a refused package, an
 unknown host, a refused connection and a node lost during the upload each end non-zero with a
 message that says which; a node that stays away for seconds after its reset is waited for, and
-the version reported is the restarted process's."""
+the version reported is the restarted process's; a downgrade, a package for another model or a
+skipped validation is shown and asked for on a terminal (driven through a pseudo-terminal), and
+refused without one unless --yes, with nothing uploaded before the answer."""
 
-import argparse
 import json
 import os
-import shutil
+import pty
+import select
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -29,21 +30,54 @@ ARGS = None
 
 class Vxctl(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="vxctl.")
-        self.addCleanup(shutil.rmtree, self.work, True)
-        node_dir = e2e.copy_node(ARGS.node_template, os.path.join(self.work, "node"))
-        self.node = e2e.Node(ARGS.vxhost, node_dir, os.path.join(self.work, "vxhost.log"))
-        self.addCleanup(self.node.kill)
-        self.node.start()
+        self.work, self.node = e2e.node_in_work_folder(self, ARGS, "vxctl.")
         self.url = "http://%s:%d" % (e2e.HOST, self.node.port)
 
-    def package(self, version, health=None, **fit):
-        payload = os.path.join(self.work, "payload-" + version)
-        e2e.make_payload(payload, version, size=1 << 20, health=health)
-        return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, "p-%s.tar.gz" % version), version, **fit)
+    def package(self, version, health=None, **options):
+        return e2e.package_in(self.work, ARGS.vxpkg, version, size=1 << 20, health=health, **options)
 
     def vxctl(self, *args):
-        return subprocess.run(e2e.EMULATOR + [ARGS.vxctl] + list(args), capture_output=True, text=True, timeout=300)
+        return e2e.run_vxctl(ARGS.vxctl, *args)
+
+    def vxctl_on_a_terminal(self, answer, *args):
+        """vxctl with a pseudo-terminal as stdin, stdout and stderr; answer is typed once it asks.
+        Returns (exit status, everything it wrote)."""
+        master, slave = pty.openpty()
+        try:
+            process = subprocess.Popen(e2e.EMULATOR + [ARGS.vxctl] + list(args), stdin=slave, stdout=slave,
+                                       stderr=slave)
+        finally:
+            os.close(slave)
+        output = b""
+        asked = False
+        try:
+            deadline = time.monotonic() + 300
+            while time.monotonic() < deadline:
+                if not select.select([master], [], [], 1)[0]:
+                    continue
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    chunk = b""  # every end of the terminal is closed: vxctl has ended
+                if not chunk:
+                    break
+                output += chunk
+                if not asked and b"[y/N] " in output:
+                    os.write(master, answer.encode() + b"\n")
+                    asked = True
+            else:
+                self.fail("vxctl did not end; it wrote:\n" + output.decode(errors="replace"))
+            return process.wait(timeout=60), output.decode(errors="replace")
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            os.close(master)
+
+    def assert_nothing_uploaded(self):
+        self.assertEqual([], self.node.document("upgradeHistory")["value"]["time"])
+        self.assertEqual([], self.node.document("upgradeLogs")["value"]["entries"])
+        self.assertIsNone(e2e.active_slot(self.node.node_dir))
 
     def vxctl_in_background(self, *args):
         """vxctl started and left running; stopped at the end of the test on every path."""
@@ -172,9 +206,52 @@ class Vxctl(unittest.TestCase):
         self.assertIn("node is back, firmware 6.5.0.0 (was 6.5.0.0)", again.stdout)
         self.assert_fetch_ended_the_reset_wait(2)
 
+    def test_risky_upgrades_are_shown_and_asked_for(self):
+        key = os.path.join(self.work, "key.pem")
+        subprocess.run(e2e.EMULATOR + [ARGS.vxpkg, "keygen", key, key + ".pub"], check=True,
+                       stdout=subprocess.DEVNULL)
+        downgrade = self.package("2.0.0.0", fmt="tar", key=key)
+        # (case, answer typed on a terminal or None for no terminal, vxctl's arguments, what it shows
+        # of the package, what it says at the end.) Each is refused; nothing reaches the node.
+        cases = [
+            ("downgrade, answered n", "n", (downgrade,),
+             'package p-2.0.0.0.tar: firmware 2.0.0.0 for models "ZR-4000", controllers "13", firmware tag "1"; '
+             'signed',
+             "not confirmed (a downgrade); nothing was uploaded"),
+            ("another model, no terminal", None, (self.package("6.4.0.0", model="ZR-9999"),),
+             'package p-6.4.0.0.tar.gz: firmware 6.4.0.0 for models "ZR-9999", controllers "13", firmware tag "1"; '
+             'not signed',
+             "this upgrade needs a confirmation (a package for another model) and there is no terminal to ask "
+             "on; nothing was uploaded. Add --yes"),
+            ("validation skipped, answered with Enter", "", (self.package("6.5.0.0"), "--skip-validation"),
+             "firmware 6.5.0.0", "not confirmed (validation skipped); nothing was uploaded"),
+        ]
+        for case, answer, args, shows, says in cases:
+            with self.subTest(case):
+                if answer is None:
+                    result = self.vxctl("upgrade", self.url, *args)
+                    code, output = result.returncode, result.stdout + result.stderr
+                else:
+                    code, output = self.vxctl_on_a_terminal(answer, "upgrade", self.url, *args)
+                self.assertEqual(2, code, output)
+                self.assertIn("runs firmware 6.2.14.3, model ZR-4000", output)
+                self.assertIn(shows, output)
+                self.assertIn("warning: ", output)
+                self.assertIn(says, output)
+                self.assert_nothing_uploaded()
+
+        e2e.needs_reexec(self)
+        code, output = self.vxctl_on_a_terminal("y", "upgrade", self.url, downgrade)
+        self.assertEqual(0, code, output)
+        self.assertIn("warning: a downgrade: the package holds firmware 2.0.0.0, older than the 6.2.14.3 the node "
+                      "runs", output)
+        self.assertIn("node is back, firmware 2.0.0.0 (was 6.2.14.3)", output)
+        self.assertEqual("2.0.0.0", e2e.running_version(self.node.node_dir))
+
     def test_refused_package_fails_with_the_server_message(self):
-        result = self.vxctl("upgrade", self.url, self.package("9.0.0.0", model="ZR-9999"))
+        result = self.vxctl("upgrade", self.url, self.package("9.0.0.0", model="ZR-9999"), "--yes")
         self.assertNotEqual(0, result.returncode)
+        self.assertIn("going ahead without asking (--yes)", result.stderr)
         self.assertIn("the node refused the package (HTTP 422, status -10000 kERROR_VALIDATION):\n"
                       "  Upgrade failed to start: The upgrade package is incompatible with this device",
                       result.stderr)
@@ -399,10 +476,5 @@ class VanishingNode:
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vxhost", required=True)
-    parser.add_argument("--vxpkg", required=True)
-    parser.add_argument("--vxctl", required=True)
-    parser.add_argument("--node-template", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, REST = e2e.parse_args("--vxctl")
+    e2e.run_tests(REST)

@@ -114,8 +114,10 @@ TEST(FleetHold, AHoldRefusesEveryOtherStartUntilItEnds)
 {
     FleetNode node("");
     VxStdCommon::VxcUpgrader upgrader(*node.system, Vx::Object<void*>(), "1.0.0.0");
-    ASSERT_TRUE(upgrader.Hold("held by action 7"));
-    EXPECT_FALSE(upgrader.Hold("a second hold"));
+    ASSERT_TRUE(upgrader.Hold("held by action 7", "fleet"));
+    EXPECT_FALSE(upgrader.Hold("a second hold", "page"));
+    // The holder is who the history names for the held attempt.
+    EXPECT_EQ("fleet", upgrader.Holder());
     try
     {
         upgrader.CheckStartAllowed();
@@ -136,6 +138,7 @@ TEST(FleetHold, AHoldRefusesEveryOtherStartUntilItEnds)
         EXPECT_EQ(kERROR_STATE, e.Status());
     }
     upgrader.Release();
+    EXPECT_EQ("", upgrader.Holder());
     EXPECT_NO_THROW(upgrader.CheckStartAllowed());
     try
     {

@@ -14,6 +14,7 @@
 #include <Vx/Logging.h>
 #include <VxCommon/HalvexSystem.h>
 #include <Upgrade/VxcTrial.h>
+#include <Upgrade/VxcUpgradeHistory.h>
 #include <Upgrade/VxcUpgrader.h>
 #include <VxUtils/VcUtils.h>
 
@@ -26,6 +27,8 @@ namespace
 using VxStdCommon::VxcTrial;
 using VxStdCommon::VxcTrialInfo;
 using VxStdCommon::VxcTrialState;
+using VxStdCommon::VxcUpgradeHistory;
+using VxStdCommon::VxcUpgradeHistoryEntry;
 
 // The node's reset requests, counted; a rollback asks for it after it told its change.
 struct Resets
@@ -82,16 +85,23 @@ std::string Element(const std::string& text, const std::string& name)
                : text.substr(start + name.size() + 2, end - start - name.size() - 2);
 }
 
-// One node start: its system, its trial and an upgrader that knows the trial, and the states the
-// trial's changes showed.
+std::string HistoryPath(VxCommon::HalvexSystem& system)
+{
+    return std::string(kNode_StoragePath(system.LocalNode())) + "/" + VxStdCommon::UPGRADE_HISTORY_FILE;
+}
+
+// One node start: its system, the node's history, its trial and an upgrader that knows both, and
+// the states the trial's changes showed.
 class Start
 {
 public:
     explicit Start(const std::string& nodeDir)
     {
         system = std::make_unique<VxCommon::HalvexSystem>(nodeDir);
-        trial = std::make_unique<VxcTrial>(*system);
-        upgrader = std::make_unique<VxStdCommon::VxcUpgrader>(*system, ExampleIdentity(), "1.0.0.0", trial.get());
+        history = std::make_unique<VxcUpgradeHistory>(HistoryPath(*system));
+        trial = std::make_unique<VxcTrial>(*system, history.get());
+        upgrader = std::make_unique<VxStdCommon::VxcUpgrader>(*system, ExampleIdentity(), "1.0.0.0", trial.get(),
+                                                              history.get());
         trial->ChangeEvent().AddListener(
             [this]
             {
@@ -120,6 +130,7 @@ public:
     }
 
     std::unique_ptr<VxCommon::HalvexSystem> system;
+    std::unique_ptr<VxcUpgradeHistory> history;
     std::unique_ptr<VxcTrial> trial;
     std::unique_ptr<VxStdCommon::VxcUpgrader> upgrader;
 
@@ -189,6 +200,23 @@ protected:
         return trial;
     }
     std::string Status() const { return ReadFile(node->Path() + "/UpgradeStatus.xml"); }
+    std::vector<VxcUpgradeHistoryEntry> History() const
+    {
+        VxCommon::HalvexSystem system(node->Path());
+        return VxcUpgradeHistory(HistoryPath(system)).Entries();
+    }
+    // The history holds exactly one entry: 3.0.0.0 rolled back to 2.0.0.0 by who, for reason.
+    void ExpectOneRollbackInHistory(const std::string& by, const std::string& reason) const
+    {
+        const std::vector<VxcUpgradeHistoryEntry> entries = History();
+        ASSERT_EQ(1u, entries.size());
+        const VxcUpgradeHistoryEntry& entry = entries[0];
+        EXPECT_EQ("3.0.0.0", entry.fromVersion);
+        EXPECT_EQ("2.0.0.0", entry.toVersion);
+        EXPECT_EQ(by, entry.startedBy);
+        EXPECT_EQ(VxStdCommon::HISTORY_ROLLED_BACK, entry.outcome);
+        EXPECT_EQ(reason, entry.reason);
+    }
     std::string RunningVersion() const { return node->Active().empty() ? "" : node->SlotVersion(node->Active()); }
 
     Resets resets;
@@ -263,9 +291,11 @@ TEST_F(VxcTrialTest, EachWayATrialEnds)
                 auto logs = start.upgrader->Logs();
                 EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line)
                                         { return line.find("Rolled back from firmware 3.0.0.0") == 0; }));
+                ExpectOneRollbackInHistory("node", ended.reason);
             }
             else
             {
+                EXPECT_TRUE(History().empty()) << "a confirmation adds nothing to the history";
                 EXPECT_EQ(0, resets.Load());
                 EXPECT_TRUE(ended.fallbackAvailable);
                 EXPECT_EQ("Upgrade Success.", Element(Status(), "Status_Message"));
@@ -285,6 +315,7 @@ TEST_F(VxcTrialTest, EachWayATrialEnds)
             EXPECT_EQ(VxStdCommon::VxcUpgradeOutcome::ROLLED_BACK, next.upgrader->PreviousUpgrade().outcome);
             EXPECT_EQ(next.trial->Info().reason, next.upgrader->PreviousUpgrade().reason);
             EXPECT_TRUE(capture.Contains("Previous upgrade failed: Rolled back from 3.0.0.0"));
+            EXPECT_EQ(1u, History().size()) << "the next start does not record the rollback again";
         }
         else
         {
@@ -332,6 +363,7 @@ TEST_F(VxcTrialTest, KilledBeforeConfirmationUsesUpItsStarts)
     }());
     EXPECT_EQ(VxStdCommon::VxcUpgradeOutcome::ROLLED_BACK, start.upgrader->PreviousUpgrade().outcome);
     EXPECT_EQ(0, resets.Load()) << "the start goes on, on the fallback";
+    ExpectOneRollbackInHistory("node", info.reason);
 }
 
 TEST_F(VxcTrialTest, RollbackOnRequestAfterConfirmationWhileTheFallbackIsWhole)
@@ -342,10 +374,11 @@ TEST_F(VxcTrialTest, RollbackOnRequestAfterConfirmationWhileTheFallbackIsWhole)
         Start start(node->Path());
         start.trial->Confirm();
         EXPECT_TRUE(start.trial->Info().fallbackAvailable);
-        start.trial->Rollback();
+        start.trial->Rollback("vxctl");
         VxcTrialInfo info = start.trial->Info();
         EXPECT_EQ(VxcTrialState::ROLLED_BACK, info.state);
         EXPECT_EQ("a client asked to go back to the previous firmware", info.reason);
+        ExpectOneRollbackInHistory("vxctl", info.reason);
         EXPECT_EQ(1, resets.Load()) << "asked before Rollback returns";
         EXPECT_EQ("2.0.0.0", RunningVersion());
         EXPECT_EQ((std::vector<std::string>{"confirmed", "rolledBack"}), start.Changes());
@@ -361,6 +394,26 @@ TEST_F(VxcTrialTest, RollbackOnRequestAfterConfirmationWhileTheFallbackIsWhole)
         }
     }
     EXPECT_EQ(kUPG_TRIAL_ROLLED_BACK, Record().state);
+}
+
+// A process that stops after the history got its rollback but before the trial record was marked
+// recorded: the next start records the rollback again, and the history still holds it once.
+TEST_F(VxcTrialTest, ARollbackIsOneHistoryEntryWhenTheNextStartFinishesItsRecord)
+{
+    MakeWithFallback("<TrialConfirmation>manual</TrialConfirmation>");
+    ASSERT_EQ(kOK, Install("3.0.0.0"));
+    {
+        Start start(node->Path());
+        // The first write is the switch back's, the second the mark.
+        kFault_Set("xkUpgrader_ReplaceTrial", 2, kERROR_OS);
+        start.trial->Rollback("vxctl");
+        kFault_Clear();
+        EXPECT_EQ("2.0.0.0", RunningVersion());
+    }
+    EXPECT_FALSE(Record().recorded) << "the mark was not written";
+    Start next(node->Path());
+    EXPECT_TRUE(Record().recorded);
+    ExpectOneRollbackInHistory("vxctl", "a client asked to go back to the previous firmware");
 }
 
 TEST_F(VxcTrialTest, RollbackIsRefusedOnceAnInstallClearedTheFallbackAndForTheFirstFirmware)

@@ -1,5 +1,6 @@
 // vxctl: terminal client of a node server. Reads the node's documents and runs a firmware upgrade:
-// uploads a package with a progress bar, follows the node's notifications and status to the end,
+// shows what the package holds against what the node runs and asks before a risky one, uploads the
+// package with a progress bar, follows the node's notifications and status to the end,
 // waits for the node to come back from its reset, follows the new firmware's trial until it is
 // confirmed or rolled back, and reports the outcome. Confirms or rolls back a trial on request.
 #include <netdb.h>
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <chrono>
@@ -31,6 +34,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "VxctlPackage.h"
 #include "VxctlUpload.h"
 
 namespace
@@ -58,6 +62,8 @@ struct Options
     // 0: no limit.
     int timeoutSeconds = 600;
     bool quiet = false;
+    // Go ahead without asking when the upgrade needs a confirmation.
+    bool yes = false;
     std::string token;
 };
 
@@ -77,7 +83,10 @@ void Usage(std::ostream& out)
            "  logs URL                          print the upgrade log\n"
            "  history URL                       print the node's upgrade attempts, oldest first: time,\n"
            "                                    versions from and to, who started it, outcome, reason\n"
-           "  upgrade URL PACKAGE [--skip-validation] [--timeout SECONDS]\n"
+           "  upgrade URL PACKAGE [--skip-validation] [--yes] [--timeout SECONDS]\n"
+           "                                    show the package's version, models and signature\n"
+           "                                    beside what the node runs; ask before a downgrade, a\n"
+           "                                    package for another model or a skipped validation;\n"
            "                                    upload PACKAGE, follow the installation, the node's\n"
            "                                    restart and the new firmware's trial until it is\n"
            "                                    confirmed or rolled back\n"
@@ -92,6 +101,8 @@ void Usage(std::ostream& out)
            "  --timeout SECONDS   longest wait for the installation, for each restart of the node and\n"
            "                      for the end of the trial, each counted from the start of that wait\n"
            "                      (default 600); 0 waits without limit\n"
+           "  --yes, -y           upgrade without asking, also when it needs a confirmation (without\n"
+           "                      a terminal to ask on, such an upgrade is refused unless --yes)\n"
            "  --quiet             no progress bars or spinner\n"
            "  --token TOKEN       the node's operator token, needed for changes when the node has one\n"
            "                      (default: the environment variable VXCTL_TOKEN, which other users\n"
@@ -100,7 +111,8 @@ void Usage(std::ostream& out)
            "URL is the node's address, e.g. http://127.0.0.1:8080. The exit status is 0 only when\n"
            "the command succeeded (for upgrade: the node runs the new firmware and has confirmed it);\n"
            "1 when the upgrade failed or was rolled back; 2 when the node refused the request, cannot\n"
-           "be reached, or the arguments are wrong.\n";
+           "be reached, the arguments are wrong, or the upgrade was not confirmed (nothing is uploaded\n"
+           "then).\n";
 }
 
 struct Endpoint
@@ -297,8 +309,8 @@ std::string DisplayValue(const json& doc, const std::string& id)
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-// The "Version" entry of the extended identity's XML text.
-std::string FirmwareVersion(const json& upgradeInfo)
+// An entry of the extended identity's XML text ("Version", "Model", ...), "" when it has none.
+std::string IdentityEntry(const json& upgradeInfo, const std::string& name)
 {
     const json& text = upgradeInfo["value"]["extendedId"];
     if (!text.is_string())
@@ -306,8 +318,8 @@ std::string FirmwareVersion(const json& upgradeInfo)
         return "";
     }
     const std::string xml = text.get<std::string>();
-    static const std::regex element(R"(<Version(?:\s[^>]*)?>\s*([^<]*?)\s*</Version>)");
-    static const std::regex item(R"rx(name="Version"[^>]*?(?:value="([^"]*)"|>\s*([^<]*?)\s*<))rx");
+    const std::regex element("<" + name + R"((?:\s[^>]*)?>\s*([^<]*?)\s*</)" + name + ">");
+    const std::regex item("name=\"" + name + R"rx("[^>]*?(?:value="([^"]*)"|>\s*([^<]*?)\s*<))rx");
     std::smatch match;
     if (std::regex_search(xml, match, element))
     {
@@ -318,6 +330,11 @@ std::string FirmwareVersion(const json& upgradeInfo)
         return match[1].matched ? match[1].str() : match[2].str();
     }
     return "";
+}
+
+std::string FirmwareVersion(const json& upgradeInfo)
+{
+    return IdentityEntry(upgradeInfo, "Version");
 }
 
 void PrintDocument(const json& doc)
@@ -876,6 +893,152 @@ bool FollowTrial(const Endpoint& endpoint, const Options& options, bool terminal
     }
 }
 
+// "a", "b" and "c" as `"a", "b", "c"`.
+std::string Quoted(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const std::string& item : items)
+    {
+        text += (text.empty() ? "\"" : ", \"") + item + "\"";
+    }
+    return text;
+}
+
+bool Contains(const std::vector<std::string>& items, const std::string& value)
+{
+    return !value.empty() && std::find(items.begin(), items.end(), value) != items.end();
+}
+
+// A reason an upgrade needs the user's word: the warning shown, and its short form for the
+// refusal without a terminal.
+struct Risk
+{
+    std::string warning;
+    std::string brief;
+};
+
+// Shows what the package holds beside what the node runs, and returns what makes the upgrade
+// risky: a downgrade, a package made for another model, a skipped validation. A package vxctl
+// cannot read is shown as such and left to the node, whose refusal is the authority.
+std::vector<Risk> LookAtThePackage(const Options& options, const json& upgradeInfo, const std::string& running)
+{
+    std::vector<Risk> risks;
+    const Risk skipped{"--skip-validation: the node installs the package without checking that it fits this node "
+                       "(a node with trusted keys still checks its signature)",
+                       "validation skipped"};
+    const std::string name = options.package.substr(options.package.find_last_of('/') + 1);
+    Vxctl::PackageSummary package;
+    try
+    {
+        package = Vxctl::ReadPackage(options.package);
+    }
+    catch (const std::runtime_error& error)
+    {
+        std::printf("package %s: vxctl cannot read it (%s); the node decides\n", name.c_str(), error.what());
+        if (options.skipValidation)
+        {
+            risks.push_back(skipped);
+        }
+        return risks;
+    }
+    std::string fits;
+    if (!package.models.empty())
+    {
+        fits += "models " + Quoted(package.models);
+    }
+    if (!package.modelNumbers.empty())
+    {
+        fits += (fits.empty() ? "" : ", ") + std::string("model numbers ") + Quoted(package.modelNumbers);
+    }
+    if (!package.controllers.empty())
+    {
+        fits += (fits.empty() ? "" : ", ") + std::string("controllers ") + Quoted(package.controllers);
+    }
+    if (!package.firmwareTag.empty())
+    {
+        fits += (fits.empty() ? "" : ", ") + std::string("firmware tag \"") + package.firmwareTag + "\"";
+    }
+    std::printf("package %s: firmware %s for %s; %s\n", name.c_str(),
+                package.version.empty() ? "(no version)" : package.version.c_str(),
+                fits.empty() ? "no node named" : fits.c_str(), package.isSigned ? "signed" : "not signed");
+
+    const long long from = Vxctl::VersionOrder(running);
+    const long long to = Vxctl::VersionOrder(package.version);
+    if (from >= 0 && to >= 0 && to < from)
+    {
+        risks.push_back({"a downgrade: the package holds firmware " + package.version + ", older than the " + running +
+                             " the node runs",
+                         "a downgrade"});
+    }
+    // The node's own fit rule for models: one of the package's models or model numbers is the
+    // node's. A node that names neither cannot be judged here.
+    const std::string model = IdentityEntry(upgradeInfo, "Model");
+    const std::string modelNumber = IdentityEntry(upgradeInfo, "ModelNumber");
+    const bool namesModels = !package.models.empty() || !package.modelNumbers.empty();
+    if (namesModels && (!model.empty() || !modelNumber.empty()) && !Contains(package.models, model) &&
+        !Contains(package.modelNumbers, modelNumber))
+    {
+        risks.push_back({"the package is made for " + fits + ", not for this node (model \"" + model +
+                             "\", model number \"" + modelNumber + "\")" +
+                             (options.skipValidation ? "" : "; the node will refuse it"),
+                         "a package for another model"});
+    }
+    if (options.skipValidation)
+    {
+        risks.push_back(skipped);
+    }
+    return risks;
+}
+
+// Goes on when nothing is risky or the user said yes (--yes, or "y" at the prompt on a terminal);
+// throws otherwise, before anything is uploaded.
+void ConfirmRisks(const Options& options, const std::vector<Risk>& risks)
+{
+    if (risks.empty())
+    {
+        return;
+    }
+    for (const Risk& risk : risks)
+    {
+        std::fprintf(stderr, "warning: %s\n", risk.warning.c_str());
+    }
+    if (options.yes)
+    {
+        std::fprintf(stderr, "going ahead without asking (--yes)\n");
+        return;
+    }
+    std::string briefs;
+    for (const Risk& risk : risks)
+    {
+        briefs += (briefs.empty() ? "" : ", ") + risk.brief;
+    }
+    if (!isatty(STDIN_FILENO))
+    {
+        throw ClientError{"this upgrade needs a confirmation (" + briefs +
+                          ") and there is no terminal to ask on; nothing was uploaded. Add --yes to go ahead "
+                          "without asking."};
+    }
+    std::fprintf(stderr, "Upload and install it anyway? [y/N] ");
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer))
+    {
+        std::fprintf(stderr, "\n");
+    }
+    for (char& c : answer)
+    {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    while (!answer.empty() && std::isspace(static_cast<unsigned char>(answer.back())))
+    {
+        answer.pop_back();
+    }
+    if (answer != "y" && answer != "yes")
+    {
+        throw ClientError{"not confirmed (" + briefs + "); nothing was uploaded"};
+    }
+}
+
 int Upgrade(const Options& options)
 {
     const bool terminal = isatty(STDERR_FILENO) && !options.quiet;
@@ -884,8 +1047,9 @@ int Upgrade(const Options& options)
     auto client = MakeClient(endpoint, 30);
     json info = GetDocument(*client, "upgradeInfo");
     const std::string before = FirmwareVersion(info);
-    std::printf("node %s:%d runs firmware %s\n", endpoint.host.c_str(), endpoint.port,
-                before.empty() ? "(unknown)" : before.c_str());
+    const std::string model = IdentityEntry(info, "Model");
+    std::printf("node %s:%d runs firmware %s%s\n", endpoint.host.c_str(), endpoint.port,
+                before.empty() ? "(unknown)" : before.c_str(), model.empty() ? "" : (", model " + model).c_str());
 
     // A node refuses every upload while a firmware is on trial, from the request's headers. Its
     // answer to a large upload is lost when it closes the connection on the unread body, so the
@@ -903,6 +1067,12 @@ int Upgrade(const Options& options)
                               (answer.message.empty() ? "" : ":\n  " + answer.message)};
         }
     }
+
+    if (!std::ifstream(options.package, std::ios::binary))
+    {
+        throw ClientError{"cannot open the package \"" + options.package + "\": " + std::strerror(errno)};
+    }
+    ConfirmRisks(options, LookAtThePackage(options, info, before));
 
     auto events = std::make_unique<EventFollower>(endpoint);
     UploadPackage(endpoint, options, terminal);
@@ -955,7 +1125,18 @@ int Upgrade(const Options& options)
                    [](const json& current) { return current["value"]["percentComplete"] != 100; });
     events.reset();
     auto probe = MakeClient(endpoint, 10);
-    const std::string after = FirmwareVersion(GetDocument(*probe, "upgradeInfo"));
+    auto backInfo = TryGetDocument(*probe, "upgradeInfo");
+    auto backStatus = backInfo ? TryGetDocument(*probe, "upgradeStatus") : std::nullopt;
+    probe.reset();
+    if (!backStatus)
+    {
+        // Gone again at once: a firmware whose health check fails quickly rolls back and resets
+        // the node right after it came back. The trial tells how it ended.
+        std::printf("the node went away again right after its restart\n");
+        std::fflush(stdout);
+        return FollowTrial(endpoint, options, terminal) ? 0 : 1;
+    }
+    const std::string after = FirmwareVersion(*backInfo);
     // A fresh event stream replays what the new process reported at start-up, among it the
     // outcome of the upgrade before it, as a value.
     json previous;
@@ -965,8 +1146,7 @@ int Upgrade(const Options& options)
     }
     std::printf("node is back, firmware %s (was %s)\n", after.c_str(), before.c_str());
     std::fflush(stdout);
-    auto afterTrial = ReadTrial(GetDocument(*probe, "upgradeStatus"));
-    probe.reset();
+    auto afterTrial = ReadTrial(*backStatus);
     if (afterTrial && afterTrial->state != "none")
     {
         // The firmware runs on trial: the trial's end is the upgrade's outcome.
@@ -1107,6 +1287,10 @@ int ParseOptions(int argc, char** argv, Options& options)
         else if (arg == "--quiet")
         {
             options.quiet = true;
+        }
+        else if (arg == "--yes" || arg == "-y")
+        {
+            options.yes = true;
         }
         else if (arg == "--token")
         {

@@ -42,7 +42,9 @@ public:
     VxcTrial* Trial() { return trial.get(); }
 
 protected:
-    // Made first (its start may switch the firmware back) and destroyed last.
+    // The node's history of upgrade attempts: the trial, the upgrader and its resources write it.
+    std::unique_ptr<VxcUpgradeHistory> history;
+    // Made first after the history (its start may switch the firmware back) and destroyed before it.
     std::unique_ptr<VxcTrial> trial;
     std::unique_ptr<VxcNodeController> controller;
     std::unique_ptr<VxcUpgrader> upgrader;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,9 +41,9 @@ public:
     Vx::Properties::Value<std::vector<std::string>> reason;
 };
 
-// Serves the history and writes it: a start that the upgrader refuses (Refused), and the end of
-// every attempt that ran (from the upgrader's stop event). The trial records its rollbacks with
-// History().Append and HISTORY_ROLLED_BACK.
+// Serves the history and writes it: a start that the upgrader refuses (Started), and the end of
+// every attempt that ran (from the upgrader's stop event). The history is the upgrader's when it
+// has one (the trial writes its rollbacks there), else the resource's own in the node's storage.
 class VxStdCommonExport VxcUpgradeHistoryRes : public VxcUpgradeResourceBase, public VxApi::DocumentResourceBase
 {
 public:
@@ -59,6 +60,9 @@ public:
     // refusal is recorded). Never throws (a history that cannot be written is logged).
     void Started(const Vx::Exception* refused);
     VxcUpgradeHistory& History() { return history; }
+    // Who a start without a client of its own is recorded as started by: the upgrader's holder
+    // ("fleet"), else "unknown".
+    std::string StarterWithoutClient() const;
 
 private:
     void OnStart();
@@ -68,7 +72,8 @@ private:
     std::string RunningVersion() const;
 
     kNode node;
-    VxcUpgradeHistory history;
+    std::unique_ptr<VxcUpgradeHistory> ownHistory;
+    VxcUpgradeHistory& history;
     std::mutex startedByMutex;
     // Who is starting, per thread calling Start (a refused start never takes a running attempt's
     // place), and who started the attempt that runs.
@@ -77,6 +82,7 @@ private:
     std::string startedFrom;
     VxcUpgrader::StartEventType::CallbackId startListener;
     VxcUpgrader::StopEventType::CallbackId stopListener;
+    VxcTrial::ChangeEventType::CallbackId trialListener;
 };
 
 } // namespace VxStdCommon

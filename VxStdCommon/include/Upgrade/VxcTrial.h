@@ -14,6 +14,7 @@
 #include <Vx/Object.h>
 #include <VxCommon/HalvexSystem.h>
 #include <Base/VxStdCommonDef.h>
+#include <Upgrade/VxcUpgradeHistory.h>
 
 namespace VxStdCommon
 {
@@ -66,7 +67,8 @@ public:
     // The node's start, before it serves: finishes a rollback that a stopped process left, then
     // takes one start of an open trial, durably, or rolls the trial back when it has none left
     // (the fallback slot is active when this returns). Failures to write are logged, not thrown.
-    explicit VxcTrial(VxCommon::HalvexSystem& system);
+    // Each rollback is also written to history when one is given (borrowed; it outlives the trial).
+    explicit VxcTrial(VxCommon::HalvexSystem& system, VxcUpgradeHistory* history = nullptr);
     // Stops watching (a running health check is killed) and keeps the running time spent.
     ~VxcTrial();
     VxcTrial(const VxcTrial&) = delete;
@@ -82,8 +84,9 @@ public:
     void Confirm();
     // Goes back to the fallback on a client's request, during the trial or after confirmation
     // while the fallback slot is whole, then asks for the node reset; kERROR_STATE (409) with the
-    // reason when there is no whole fallback or an install holds the node.
-    void Rollback();
+    // reason when there is no whole fallback or an install holds the node. requestedBy names the
+    // client in the history.
+    void Rollback(const std::string& requestedBy = "unknown");
     VxcTrialInfo Info() const;
     // An install is about to clear the inactive slot, the fallback of a confirmed firmware: it is
     // no longer offered (the install marks the record so before it clears the slot).
@@ -110,13 +113,20 @@ private:
     void KeepElapsed();
     void ConfirmNow(const char* how);
     // Switches back and records why; with reset, asks for the node reset. Throws kERROR_STATE
-    // with the runtime's refusal.
-    void RollBackNow(const std::string& reason, bool reset);
-    void RecordRollback();
+    // with the runtime's refusal. by: who asked, for the history ("node" when the trial did).
+    void RollBackNow(const std::string& reason, bool reset, const std::string& by = ROLLED_BACK_BY_NODE);
+    void RecordRollback(const std::string& by);
+    // The rollback as one history entry, unless the history's last entry is this rollback already
+    // (a process that stopped between the two records writes it again at its next start).
+    void RecordRollbackInHistory(const std::string& by);
     void Log(const std::string& line);
     void Changed();
 
+    // Who a rollback is recorded as started by when the trial itself decided it.
+    static constexpr const char* ROLLED_BACK_BY_NODE = "node";
+
     VxCommon::HalvexSystem& system;
+    VxcUpgradeHistory* history = nullptr;
     kUpgTrialSettings settings{};
     mutable std::mutex mutex;
     std::condition_variable wake;

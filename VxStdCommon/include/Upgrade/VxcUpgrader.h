@@ -16,6 +16,7 @@
 #include <VxCommon/HalvexSystem.h>
 #include <Base/VxStdCommonDef.h>
 #include <Upgrade/VxcTrial.h>
+#include <Upgrade/VxcUpgradeHistory.h>
 #include <Upgrade/VxcUpload.h>
 
 namespace VxStdCommon
@@ -78,8 +79,10 @@ public:
     // semaphore, the lock or the node storage cannot be had.
     VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> extendedId, std::string version);
     // The same, with the node's trial (borrowed; it outlives the upgrader): no start while a
-    // firmware is on trial, the trial's lines in the log, a rollback as the previous outcome.
-    VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> extendedId, std::string version, VxcTrial* trial);
+    // firmware is on trial, the trial's lines in the log, a rollback as the previous outcome. history
+    // (borrowed, may be null) is the node's history of attempts, which the trial writes too.
+    VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> extendedId, std::string version, VxcTrial* trial,
+                VxcUpgradeHistory* history = nullptr);
     // Waits for a running attempt's threads and its completion work first (never with the lock).
     ~VxcUpgrader();
     VxcUpgrader(const VxcUpgrader&) = delete;
@@ -107,14 +110,19 @@ public:
     const VxcUpload& Upload() const { return upload; }
     // A fleet deployment holds the upgrader from its download to its end: every other start is
     // refused (-1000 with holder's reason as the sentence), and the holder starts with StartHeld.
-    // False when an attempt checks, runs or waits for its reset, or another hold is on.
-    bool Hold(const std::string& reason);
+    // holder names who holds it ("fleet"), for the history. False when an attempt checks, runs or
+    // waits for its reset, or another hold is on.
+    bool Hold(const std::string& reason, const std::string& holder = "");
+    // Who holds the upgrader ("" when no hold is on, or the holder gave no name).
+    std::string Holder() const;
     // Ends the hold (nothing when none is on).
     void Release();
     // Start for the holder; throws as Start, and -1000 when no hold is on.
     void StartHeld(const Vx::Object<void*>& archive);
     // The node's trial, or null when the upgrader was made without one.
     VxcTrial* Trial() const { return trial; }
+    // The node's history of attempts, or null when the upgrader was made without one.
+    VxcUpgradeHistory* History() const { return history; }
     // The record found at construction: the outcome of the attempt before this process.
     const VxcUpgradeRecord& PreviousUpgrade() const { return previousUpgrade; }
     // The attempt of this process as a value: its outcome (NONE while none has ended) and the
@@ -160,6 +168,7 @@ private:
 
     VxCommon::HalvexSystem& fsSystem;
     VxcTrial* trial = nullptr;
+    VxcUpgradeHistory* history = nullptr;
     VxcTrial::LogEventType::CallbackId trialLogListener;
     std::atomic<bool> skipValidation{false};
     Vx::Object<void*> completionSem;
@@ -170,8 +179,9 @@ private:
     std::list<std::string> logs;
     // Written under lock, read anywhere.
     std::atomic<VxcUpgraderState> state{VxcUpgraderState::IDLE};
-    // The hold's sentence, empty when none is on; under lock.
+    // The hold's sentence, empty when none is on, and who holds it; under lock.
     std::string holdReason;
+    std::string holder;
     std::atomic<bool> uninstallStarted{false};
     StartEventType startEvent;
     VxcUpload upload;

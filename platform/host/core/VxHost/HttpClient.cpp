@@ -98,9 +98,15 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
     return bytes;
 }
 
+// Called by libcurl about once a second also while no byte arrives: a download's caller hears of
+// it too, so that it can decide to stop a transfer that stalls.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     const Transfer& t = *static_cast<const Transfer*>(user);
+    if (t.toFile && t.progress != nullptr && *t.progress)
+    {
+        (*t.progress)(t.offset + t.result->written);
+    }
     return (t.stop != nullptr && t.stop->load()) ? 1 : 0;
 }
 

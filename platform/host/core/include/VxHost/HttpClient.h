@@ -68,7 +68,8 @@ public:
     // at most maxBytes more (0: no limit beyond the stall and the time limit of timeoutMs, 0 for
     // none). A server that ignores the range (200 to a ranged request) starts the file again.
     // stop is read while the transfer runs: set, it ends the transfer (error "stopped").
-    // progress is called with the file's size as it grows. Never throws.
+    // progress is called with the file's size as it grows, and about once a second while it does
+    // not (it may set stop). Never throws.
     HttpResult Download(const std::string& url, const std::vector<std::string>& headers, const std::string& path,
                         k64u maxBytes, long timeoutMs, const std::atomic<bool>* stop,
                         const std::function<void(k64u fileSize)>& progress);

@@ -230,6 +230,67 @@ class NodePage(PageTest):
         self.assertIn("das Paket passt zu den Modellen", self.text("detail"))
 
 
+class LostSightOnPage(PageTest):
+    """Two tabs and a status poller beside them during one upgrade, on a node whose trials a client
+    confirms (so that the next round may start at once)."""
+
+    settings = {"TrialConfirmation": "manual"}
+
+    def confirm_trial(self):
+        conn = self.node.connection(30)
+        try:
+            conn.request("POST", e2e.API + "commands/confirmUpgrade", body="{}",
+                         headers={"Content-Type": "application/json", "Accept": "application/json"})
+            reply = conn.getresponse()
+            reply.read()
+            self.assertEqual(200, reply.status)
+        finally:
+            conn.close()
+
+    def test_the_starting_tab_ends_on_the_node_back_when_a_poller_reads_the_final_status_first(self):
+        self.open()
+        starting = self.driver
+        second = browser()
+        self.addCleanup(second.quit)
+        second.get("http://%s:%d/" % (e2e.HOST, self.node.port))
+        starting.execute_cdp_cmd("Network.enable", {})
+        state_of = lambda driver: tuple(driver.execute_script(  # noqa: E731
+            "const s = document.getElementById('state'); return [s.dataset.state, s.textContent];"))
+        for version in ("6.3.0.1", "6.3.0.2", "6.3.0.3"):
+            with self.subTest(version):
+                package = self.package(version, size=4 << 20)
+                self.choose_and_start(package)
+                # The starting tab follows its attempt until it runs, then loses its status reads
+                # (as when another client's read lets the node reset before this tab's next one).
+                self.wait.until(lambda d: self.phase() == "running")
+                starting.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*upgradeStatus*"]})
+                e2e.wait_for("the final status, read by the poller", lambda: (
+                    lambda v: v["state"] == 0 and v["percentComplete"] == 100)(
+                        self.node.document("upgradeStatus")["value"]), timeout=120, interval=0.01)
+                # The poller's read let the node reset; the restarted process tells how it went.
+                e2e.wait_for("the restarted node", lambda: (
+                    lambda v: v["previousUpgrade"]["outcome"] == "succeeded" and v["percentComplete"] == 0
+                    and v["previousUpgrade"]["upgradeVersion"] == version)(
+                        self.node.document("upgradeStatus")["value"]), timeout=120)
+                starting.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+                for driver in (starting, second):
+                    WebDriverWait(driver, 60, poll_frequency=0.05).until(
+                        lambda d: state_of(d)[0] in ("back", "onTrial") and version in d.find_element(
+                            By.ID, "summary-version").text)
+                    phase, text = state_of(driver)
+                    self.assertNotIn("No upgrade", text)
+                    self.assertFalse(driver.find_element(By.ID, "banner").is_displayed())
+                self.wait.until(lambda d: "is back" in self.text("message") and version in self.text("message"))
+                self.confirm_trial()
+                self.wait.until(lambda d: self.phase() == "back")
+                self.assertIn(version, self.text("state"))
+                # Each fact once: one line for the previous upgrade, naming this round's version.
+                lines = [li.text for li in starting.find_elements(By.CSS_SELECTOR, "#node-log li")]
+                previous = [line for line in lines if line.startswith("Previous upgrade")]
+                self.assertEqual(["Previous upgrade: succeeded (%s)" % version], previous)
+                self.assertEqual(len(lines), len(set(lines)), lines)
+
+
 class TrialPageTest(PageTest):
 
     def trial_shown(self):

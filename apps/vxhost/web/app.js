@@ -521,8 +521,8 @@ function showTrial(trial) {
   setFact("trial-version", trial.trialVersion || null);
   setFact("trial-fallback", trial.fallbackVersion || T.noFallback);
   updateTrialButtons();
-  if (["idle", "onTrial", "confirmed", "rolledBack"].includes(view.phase)) {
-    setPhase(["onTrial", "confirmed", "rolledBack"].includes(trial.state) ? trial.state : "idle");
+  if (["idle", "back", "onTrial", "confirmed", "rolledBack"].includes(view.phase)) {
+    setPhase(...restingPhase());
   }
   updateForm();
 }
@@ -847,12 +847,23 @@ async function watchRestart(away, kind = "upgrade", target = "") {
   const followed = view.attempt || kind === "upgrade";
   view.attempt = false;
   let status = null;
-  try {
-    // The version first: the trial's texts name it.
-    await loadExtendedId();
-    [status] = await Promise.all([getDocument("upgradeStatus"), loadLog(true)]);
-  } catch (error) {
-    onUnreachable();
+  while (status === null) {
+    try {
+      // The version first: the trial's texts name it.
+      await loadExtendedId();
+      [status] = await Promise.all([getDocument("upgradeStatus"), loadLog(true)]);
+    } catch (error) {
+      // Answering again but not yet whole: the waiting line (and, after a while, its warning) stays.
+      await sleep(POLL_MS);
+    }
+  }
+  if (kind === "attempt" && (status.value.state === 1 || status.value.percentComplete === 100)) {
+    // The same process answers, its attempt still running or just ended: only the way to it was lost.
+    view.attempt = true;
+    view.reachable = false;
+    setReachable(true);
+    setMessage("", "");
+    await loadStatus().catch(onUnreachable);
     return;
   }
   // How the attempt ended, as the restarted node recorded it at its start.

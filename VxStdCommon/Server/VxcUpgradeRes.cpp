@@ -31,6 +31,7 @@ VxcTrialProps::VxcTrialProps() : Vx::Params::Group("")
     Register("fallbackVersion", fallbackVersion, "", ORDERING_STEP);
     Register("fallbackAvailable", fallbackAvailable, "", ORDERING_STEP);
     Register("reason", reason, "", ORDERING_STEP);
+    Register("reasonKind", reasonKind, "", ORDERING_STEP);
     EnableReadOnly().readOnly.Set(true);
     state = VxcTrialStateName(VxcTrialState::NONE);
     mode = VxcTrialModeName(VxcTrialMode::HEALTH);
@@ -45,7 +46,9 @@ void VxcTrialProps::Set(const VxcTrialInfo& info)
     trialVersion = info.trialVersion;
     fallbackVersion = info.fallbackVersion;
     fallbackAvailable = info.fallbackAvailable;
-    reason = info.reason;
+    // In the request's language; the kind for clients with texts of their own.
+    reason = VxcTrialReasonText(info.reason);
+    reasonKind = info.reasonKind;
 }
 
 VxcUploadProps::VxcUploadProps() : Vx::Params::Group("")

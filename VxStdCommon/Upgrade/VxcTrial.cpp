@@ -4,7 +4,9 @@
 #include <Upgrade/VxcTrial.h>
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include <Vx/Exception.h>
@@ -59,7 +61,110 @@ std::string LastLines(const std::string& output, std::vector<std::string>* lines
     return joined;
 }
 
+// Why a trial rolls back. The English text is what the trial record, the upgrade status file, the
+// history and the logs keep; clients read it in their language (VxcTrialReasonText) and by its
+// kind. A text names at most one value, at its "%s".
+struct ReasonForm
+{
+    const char* kind;
+    const char* text;
+};
+
+const ReasonForm REASON_FORMS[] = {
+    {"startsUsed", "the firmware was started %s times without being confirmed"},
+    {"notConfirmed", "no client confirmed the firmware within %s s of running"},
+    {"deadline", "the firmware was not confirmed within %s s of running"},
+    {"healthNotRun", "the health check could not be run (status %s)"},
+    {"healthDeadline", "the health check did not end before the trial's deadline"},
+    {"healthTimeout", "the health check did not end within %s s"},
+    {"healthSignal", "the health check was ended by signal %s"},
+    {"healthExit", "the health check exited with code %s"},
+    {"requested", "a client asked to go back to the previous firmware"},
+};
+// Between a failed health check's reason and its last output lines.
+const char OUTPUT_SEPARATOR[] = "; last output: ";
+
+std::string Fill(const std::string& text, const std::string& value)
+{
+    const size_t at = text.find("%s");
+    return at == std::string::npos ? text : text.substr(0, at) + value + text.substr(at + 2);
+}
+
+const ReasonForm& FormOf(const char* kind)
+{
+    for (const ReasonForm& form : REASON_FORMS)
+    {
+        if (std::strcmp(form.kind, kind) == 0)
+        {
+            return form;
+        }
+    }
+    throw std::logic_error(std::string("no rollback reason of kind ") + kind);
+}
+
+std::string Reason(const char* kind, const std::string& value = std::string())
+{
+    return Fill(FormOf(kind).text, value);
+}
+
+// The form a reason was made from, with its value and the output lines after it; null for a text
+// of no known form (a record written by other firmware).
+const ReasonForm* ParseReason(const std::string& reason, std::string* value, std::string* output)
+{
+    const size_t separator = reason.find(OUTPUT_SEPARATOR);
+    const std::string head = reason.substr(0, separator);
+    *output = separator == std::string::npos ? std::string() : reason.substr(separator + std::strlen(OUTPUT_SEPARATOR));
+    for (const ReasonForm& form : REASON_FORMS)
+    {
+        const std::string text = form.text;
+        const size_t at = text.find("%s");
+        if (at == std::string::npos)
+        {
+            if (head == text)
+            {
+                value->clear();
+                return &form;
+            }
+            continue;
+        }
+        const std::string prefix = text.substr(0, at);
+        const std::string suffix = text.substr(at + 2);
+        if (head.size() > prefix.size() + suffix.size() && head.compare(0, prefix.size(), prefix) == 0 &&
+            head.compare(head.size() - suffix.size(), suffix.size(), suffix) == 0)
+        {
+            *value = head.substr(prefix.size(), head.size() - prefix.size() - suffix.size());
+            return &form;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
+
+std::string VxcTrialReasonKind(const std::string& reason)
+{
+    std::string value;
+    std::string output;
+    const ReasonForm* form = ParseReason(reason, &value, &output);
+    return form == nullptr ? std::string() : form->kind;
+}
+
+std::string VxcTrialReasonText(const std::string& reason)
+{
+    std::string value;
+    std::string output;
+    const ReasonForm* form = ParseReason(reason, &value, &output);
+    if (form == nullptr)
+    {
+        return reason;
+    }
+    std::string text = Fill(VxTr(form->text), value);
+    if (!output.empty())
+    {
+        text += VxTr("; last output: ") + output;
+    }
+    return text;
+}
 
 const char* VxcTrialStateName(VxcTrialState state)
 {
@@ -105,9 +210,7 @@ VxcTrial::VxcTrial(VxCommon::HalvexSystem& nodeSystem) : system(nodeSystem)
     {
         try
         {
-            RollBackNow("the firmware was started " + std::to_string(settings.starts) +
-                            " times without being confirmed",
-                        false);
+            RollBackNow(Reason("startsUsed", std::to_string(settings.starts)), false);
         }
         catch (const Vx::Exception& e)
         {
@@ -200,7 +303,7 @@ void VxcTrial::RunWatch()
     {
         if (WaitRunning(deadline))
         {
-            RollBackNow("no client confirmed the firmware within " + Seconds(deadline) + " s of running", true);
+            RollBackNow(Reason("notConfirmed", Seconds(deadline)), true);
         }
         return;
     }
@@ -215,7 +318,7 @@ void VxcTrial::RunWatch()
             }
             else
             {
-                RollBackNow("the firmware was not confirmed within " + Seconds(deadline) + " s of running", true);
+                RollBackNow(Reason("deadline", Seconds(deadline)), true);
             }
         }
         return;
@@ -252,20 +355,19 @@ void VxcTrial::RunWatch()
     std::string reason;
     if (!kSuccess(status))
     {
-        reason = "the health check could not be run (status " + std::to_string(status) + ")";
+        reason = Reason("healthNotRun", std::to_string(status));
     }
     else if (result.timedOut)
     {
-        reason = deadlineFirst ? "the health check did not end before the trial's deadline"
-                               : "the health check did not end within " + Seconds(settings.healthLimit) + " s";
+        reason = deadlineFirst ? Reason("healthDeadline") : Reason("healthTimeout", Seconds(settings.healthLimit));
     }
     else if (result.signal != 0)
     {
-        reason = "the health check was ended by signal " + std::to_string(result.signal);
+        reason = Reason("healthSignal", std::to_string(result.signal));
     }
     else if (result.exitCode != 0)
     {
-        reason = "the health check exited with code " + std::to_string(result.exitCode);
+        reason = Reason("healthExit", std::to_string(result.exitCode));
     }
     if (reason.empty())
     {
@@ -274,7 +376,7 @@ void VxcTrial::RunWatch()
     }
     if (!last.empty())
     {
-        reason += "; last output: " + last;
+        reason += OUTPUT_SEPARATOR + last;
     }
     RollBackNow(reason, true);
 }
@@ -381,7 +483,7 @@ void VxcTrial::Rollback()
             VxThrow(kERROR_STATE, "%s", VxTr("The previous firmware was cleared by a later install."));
         }
     }
-    RollBackNow("a client asked to go back to the previous firmware", true);
+    RollBackNow(Reason("requested"), true);
 }
 
 void VxcTrial::RollBackNow(const std::string& reason, bool reset)
@@ -415,7 +517,7 @@ void VxcTrial::RollBackNow(const std::string& reason, bool reset)
     wake.notify_all();
     Log("Rolled back from firmware " + from + " to " + to + ": " + reason + ".");
     Vx_Log(__LINE__, __FILE__, VX_LOG_WARNING | VX_LOG_USER, "sensor",
-           VxTr("Firmware %s was rolled back to %s: %s."), from.c_str(), to.c_str(), reason.c_str());
+           VxTr("Firmware %s was rolled back to %s: %s."), from.c_str(), to.c_str(), VxcTrialReasonText(reason).c_str());
     Changed();
     if (reset)
     {
@@ -465,6 +567,7 @@ VxcTrialInfo VxcTrial::Info() const
     if (record.state == kUPG_TRIAL_ROLLED_BACK)
     {
         info.reason = record.reason;
+        info.reasonKind = VxcTrialReasonKind(info.reason);
     }
     return info;
 }

@@ -7,6 +7,8 @@
 #include <Vx/Logging.h>
 #include <VxRouter/ResourceRouter.h>
 #include <VxHost/VxDataTree.h>
+#include <VxHost/Properties/VxDataTreeSerializer.h>
+#include <Server/VxcUpgradeRes.h>
 
 namespace VxHost
 {
@@ -96,17 +98,13 @@ std::string RecordJson(const VxStdCommon::VxcUpgradeRecord& record)
     return data.ToJson();
 }
 
+// The same object as the status document's "trial".
 std::string TrialJson(const VxStdCommon::VxcTrialInfo& trial)
 {
+    VxStdCommon::VxcTrialProps props;
+    props.Set(trial);
     VxApi::VxDataTree data;
-    data.AddMember("state").SetString(VxStdCommon::VxcTrialStateName(trial.state));
-    data.AddMember("mode").SetString(VxStdCommon::VxcTrialModeName(trial.mode));
-    data.AddMember("startsLeft").SetInt(trial.startsLeft);
-    data.AddMember("secondsLeft").SetInt(trial.secondsLeft);
-    data.AddMember("trialVersion").SetString(trial.trialVersion);
-    data.AddMember("fallbackVersion").SetString(trial.fallbackVersion);
-    data.AddMember("fallbackAvailable").SetBool(trial.fallbackAvailable);
-    data.AddMember("reason").SetString(trial.reason);
+    Vx::Properties::VxDataTreeSerializer::Serialize(props, data);
     return data.ToJson();
 }
 

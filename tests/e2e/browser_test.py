@@ -23,6 +23,7 @@ import e2e_support as e2e  # noqa: E402
 from selenium import webdriver  # noqa: E402
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.common.exceptions import TimeoutException  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 ARGS = None
@@ -39,6 +40,21 @@ def browser(language="en-US"):
     options.add_experimental_option("prefs", {"intl.accept_languages": language})
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+class PageWait(WebDriverWait):
+    """A wait whose timeout tells what the page and the node were doing: the page's state, message,
+    install bar and log, its console, and the end of vxhost's log."""
+
+    def __init__(self, test, timeout):
+        super().__init__(test.driver, timeout, poll_frequency=0.05)
+        self.test = test
+
+    def until(self, method, message=""):
+        try:
+            return super().until(method, message)
+        except TimeoutException:
+            raise AssertionError("the page did not get there within %.0f s\n%s" % (self._timeout, self.test.describe()))
 
 
 class PageTest(unittest.TestCase):
@@ -59,8 +75,35 @@ class PageTest(unittest.TestCase):
         self.driver = browser(language)
         self.addCleanup(self.driver.quit)
         self.driver.get("http://%s:%d/" % (e2e.HOST, self.node.port))
-        self.wait = WebDriverWait(self.driver, 60, poll_frequency=0.05)
+        self.wait = PageWait(self, 60)
         self.wait.until(lambda d: self.text("summary-version") != "" and self.phase() != "")
+        # The page's states as it shows them, kept by the page itself: a state that passes faster
+        # than this test polls (a restart on a busy machine) is still seen.
+        self.driver.execute_script(
+            "window.vxSeen = [];"
+            "const state = document.getElementById('state');"
+            "const fields = document.getElementById('upgrade-fields');"
+            "const note = () => window.vxSeen.push([state.dataset.state, fields.disabled]);"
+            "note();"
+            "new MutationObserver(note).observe(state, {attributes: true, attributeFilter: ['data-state']});"
+            "new MutationObserver(note).observe(fields, {attributes: true, attributeFilter: ['disabled']});")
+
+    def seen(self, since=0):
+        """The page's (state, form disabled) after each change since the open, from index since."""
+        return [tuple(entry) for entry in self.driver.execute_script("return window.vxSeen;")[since:]]
+
+    def describe(self):
+        """What the page shows and what the node said, for a failure's message."""
+        try:
+            shown = self.driver.execute_script(
+                "const t = (id) => { const e = document.getElementById(id); return e ? e.textContent : null; };"
+                "return {phase: document.getElementById('state').dataset.state, state: t('state'),"
+                " message: t('message'), detail: t('detail'), upload: t('upload-text'), install: t('install-text'),"
+                " log: t('log'), nodeLog: t('node-log')};")
+            console = [entry["message"] for entry in self.driver.get_log("browser")]
+        except Exception as error:  # the browser itself may be what failed
+            shown, console = "(page not readable: %s)" % error, []
+        return "page: %r\nconsole: %r\nvxhost log (end):\n%s" % (shown, console[-20:], self.node.log_text()[-6000:])
 
     def text(self, element_id):
         return self.driver.find_element(By.ID, element_id).text
@@ -90,25 +133,14 @@ class PageTest(unittest.TestCase):
         self.wait.until(lambda d: d.find_element(By.ID, "start").is_enabled())
         self.driver.find_element(By.ID, "start").click()
 
-    def phase_and_form(self):
-        return tuple(self.driver.execute_script(
-            "return [document.getElementById('state').dataset.state, "
-            "document.getElementById('upgrade-fields').disabled];"))
-
-    def see_restart(self, shot=False):
-        """Waits for the restart phase, with the form disabled in it (phase and form read together:
-        the restart may take well under a second). A screenshot taken just before may have kept the
-        test from seeing it; only then is a node already back accepted."""
-        def restarting_or_back(driver):
-            phase, disabled = self.phase_and_form()
-            if phase == "restarting":
-                return ("restarting", disabled)
-            if "is back" in self.text("message") and ARGS.screenshots:
-                return ("back", True)
-            return False
-        phase, disabled = self.wait.until(restarting_or_back)
-        self.assertTrue(disabled, "the form is usable while the node restarts")
-        if phase == "restarting" and shot:
+    def see_restart(self, since, shot=False):
+        """Waits until the page has shown the restart (since index since of what it has shown) and
+        checks that its form was disabled whenever it showed it."""
+        self.wait.until(lambda d: any(phase == "restarting" for phase, _ in self.seen(since)))
+        shown = self.seen(since)
+        self.assertTrue(all(disabled for phase, disabled in shown if phase == "restarting"),
+                        "the form is usable while the node restarts: %r" % shown)
+        if shot and self.phase() == "restarting":
             self.shot("restarting")
 
     def form_disabled(self):
@@ -148,10 +180,10 @@ class NodePage(PageTest):
         package = self.package("6.3.0.1", size=8 << 20)
         self.open()
         self.choose_and_start(package)
-        self.wait.until(lambda d: self.phase() in ("running", "restarting"))
+        self.wait.until(lambda d: any(phase in ("running", "restarting") for phase, _ in self.seen()))
         if self.phase() == "running":
             self.shot("running")
-        self.see_restart(shot=True)
+        self.see_restart(0, shot=True)
         self.wait.until(lambda d: "is back" in self.text("message"))
         self.assertIn("6.3.0.1", self.text("message"))
         self.assertIn("6.3.0.1", self.text("summary-version"))
@@ -168,8 +200,9 @@ class NodePage(PageTest):
         while self.node.document("upgradeStatus")["value"]["trial"]["state"] == "onTrial":
             self.assertLess(time.monotonic(), deadline, "the trial of 6.3.0.1 never ended")
             time.sleep(0.1)
+        since = len(self.seen())
         self.choose_and_start(package)
-        self.see_restart()
+        self.see_restart(since)
         self.wait.until(lambda d: "is back" in self.text("message") and self.phase() != "restarting")
         self.assertIn("6.3.0.1", self.text("message"))
         # On trial the form waits; without a health check the node confirms after serving a while.
@@ -384,6 +417,9 @@ class FailingHealthCheckOnPage(TrialPageTest):
         self.choose_and_start(self.package("6.3.0.4", health=e2e.health_check(3)))
         shown = self.wait_trial("rolledBack", "6.2.14.3")
         self.assertEqual("Zurückgesetzt auf 6.2.14.3", shown["text"])
+        # The node's reason in German too, also once the event stream has replayed the trial.
+        self.wait.until(lambda d: "die Funktionsprüfung endete mit dem Code 3" in self.trial_shown()["reason"])
+        self.assertNotIn("exited with code", self.trial_shown()["reason"])
         self.assertEqual("Erprobung der Firmware", self.text("trial-section").splitlines()[0])
 
 

@@ -139,7 +139,7 @@ class NodeServer(unittest.TestCase):
         status = self.node.document("upgradeStatus")
         self.assertEqual({"state": 0, "percentComplete": 0, "trial": {
             "state": "none", "mode": "health", "startsLeft": 0, "secondsLeft": 0, "trialVersion": "",
-            "fallbackVersion": "", "fallbackAvailable": False, "reason": ""},
+            "fallbackVersion": "", "fallbackAvailable": False, "reason": "", "reasonKind": ""},
             "upload": {"state": "none", "client": "", "bytesReceived": 0, "bytesExpected": 0},
             "previousUpgrade": {"outcome": "none", "upgradeVersion": "", "statusMessage": "", "reason": ""}},
             status["value"])

@@ -163,7 +163,7 @@ class Trial(unittest.TestCase):
         self.addCleanup(events.close)
         trial = self.trial()
         self.assertEqual({"state": "onTrial", "mode": "manual", "startsLeft": 2, "trialVersion": "3.2.0.0",
-                          "fallbackVersion": "3.1.0.0", "fallbackAvailable": True, "reason": ""},
+                          "fallbackVersion": "3.1.0.0", "fallbackAvailable": True, "reason": "", "reasonKind": ""},
                          {k: v for k, v in trial.items() if k != "secondsLeft"})
         self.assertGreater(trial["secondsLeft"], 0)
         self.assertTrue(events.wait_trial("onTrial"), "the trial's start is retained for a new stream")
@@ -187,7 +187,8 @@ class Trial(unittest.TestCase):
         self.assertTrue(later.wait_trial("rolledBack"), "the rollback is retained after the reset")
         trial = self.trial()
         self.assertEqual(("rolledBack", False), (trial["state"], trial["fallbackAvailable"]))
-        self.assertIn("a client asked to go back", trial["reason"])
+        self.assertEqual(("requested", "a client asked to go back to the previous firmware"),
+                         (trial["reasonKind"], trial["reason"]))
         status, body = self.post("rollbackUpgrade")
         self.assertEqual(409, status, body)
         self.assertIn("never a fallback", json.dumps(body))
@@ -210,6 +211,11 @@ class Trial(unittest.TestCase):
         trial = self.wait_trial("rolledBack")
         self.assertEqual(("4.2.0.0", "4.1.0.0"), (trial["trialVersion"], trial["fallbackVersion"]))
         self.assertEqual("the health check exited with code 3; last output: cannot open the camera", trial["reason"])
+        self.assertEqual("healthExit", trial["reasonKind"])
+        status, german = self.node.get("upgradeStatus", headers={"Accept-Language": "de"})
+        self.assertEqual(200, status)
+        self.assertEqual("die Funktionsprüfung endete mit dem Code 3; letzte Ausgabe: cannot open the camera",
+                         german["value"]["trial"]["reason"])
         self.assertEqual("4.1.0.0", e2e.running_version(self.node_dir))
         events = Events(self.node.port)
         self.addCleanup(events.close)

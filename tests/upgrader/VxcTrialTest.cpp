@@ -18,6 +18,7 @@
 #include <VxUtils/VcUtils.h>
 
 #include "UpgraderTestSupport.h"
+#include <VxTestLanguage.h>
 
 namespace
 {
@@ -203,23 +204,25 @@ struct EndCase
     VxcTrialState state;   // how the trial ends
     const char* running;   // the version that runs after it
     const char* reason;    // part of the reason ("" when confirmed)
+    const char* kind;      // the reason's kind ("" when confirmed)
 };
 
 const EndCase END_CASES[] = {
-    {"health check exits 0", "", "echo checking; exit 0", false, VxcTrialState::CONFIRMED, "3.0.0.0", ""},
+    {"health check exits 0", "", "echo checking; exit 0", false, VxcTrialState::CONFIRMED, "3.0.0.0", "", ""},
     {"health check exits 3", "", "echo database missing >&2; exit 3", false, VxcTrialState::ROLLED_BACK, "2.0.0.0",
-     "the health check exited with code 3; last output: database missing"},
+     "the health check exited with code 3; last output: database missing", "healthExit"},
     {"health check hangs past its limit", "<HealthCheckLimit>0.3</HealthCheckLimit>", "echo waiting; exec sleep 120",
-     false, VxcTrialState::ROLLED_BACK, "2.0.0.0", "the health check did not end within 0.3 s; last output: waiting"},
+     false, VxcTrialState::ROLLED_BACK, "2.0.0.0", "the health check did not end within 0.3 s; last output: waiting",
+     "healthTimeout"},
     {"health check killed by a signal", "", "kill -9 $$", false, VxcTrialState::ROLLED_BACK, "2.0.0.0",
-     "ended by signal 9"},
+     "ended by signal 9", "healthSignal"},
     {"no health check: confirmed after serving", "<ConfirmAfter>0.1</ConfirmAfter>", "", false,
-     VxcTrialState::CONFIRMED, "3.0.0.0", ""},
+     VxcTrialState::CONFIRMED, "3.0.0.0", "", ""},
     {"manual, confirmed by a client", "<TrialConfirmation>manual</TrialConfirmation>", "", true,
-     VxcTrialState::CONFIRMED, "3.0.0.0", ""},
+     VxcTrialState::CONFIRMED, "3.0.0.0", "", ""},
     {"manual, never confirmed: the deadline rolls back",
      "<TrialConfirmation>manual</TrialConfirmation><TrialDeadline>0.3</TrialDeadline>", "", false,
-     VxcTrialState::ROLLED_BACK, "2.0.0.0", "no client confirmed the firmware within 0.3 s of running"},
+     VxcTrialState::ROLLED_BACK, "2.0.0.0", "no client confirmed the firmware within 0.3 s of running", "notConfirmed"},
 };
 
 TEST_F(VxcTrialTest, EachWayATrialEnds)
@@ -249,6 +252,7 @@ TEST_F(VxcTrialTest, EachWayATrialEnds)
             EXPECT_EQ(std::vector<std::string>{VxStdCommon::VxcTrialStateName(c.state)}, start.Changes());
             EXPECT_EQ(0, ended.secondsLeft);
             EXPECT_NE(std::string::npos, ended.reason.find(c.reason)) << ended.reason;
+            EXPECT_EQ(c.kind, ended.reasonKind);
             EXPECT_EQ(c.running, RunningVersion());
             if (c.state == VxcTrialState::ROLLED_BACK)
             {
@@ -488,3 +492,38 @@ TEST_F(VxcTrialTest, InterruptedSwitchesAreFinishedAtTheNextStart)
 }
 
 } // namespace
+
+// A rollback's reason is kept in English (the record, the status file, the logs) and read by a
+// client in its own language, with the value and the check's output carried over; a text of no
+// known kind (written by other firmware) is shown as it is.
+TEST(VxcTrialReason, IsReadInTheClientsLanguageWithItsKind)
+{
+    struct Case
+    {
+        const char* english;
+        const char* kind;
+        const char* german;
+    };
+    const Case cases[] = {
+        {"the health check exited with code 3; last output: db missing | retry", "healthExit",
+         "die Funktionsprüfung endete mit dem Code 3; letzte Ausgabe: db missing | retry"},
+        {"the firmware was started 3 times without being confirmed", "startsUsed",
+         "die Firmware wurde 3-mal gestartet, ohne bestätigt zu werden"},
+        {"the health check did not end within 0.3 s", "healthTimeout",
+         "die Funktionsprüfung endete nicht innerhalb von 0.3 s"},
+        {"the health check did not end before the trial's deadline", "healthDeadline",
+         "die Funktionsprüfung endete nicht vor Ablauf der Erprobungsfrist"},
+        {"a client asked to go back to the previous firmware", "requested",
+         "ein Client hat die Rückkehr zur vorherigen Firmware verlangt"},
+        {"the health check exited with code ", "", "the health check exited with code "},
+        {"firmware 7 said so", "", "firmware 7 said so"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.english);
+        EXPECT_EQ(c.kind, VxStdCommon::VxcTrialReasonKind(c.english));
+        EXPECT_EQ(c.english, VxStdCommon::VxcTrialReasonText(c.english));
+        GermanLanguage german;
+        EXPECT_EQ(c.german, VxStdCommon::VxcTrialReasonText(c.english));
+    }
+}

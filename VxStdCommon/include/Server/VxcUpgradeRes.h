@@ -51,6 +51,7 @@ public:
     Vx::Params::Value<std::string> fallbackVersion;
     Vx::Params::Value<bool> fallbackAvailable;
     Vx::Params::Value<std::string> reason;
+    Vx::Params::Value<std::string> reasonKind;
 };
 
 // The package upload under way, as the status document carries it: state "none" or "receiving".

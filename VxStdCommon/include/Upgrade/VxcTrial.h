@@ -46,8 +46,16 @@ struct VxcTrialInfo
     std::string trialVersion;
     std::string fallbackVersion; // "" when there is none
     bool fallbackAvailable = false; // a rollback on request would be accepted now
-    std::string reason;        // why it was rolled back
+    std::string reason;        // why it was rolled back, in English as the record keeps it
+    std::string reasonKind;    // its kind ("healthExit", "startsUsed", ...; see VxcTrialReasonKind)
 };
+
+// A rollback's reason by kind: "startsUsed", "notConfirmed", "deadline", "healthNotRun",
+// "healthDeadline", "healthTimeout", "healthSignal", "healthExit", "requested"; "" for a text of no
+// known kind.
+VxStdCommonExport std::string VxcTrialReasonKind(const std::string& reason);
+// A rollback's reason in the calling thread's language (a text of no known kind as it is).
+VxStdCommonExport std::string VxcTrialReasonText(const std::string& reason);
 
 class VxStdCommonExport VxcTrial
 {

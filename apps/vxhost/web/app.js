@@ -42,11 +42,6 @@ const TEXTS = {
     state_failed: "Upgrade failed",
     state_restarting: "Restarting into the new firmware…",
     state_unreachable: "Node unreachable",
-    state_uploading: "Uploading the package…",
-    state_back: "Upgrade installed: the node is back on firmware {v}",
-    state_remoteUpload: "Another client ({client}) is uploading a package: {done}",
-    state_lostSight: "The node restarted during the upgrade; waiting for it to tell how the upgrade ended…",
-    of: "{received} of {total}",
     state_onTrial: "The new firmware is on trial",
     state_confirmed: "The new firmware is confirmed",
     state_rolledBack: "The new firmware was rolled back",
@@ -153,11 +148,6 @@ const TEXTS = {
     state_failed: "Aktualisierung fehlgeschlagen",
     state_restarting: "Neustart mit der neuen Firmware…",
     state_unreachable: "Knoten nicht erreichbar",
-    state_uploading: "Paket wird hochgeladen…",
-    state_back: "Aktualisierung installiert: Der Knoten läuft wieder, mit Firmware {v}",
-    state_remoteUpload: "Ein anderer Client ({client}) lädt ein Paket hoch: {done}",
-    state_lostSight: "Der Knoten ist während der Aktualisierung neu gestartet; warte auf sein Ergebnis…",
-    of: "{received} von {total}",
     state_onTrial: "Die neue Firmware wird erprobt",
     state_confirmed: "Die neue Firmware ist bestätigt",
     state_rolledBack: "Die neue Firmware wurde zurückgesetzt",
@@ -240,10 +230,6 @@ const $ = (id) => document.getElementById(id);
 // A text of TEXTS with its {name} places filled.
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (all, name) => (values[name] ?? ""));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-// Numbers and sizes as the page's language writes them.
-const number = (value, digits = 0) => new Intl.NumberFormat(lang, { maximumFractionDigits: digits, minimumFractionDigits: digits }).format(value);
-const MIB = 1024 * 1024;
-const size = (bytes) => bytes >= MIB ? number(bytes / MIB, 1) + " MiB" : number(Math.ceil(bytes / 1024)) + " KiB";
 
 // What the page knows. phase is what the upgrade section shows: idle, checking, running,
 // succeeded, failed, restarting, unreachable.
@@ -263,10 +249,6 @@ const view = {
   trialEnd: 0,        // when the trial's time runs out, in this browser's clock
   trialBusy: false,   // a confirm or rollback request is under way
   trialExpiredRead: false, // the status was read again once the countdown reached 0
-  attempt: false,     // an attempt was seen under way and its end not yet: a node that goes away meanwhile restarts
-  outcome: null,      // {phase, values}: how the last attempt this page followed ended, shown until another starts
-  remote: null,       // another client's upload under way, as the status document tells it
-  phaseValues: {},
 };
 
 class HttpError extends Error {
@@ -299,10 +281,9 @@ function setMessage(text, kind, detail) {
   $("detail").textContent = detail || "";
 }
 
-function setPhase(phase, values) {
+function setPhase(phase) {
   view.phase = phase;
-  view.phaseValues = values || {};
-  $("state").textContent = fill(T["state_" + phase], view.phaseValues);
+  $("state").textContent = T["state_" + phase];
   $("state").dataset.state = phase;
   updateForm();
 }
@@ -311,8 +292,7 @@ function setPhase(phase, values) {
 function updateForm() {
   // A firmware on trial must be confirmed or rolled back before anything else is installed.
   const onTrial = view.trial !== null && view.trial.state === "onTrial";
-  const busy = !view.reachable || view.uploading || view.remote !== null || view.restart !== null ||
-    view.phase === "running" || view.phase === "checking" || onTrial;
+  const busy = !view.reachable || view.uploading || view.restart !== null || view.phase === "running" || view.phase === "checking" || onTrial;
   $("upgrade-fields").disabled = busy;
   $("start").disabled = busy || !$("package").files.length;
 }
@@ -625,14 +605,9 @@ async function rollbackTrial() {
   watchRestart(false, "rollback", target);
 }
 
-function showUpload(percent) {
-  $("upload-bar").value = percent;
-  $("upload-text").textContent = number(percent) + " %";
-}
-
 function showPercent(percent) {
   $("install-bar").value = percent;
-  $("install-text").textContent = number(percent) + " %";
+  $("install-text").textContent = percent + " %";
 }
 
 // The page's phase from the status document: "completed" with 0 % is a node on which nothing has
@@ -664,25 +639,7 @@ async function loadStatus() {
   if (view.restart !== null) {
     return doc;
   }
-  if (view.attempt && state === 0 && percent === 0) {
-    // An attempt was under way and this process knows of none: the node restarted meanwhile (its
-    // reset let go by another client's read of the final status). How it ended is the new process's.
-    watchRestart(true, "attempt");
-    return doc;
-  }
-  const upload = doc.value.upload;
-  view.remote = upload && upload.state === "receiving" && !view.uploading ? upload : null;
-  if (view.remote !== null && state !== 1) {
-    const done = upload.bytesExpected > 0
-      ? number(Math.min(100, Math.floor((upload.bytesReceived * 100) / upload.bytesExpected))) + " % (" +
-        fill(T.of, { received: size(upload.bytesReceived), total: size(upload.bytesExpected) }) + ")"
-      : size(upload.bytesReceived);
-    setPhase("remoteUpload", { client: upload.client, done });
-    return doc;
-  }
   if (state === 1) {
-    view.attempt = true;
-    view.outcome = null;
     view.logCurrent = true;
     showPercent(percent);
     if (!view.uploading) {
@@ -696,27 +653,15 @@ async function loadStatus() {
     loadLog(true).catch(() => {});
     watchRestart();
   } else if (state === -1) {
-    view.attempt = false;
     if (!view.uploading) {
       setPhase("failed");
     }
   } else if (!view.uploading) {
-    setPhase(...restingPhase());
+    // Nothing has run in this process; what the last upgrade led to is its firmware's trial.
+    const trial = view.trial;
+    setPhase(trial !== null && ["onTrial", "confirmed", "rolledBack"].includes(trial.state) ? trial.state : "idle");
   }
   return doc;
-}
-
-// The phase of a node on which no attempt runs in this process: a trial that asks for attention
-// first, then how the attempt this page followed ended, then the trial's end, else idle.
-function restingPhase() {
-  const trial = view.trial;
-  if (trial !== null && ["onTrial", "rolledBack"].includes(trial.state)) {
-    return [trial.state];
-  }
-  if (view.outcome !== null) {
-    return [view.outcome.phase, view.outcome.values];
-  }
-  return [trial !== null && trial.state === "confirmed" ? "confirmed" : "idle"];
 }
 
 function schedulePoll() {
@@ -759,12 +704,6 @@ function onUnreachable() {
     watchRestart(true);
     return;
   }
-  if (view.attempt) {
-    // Gone in the middle of an attempt: another client may have read the final status first and
-    // let the node reset. The restarted node tells how the attempt ended.
-    watchRestart(true, "attempt");
-    return;
-  }
   setReachable(false);
   clearTimeout(view.reconnectTimer);
   view.reconnectTimer = setTimeout(reconnect, RECONNECT_MS);
@@ -799,8 +738,7 @@ async function watchRestart(away, kind = "upgrade", target = "") {
   setLink("restarting");
   updateTrialButtons();
   const elapsed = () => ((Date.now() - restart.start) / 1000).toFixed(1);
-  const waitingText = kind === "rollback" ? fill(T.rollingBack, { v: target }) : kind === "trial" ? T.trialRestart
-    : kind === "attempt" ? T.state_lostSight + " " : T.waitingRestart;
+  const waitingText = kind === "rollback" ? fill(T.rollingBack, { v: target }) : kind === "trial" ? T.trialRestart : T.waitingRestart;
   const tick = () => {
     const slow = Date.now() - restart.start > RESTART_SLOW_MS;
     setMessage(slow ? T.restartSlow : waitingText + elapsed() + T.seconds, slow ? "error" : "");
@@ -866,19 +804,10 @@ async function watchRestart(away, kind = "upgrade", target = "") {
     await loadStatus().catch(onUnreachable);
     return;
   }
-  // How the attempt ended, as the restarted node recorded it at its start.
-  const previous = (status.value && status.value.previousUpgrade) || { outcome: "none" };
-  if (followed && (kind === "upgrade" || kind === "attempt")) {
-    view.outcome = previous.outcome === "succeeded" ? { phase: "back", values: { v: view.version } }
-      : previous.outcome === "failed" || previous.outcome === "rolledBack" ? { phase: "failed", values: {} } : null;
-  }
-  await loadStatus().catch(() => {});
   view.reachable = false;
   setReachable(true);
   const trial = view.trial;
-  if (kind === "attempt" && previous.outcome !== "succeeded") {
-    setMessage(T.failed, "error", previous.reason || previous.statusMessage);
-  } else if (trial !== null && trial.state === "rolledBack") {
+  if (trial !== null && trial.state === "rolledBack") {
     setMessage(fill(T.rolledBackTo, { v: view.version, reason: trial.reason }), "error");
   } else if (trial !== null && trial.state === "onTrial") {
     setMessage(fill(T.backOnTrial, { v: view.version, s: seconds }), "ok");
@@ -899,11 +828,11 @@ function upload(file, skipValidation) {
     request.setRequestHeader("X-Vx-Client", "page");
     request.upload.onprogress = (event) => {
       if (event.lengthComputable) {
-        // 100 % only once the node has taken the package: a refused one was never read whole.
-        const percent = Math.min(99, Math.floor((event.loaded * 100) / event.total));
-        showUpload(percent);
-        if (event.loaded === event.total && view.phase === "uploading") {
-          setPhase("checking");
+        const percent = Math.floor((event.loaded * 100) / event.total);
+        $("upload-bar").value = percent;
+        $("upload-text").textContent = percent + " %";
+        if (percent === 100) {
+          setMessage(T.checking, "");
         }
       }
     };
@@ -915,7 +844,8 @@ function upload(file, skipValidation) {
         body = null;
       }
       if (request.status >= 200 && request.status < 300) {
-        showUpload(100);
+        $("upload-bar").value = 100;
+        $("upload-text").textContent = "100 %";
         resolve(body);
       } else {
         reject(new HttpError(request.status, body));
@@ -938,20 +868,20 @@ async function startUpgrade(event) {
     return;
   }
   view.uploading = true;
-  view.outcome = null;
-  view.remote = null;
-  setPhase("uploading");
-  showUpload(0);
+  setPhase("checking");
+  $("upload-bar").value = 0;
+  $("upload-text").textContent = "0 %";
   showPercent(0);
-  setMessage("", "");
+  setMessage(T.uploading, "");
+  const generation = view.generation;
   try {
     await upload(file, $("skip-validation").checked);
     view.uploading = false;
     view.logCurrent = true;
-    view.attempt = true;
-    if (view.restart !== null) {
+    if (view.restart !== null || view.generation !== generation) {
       // The node's events showed the install's end while the answer was on its way: the page
-      // already watches the restart.
+      // watches the restart, or has already seen the node back (an answer handled late, on a busy
+      // machine, after the restarted node's first documents). What it shows is the node's now.
       return;
     }
     setMessage("", "");
@@ -959,7 +889,10 @@ async function startUpgrade(event) {
     await loadLogThenStatus();
   } catch (error) {
     view.uploading = false;
-    showUpload(0);
+    if (!(error instanceof HttpError) && (view.restart !== null || view.generation !== generation)) {
+      // The answer was lost to the restart the install's end began: the restart tells the outcome.
+      return;
+    }
     if (error instanceof HttpError) {
       const status = error.body ? error.body.status : undefined;
       view.logCurrent = !REFUSED_BEFORE_LOG.has(status);
@@ -977,21 +910,11 @@ async function startUpgrade(event) {
   }
 }
 
-// Each fact once: a line with a key replaces the earlier line of that key (the previous upgrade's
-// outcome, which every new stream and every restarted node reports again).
-const seenMessages = new Set();
-function addNodeMessage(text, level, key) {
-  let item = key !== undefined ? $("node-log").querySelector('li[data-key="' + key + '"]') : null;
-  if (item === null) {
-    item = document.createElement("li");
-    $("node-log").append(item);
-  }
-  if (key !== undefined) {
-    item.dataset.key = key;
-  }
+function addNodeMessage(text, level) {
+  const item = document.createElement("li");
   item.textContent = text;
   item.dataset.level = level || "";
-  return item;
+  $("node-log").append(item);
 }
 
 function listen() {
@@ -1049,9 +972,7 @@ function listen() {
     try {
       const entry = JSON.parse(message.data);
       // The previous upgrade's routine report arrives as a value ("previousUpgrade"), shown from there.
-      // A stream that reconnects is sent the kept entries again: each is shown once.
-      if (entry.tag !== "CheckUpgradeStatus" && !seenMessages.has(message.data)) {
-        seenMessages.add(message.data);
+      if (entry.tag !== "CheckUpgradeStatus") {
         addNodeMessage(entry.message, entry.level);
       }
     } catch (error) {
@@ -1063,10 +984,9 @@ function listen() {
       const record = JSON.parse(message.data);
       const outcome = T["outcome_" + record.outcome] || record.outcome;
       const version = record.upgradeVersion ? " (" + record.upgradeVersion + ")" : "";
-      const item = addNodeMessage(T.previousUpgrade + outcome + version,
-                                  record.outcome === "failed" || record.outcome === "rolledBack" ? "ERROR" : "",
-                                  "previousUpgrade");
-      item.dataset.outcome = record.outcome;
+      addNodeMessage(T.previousUpgrade + outcome + version,
+                     record.outcome === "failed" || record.outcome === "rolledBack" ? "ERROR" : "");
+      $("node-log").lastElementChild.dataset.outcome = record.outcome;
     } catch (error) {
       // a record that is not JSON is not ours
     }
@@ -1084,6 +1004,10 @@ function listen() {
       return;
     }
     showTrial(trial);
+    if (trial && trial.state === "rolledBack" && lang !== "en") {
+      // The event's reason is the node's English; the status document gives it in this page's language.
+      loadStatus().catch(() => {});
+    }
   });
   // An attempt ended, here or by another client: what the node reports about itself may have changed.
   events.addEventListener("upgradeStopped", (message) => {

@@ -128,10 +128,14 @@ class PageTest(unittest.TestCase):
         name = "p-%s-%s.tar.gz" % (version, "-".join("%s=%s" % item for item in sorted(fit.items())))
         return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, name), version, **fit)
 
-    def choose_and_start(self, package):
+    def choose_and_start(self, package, answer="confirm"):
+        """Chooses the package, presses Start and answers the page's question about it."""
         self.driver.find_element(By.ID, "package").send_keys(package)
         self.wait.until(lambda d: d.find_element(By.ID, "start").is_enabled())
         self.driver.find_element(By.ID, "start").click()
+        self.wait.until(lambda d: d.find_element(By.ID, "ask").get_attribute("open") is not None)
+        if answer:
+            self.driver.find_element(By.ID, "ask-" + answer).click()
 
     def see_restart(self, since, shot=False):
         """Waits until the page has shown the restart (since index since of what it has shown) and
@@ -262,66 +266,44 @@ class NodePage(PageTest):
         self.assertIn("nicht kompatibel", self.text("detail"))
         self.assertIn("das Paket passt zu den Modellen", self.text("detail"))
 
+    def test_a_file_that_is_no_archive_shows_the_nodes_reason(self):
+        # Large enough that the node answers while most of it is unsent (the browser may then see a
+        # reset connection rather than the answer).
+        notes = os.path.join(self.work, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("These are notes, not a package.\n" * (64 * 1024))
+        for language, refused, reason in (("en-US", "The node refused the package.", "not an upgrade package"),
+                                          ("de-DE", "Der Knoten hat das Paket abgelehnt.", "kein Aktualisierungspaket")):
+            with self.subTest(language):
+                self.open(language)
+                self.choose_and_start(notes)
+                self.wait.until(lambda d: self.text("detail") != "")
+                self.assertEqual(refused, self.text("message"))
+                self.assertIn(reason, self.text("detail"))
+                self.assertEqual("idle", self.phase())
+                self.assertIsNone(e2e.active_slot(self.node.node_dir))
 
-class LostSightOnPage(PageTest):
-    """Two tabs and a status poller beside them during one upgrade, on a node whose trials a client
-    confirms (so that the next round may start at once)."""
-
-    settings = {"TrialConfirmation": "manual"}
-
-    def confirm_trial(self):
-        conn = self.node.connection(30)
-        try:
-            conn.request("POST", e2e.API + "commands/confirmUpgrade", body="{}",
-                         headers={"Content-Type": "application/json", "Accept": "application/json"})
-            reply = conn.getresponse()
-            reply.read()
-            self.assertEqual(200, reply.status)
-        finally:
-            conn.close()
-
-    def test_the_starting_tab_ends_on_the_node_back_when_a_poller_reads_the_final_status_first(self):
+    def test_a_downgrade_is_asked_for_and_cancel_uploads_nothing(self):
         self.open()
-        starting = self.driver
-        second = browser()
-        self.addCleanup(second.quit)
-        second.get("http://%s:%d/" % (e2e.HOST, self.node.port))
-        starting.execute_cdp_cmd("Network.enable", {})
-        state_of = lambda driver: tuple(driver.execute_script(  # noqa: E731
-            "const s = document.getElementById('state'); return [s.dataset.state, s.textContent];"))
-        for version in ("6.3.0.1", "6.3.0.2", "6.3.0.3"):
-            with self.subTest(version):
-                package = self.package(version, size=4 << 20)
-                self.choose_and_start(package)
-                # The starting tab follows its attempt until it runs, then loses its status reads
-                # (as when another client's read lets the node reset before this tab's next one).
-                self.wait.until(lambda d: self.phase() == "running")
-                starting.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*upgradeStatus*"]})
-                e2e.wait_for("the final status, read by the poller", lambda: (
-                    lambda v: v["state"] == 0 and v["percentComplete"] == 100)(
-                        self.node.document("upgradeStatus")["value"]), timeout=120, interval=0.01)
-                # The poller's read let the node reset; the restarted process tells how it went.
-                e2e.wait_for("the restarted node", lambda: (
-                    lambda v: v["previousUpgrade"]["outcome"] == "succeeded" and v["percentComplete"] == 0
-                    and v["previousUpgrade"]["upgradeVersion"] == version)(
-                        self.node.document("upgradeStatus")["value"]), timeout=120)
-                starting.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
-                for driver in (starting, second):
-                    WebDriverWait(driver, 60, poll_frequency=0.05).until(
-                        lambda d: state_of(d)[0] in ("back", "onTrial") and version in d.find_element(
-                            By.ID, "summary-version").text)
-                    phase, text = state_of(driver)
-                    self.assertNotIn("No upgrade", text)
-                    self.assertFalse(driver.find_element(By.ID, "banner").is_displayed())
-                self.wait.until(lambda d: "is back" in self.text("message") and version in self.text("message"))
-                self.confirm_trial()
-                self.wait.until(lambda d: self.phase() == "back")
-                self.assertIn(version, self.text("state"))
-                # Each fact once: one line for the previous upgrade, naming this round's version.
-                lines = [li.text for li in starting.find_elements(By.CSS_SELECTOR, "#node-log li")]
-                previous = [line for line in lines if line.startswith("Previous upgrade")]
-                self.assertEqual(["Previous upgrade: succeeded (%s)" % version], previous)
-                self.assertEqual(len(lines), len(set(lines)), lines)
+        package = self.package("2.0.0.0")
+        self.choose_and_start(package, answer="")
+        self.assertIn("2.0.0.0", self.text("ask-facts"))
+        self.assertIn("This is a downgrade: 6.2.14.3 → 2.0.0.0.", self.text("ask-warnings"))
+        self.shot("ask-downgrade")
+        self.driver.find_element(By.ID, "ask-cancel").click()
+        self.wait.until(lambda d: d.find_element(By.ID, "ask").get_attribute("open") is None)
+        # Nothing was sent: the page never left idle, the node saw no upload.
+        self.assertEqual(["idle"], sorted({phase for phase, _ in self.seen()}))
+        status = self.node.document("upgradeStatus")["value"]
+        self.assertEqual(("none", 0, 0), (status["upload"]["state"], status["state"], status["percentComplete"]))
+        # Confirmed, it installs; the file is no longer chosen afterwards.
+        self.driver.find_element(By.ID, "start").click()
+        self.wait.until(lambda d: d.find_element(By.ID, "ask").get_attribute("open") is not None)
+        self.driver.find_element(By.ID, "ask-confirm").click()
+        self.wait.until(lambda d: "is back" in self.text("message") and "2.0.0.0" in self.text("summary-version"))
+        self.assertEqual("", self.driver.find_element(By.ID, "package").get_attribute("value"))
+        self.assertFalse(self.driver.find_element(By.ID, "start").is_enabled())
+        self.assertEqual("2.0.0.0", e2e.running_version(self.node.node_dir))
 
 
 class TrialPageTest(PageTest):

@@ -57,13 +57,16 @@ VxcUploadProps::VxcUploadProps() : Vx::Params::Group("")
     Register("client", client, "", ORDERING_STEP);
     Register("bytesReceived", bytesReceived, "", ORDERING_STEP);
     Register("bytesExpected", bytesExpected, "", ORDERING_STEP);
+    Register("reason", reason, "", ORDERING_STEP);
     EnableReadOnly().readOnly.Set(true);
     state = std::string("none");
 }
 
 void VxcUploadProps::Set(const VxcUploadInfo& info)
 {
-    state = std::string(info.receiving ? "receiving" : "none");
+    state = std::string(info.receiving ? "receiving" : info.refusal != VxcUploadRefusal::NONE ? "refused" : "none");
+    // In the request's language.
+    reason = VxcUploadRefusalText(info.refusal, info.bytesExpected, info.bytesFree);
     client = info.client;
     bytesReceived = info.bytesReceived;
     bytesExpected = info.bytesExpected;
@@ -237,14 +240,20 @@ void VxcStartUpgradeCmd::AcceptUpload(const VxApi::RequestInfo& request)
     upgrader.CheckStartAllowed();
     // The announced length counts the form around the package too: a few hundred bytes.
     const k64u announced = AnnouncedLength(request);
+    const std::string client = VxcClientKindOf(HeaderOf(request, "x-vx-client"), HeaderOf(request, "user-agent"));
+    const k64u free = upgrader.FreeStorage();
+    if (announced > free)
+    {
+        // Kept in the status document: a client whose connection the early answer reset still learns why.
+        upgrader.Upload().Refuse(VxcUploadRefusal::NO_ROOM, client, announced, free, false);
+    }
     upgrader.CheckRoomFor(announced);
     if (receiving.exchange(true))
     {
         VxThrow(kERROR_STATE, "%s",
                 VxTr("Another package is being uploaded. Start this upgrade once that upload has ended."));
     }
-    upgrader.Upload().Begin(VxcClientKindOf(HeaderOf(request, "x-vx-client"), HeaderOf(request, "user-agent")),
-                            announced);
+    upgrader.Upload().Begin(client, announced);
 }
 
 void VxcStartUpgradeCmd::UploadReceived(const VxApi::RequestInfo&, k64u received, k64u announced)
@@ -263,9 +272,9 @@ void VxcStartUpgradeCmd::CheckUploadHead(const VxApi::RequestInfo&, const k8u* h
     }
     Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ERROR, "CheckUploadHead",
                         "Upload refused from its first %u bytes: not an archive", static_cast<unsigned>(size));
-    VxThrow(kERROR_STREAM, "%s",
-            VxTr("The file is not an upgrade package: it is neither a tar archive nor a compressed one (gzip, xz, "
-                 "zstd, zip)."));
+    const VxcUploadInfo info = upgrader.Upload().Info();
+    upgrader.Upload().Refuse(VxcUploadRefusal::NOT_ARCHIVE, info.client, info.bytesExpected, 0, true);
+    VxThrow(kERROR_STREAM, "%s", VxcUploadRefusalText(VxcUploadRefusal::NOT_ARCHIVE, 0, 0).c_str());
 }
 
 void VxcStartUpgradeCmd::UploadEnded(const VxApi::RequestInfo&)

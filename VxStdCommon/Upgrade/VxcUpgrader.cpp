@@ -781,21 +781,21 @@ kStatus VxcUpgrader::OnLog(kPointer receiver, kPointer, void* args)
     });
 }
 
-void VxcUpgrader::CheckRoomFor(k64u packageBytes) const
+k64u VxcUpgrader::FreeStorage() const
 {
     kNodeStats stats{};
     VxTest(kNode_Stats(fsSystem.LocalNode(), &stats));
-    const k64u free = stats.storageUsed < stats.storageCapacity ? stats.storageCapacity - stats.storageUsed : 0;
+    return stats.storageUsed < stats.storageCapacity ? stats.storageCapacity - stats.storageUsed : 0;
+}
+
+void VxcUpgrader::CheckRoomFor(k64u packageBytes) const
+{
+    const k64u free = FreeStorage();
     if (packageBytes <= free)
     {
         return;
     }
-    const k64u MIB = 1024u * 1024u;
-    // The package to the nearest MiB (its length counts the form around it too), the free storage down.
-    const unsigned long long packageMib = (packageBytes + MIB / 2) / MIB;
-    const unsigned long long freeMib = free / MIB;
-    VxThrow(kERROR_STORAGE, VxTr("The package (%llu MiB) is larger than the node's free storage (%llu MiB)."),
-            packageMib, freeMib);
+    VxThrow(kERROR_STORAGE, "%s", VxcUploadRefusalText(VxcUploadRefusal::NO_ROOM, packageBytes, free).c_str());
 }
 
 bool VxcUpgrader::CheckUpgradeRequirements()

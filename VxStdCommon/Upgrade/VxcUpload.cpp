@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+
+#include <VxHost/VxGetText.h>
 
 namespace VxStdCommon
 {
@@ -39,6 +42,8 @@ void VxcUpload::Begin(const std::string& client, k64u expected)
 {
     {
         std::lock_guard<std::mutex> guard(mutex);
+        // A new upload: the last refusal is said no more.
+        info = VxcUploadInfo();
         info.receiving = true;
         info.client = client;
         info.bytesReceived = 0;
@@ -72,6 +77,24 @@ void VxcUpload::Received(k64u received, k64u expected)
     }
 }
 
+void VxcUpload::Refuse(VxcUploadRefusal why, const std::string& client, k64u expected, k64u free, bool ownUpload)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (info.receiving && !ownUpload)
+        {
+            return;
+        }
+        info = VxcUploadInfo();
+        info.client = client;
+        info.bytesExpected = expected;
+        info.refusal = why;
+        info.bytesFree = free;
+        lastStep = 0;
+    }
+    changeEvent.Notify();
+}
+
 void VxcUpload::End()
 {
     {
@@ -84,6 +107,29 @@ void VxcUpload::End()
         lastStep = 0;
     }
     changeEvent.Notify();
+}
+
+std::string VxcUploadRefusalText(VxcUploadRefusal why, k64u expected, k64u free)
+{
+    switch (why)
+    {
+    case VxcUploadRefusal::NO_ROOM:
+    {
+        const k64u MIB = 1024u * 1024u;
+        // The package to the nearest MiB (its length counts the form around it too), the free storage down.
+        char text[512];
+        std::snprintf(text, sizeof(text), VxTr("The package (%llu MiB) is larger than the node's free storage (%llu MiB)."),
+                      static_cast<unsigned long long>((expected + MIB / 2) / MIB),
+                      static_cast<unsigned long long>(free / MIB));
+        return text;
+    }
+    case VxcUploadRefusal::NOT_ARCHIVE:
+        return VxTr("The file is not an upgrade package: it is neither a tar archive nor a compressed one (gzip, xz, "
+                    "zstd, zip).");
+    case VxcUploadRefusal::NONE:
+        break;
+    }
+    return std::string();
 }
 
 std::string VxcClientKindOf(const std::string& vxClient, const std::string& userAgent)

@@ -88,10 +88,14 @@ class OperatorPage(unittest.TestCase):
         e2e.make_payload(payload, version, size=64 << 10)
         return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, "p-%s.tar.gz" % version), version)
 
-    def choose_and_start(self, package):
+    def choose_and_start(self, package, answer="confirm"):
+        """Chooses the package, presses Start and answers the page's question about it."""
         self.driver.find_element(By.ID, "package").send_keys(package)
         self.wait.until(lambda d: d.find_element(By.ID, "start").is_enabled())
         self.driver.find_element(By.ID, "start").click()
+        self.wait.until(lambda d: d.find_element(By.ID, "ask").get_attribute("open") is not None)
+        if answer:
+            self.driver.find_element(By.ID, "ask-" + answer).click()
 
     def test_without_the_token_the_page_cannot_start_and_says_why(self):
         self.open(self.url)

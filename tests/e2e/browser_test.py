@@ -128,10 +128,14 @@ class PageTest(unittest.TestCase):
         name = "p-%s-%s.tar.gz" % (version, "-".join("%s=%s" % item for item in sorted(fit.items())))
         return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, name), version, **fit)
 
-    def choose_and_start(self, package):
+    def choose_and_start(self, package, answer="confirm"):
+        """Chooses the package, presses Start and answers the page's question about it."""
         self.driver.find_element(By.ID, "package").send_keys(package)
         self.wait.until(lambda d: d.find_element(By.ID, "start").is_enabled())
         self.driver.find_element(By.ID, "start").click()
+        self.wait.until(lambda d: d.find_element(By.ID, "ask").get_attribute("open") is not None)
+        if answer:
+            self.driver.find_element(By.ID, "ask-" + answer).click()
 
     def see_restart(self, since, shot=False):
         """Waits until the page has shown the restart (since index since of what it has shown) and
@@ -261,6 +265,45 @@ class NodePage(PageTest):
         # The node's message and the reason in it, both from the server's German catalogue.
         self.assertIn("nicht kompatibel", self.text("detail"))
         self.assertIn("das Paket passt zu den Modellen", self.text("detail"))
+
+    def test_a_file_that_is_no_archive_shows_the_nodes_reason(self):
+        # Large enough that the node answers while most of it is unsent (the browser may then see a
+        # reset connection rather than the answer).
+        notes = os.path.join(self.work, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("These are notes, not a package.\n" * (64 * 1024))
+        for language, refused, reason in (("en-US", "The node refused the package.", "not an upgrade package"),
+                                          ("de-DE", "Der Knoten hat das Paket abgelehnt.", "kein Aktualisierungspaket")):
+            with self.subTest(language):
+                self.open(language)
+                self.choose_and_start(notes)
+                self.wait.until(lambda d: self.text("detail") != "")
+                self.assertEqual(refused, self.text("message"))
+                self.assertIn(reason, self.text("detail"))
+                self.assertEqual("idle", self.phase())
+                self.assertIsNone(e2e.active_slot(self.node.node_dir))
+
+    def test_a_downgrade_is_asked_for_and_cancel_uploads_nothing(self):
+        self.open()
+        package = self.package("2.0.0.0")
+        self.choose_and_start(package, answer="")
+        self.assertIn("2.0.0.0", self.text("ask-facts"))
+        self.assertIn("This is a downgrade: 6.2.14.3 → 2.0.0.0.", self.text("ask-warnings"))
+        self.shot("ask-downgrade")
+        self.driver.find_element(By.ID, "ask-cancel").click()
+        self.wait.until(lambda d: d.find_element(By.ID, "ask").get_attribute("open") is None)
+        # Nothing was sent: the page never left idle, the node saw no upload.
+        self.assertEqual(["idle"], sorted({phase for phase, _ in self.seen()}))
+        status = self.node.document("upgradeStatus")["value"]
+        self.assertEqual(("none", 0, 0), (status["upload"]["state"], status["state"], status["percentComplete"]))
+        # Confirmed, it installs; the file is no longer chosen afterwards.
+        self.driver.find_element(By.ID, "start").click()
+        self.wait.until(lambda d: d.find_element(By.ID, "ask").get_attribute("open") is not None)
+        self.driver.find_element(By.ID, "ask-confirm").click()
+        self.wait.until(lambda d: "is back" in self.text("message") and "2.0.0.0" in self.text("summary-version"))
+        self.assertEqual("", self.driver.find_element(By.ID, "package").get_attribute("value"))
+        self.assertFalse(self.driver.find_element(By.ID, "start").is_enabled())
+        self.assertEqual("2.0.0.0", e2e.running_version(self.node.node_dir))
 
 
 class TrialPageTest(PageTest):

@@ -92,8 +92,15 @@ class EarlyRefusal(unittest.TestCase):
                 self.assertEqual(status, got, body)
                 for part in parts:
                     self.assertIn(part, body["message"])
-                # Nothing is left of the refused upload.
-                self.assertEqual("none", node.document("upgradeStatus")["value"]["upload"]["state"])
+                # The status keeps the refusal and its reason, in the reader's language (a client whose
+                # connection the early answer reset reads it there).
+                status_code, document = node.get("upgradeStatus", headers={"Accept": "application/json",
+                                                                           "Accept-Language": language})
+                self.assertEqual(200, status_code)
+                kept = document["value"]["upload"]
+                self.assertEqual("refused", kept["state"], kept)
+                for part in parts:
+                    self.assertIn(part, kept["reason"])
                 upload.close()
                 node.kill()
 
@@ -109,6 +116,13 @@ class EarlyRefusal(unittest.TestCase):
 
     def test_status_tells_the_upload_under_way(self):
         node = self.start_node()
+        # A refusal first: the next upload replaces it.
+        refused = PartialUpload(node, 64 * 1024)
+        self.addCleanup(refused.close)
+        refused.send(form_head("notes.txt") + b"not a package\n" * 64)
+        self.assertEqual(400, refused.answer()[0])
+        refused.close()
+        self.assertEqual("refused", node.document("upgradeStatus")["value"]["upload"]["state"])
         file_size = 4 * MIB
         head = form_head("p.tar.gz")
         total = len(head) + file_size + len(FORM_TAIL)
@@ -118,12 +132,12 @@ class EarlyRefusal(unittest.TestCase):
         shown = e2e.wait_for("the upload in the status", lambda: (
             lambda u: u if u["state"] == "receiving" and u["bytesReceived"] >= len(head) + MIB else None)(
                 node.document("upgradeStatus")["value"]["upload"]), timeout=30)
-        self.assertEqual(("vxctl", total), (shown["client"], shown["bytesExpected"]))
+        self.assertEqual(("vxctl", total, ""), (shown["client"], shown["bytesExpected"], shown["reason"]))
         upload.send(bytes(file_size - MIB) + FORM_TAIL)
         got, body = upload.answer()
         # Not a readable archive after all: refused once whole, and the upload is over.
         self.assertEqual(400, got, body)
-        self.assertEqual({"state": "none", "client": "", "bytesReceived": 0, "bytesExpected": 0},
+        self.assertEqual({"state": "none", "client": "", "bytesReceived": 0, "bytesExpected": 0, "reason": ""},
                          node.document("upgradeStatus")["value"]["upload"])
 
 

@@ -54,7 +54,8 @@ public:
     Vx::Params::Value<std::string> reasonKind;
 };
 
-// The package upload under way, as the status document carries it: state "none" or "receiving".
+// The package upload under way, as the status document carries it: state "none", "receiving", or
+// "refused" with the reason of the last upload refused before its body was read whole.
 class VxStdCommonExport VxcUploadProps : public Vx::Params::Group
 {
 public:
@@ -65,6 +66,7 @@ public:
     Vx::Params::Value<std::string> client;
     Vx::Params::Value<k64u> bytesReceived;
     Vx::Params::Value<k64u> bytesExpected;
+    Vx::Params::Value<std::string> reason;
 };
 
 // The outcome of the attempt before this process (what the node found at its start), as the

@@ -105,6 +105,8 @@ public:
     // Throws kERROR_STORAGE, with both sizes in MiB in its message, when a package of this many
     // bytes cannot fit in the node's free storage (the payload it unpacks is no smaller).
     void CheckRoomFor(k64u packageBytes) const;
+    // Storage capacity less storage used, 0 when used is above capacity.
+    k64u FreeStorage() const;
     // The package upload under way, if any: who sends it and how much has arrived.
     VxcUpload& Upload() { return upload; }
     const VxcUpload& Upload() const { return upload; }

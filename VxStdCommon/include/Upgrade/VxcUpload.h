@@ -13,6 +13,16 @@
 namespace VxStdCommon
 {
 
+// Why the last upload was refused before its body was read whole, until the next one begins.
+enum class VxcUploadRefusal
+{
+    NONE,
+    // The announced length is more than the free storage.
+    NO_ROOM,
+    // The first bytes are no archive the node can read.
+    NOT_ARCHIVE,
+};
+
 struct VxcUploadInfo
 {
     bool receiving = false;
@@ -21,6 +31,9 @@ struct VxcUploadInfo
     k64u bytesReceived = 0;
     // The length the request announced; 0 when it announced none.
     k64u bytesExpected = 0;
+    VxcUploadRefusal refusal = VxcUploadRefusal::NONE;
+    // The free storage when the upload was refused for want of it.
+    k64u bytesFree = 0;
 };
 
 // Thread-safe; the change event runs on the thread that made the change, outside the lock.
@@ -37,6 +50,10 @@ public:
     // Raises the change event when the share received has passed another step.
     void Received(k64u received, k64u expected);
     void End();
+    // Keeps the refusal (with the client, the announced length and the free storage) until the next
+    // upload begins. ownUpload: the refused upload is the one being received; otherwise the refusal
+    // came before it began and leaves another client's upload under way as it is.
+    void Refuse(VxcUploadRefusal why, const std::string& client, k64u expected, k64u free, bool ownUpload);
 
     ChangeEventType& ChangeEvent() { return changeEvent; }
 
@@ -46,6 +63,9 @@ private:
     k32u lastStep = 0;
     ChangeEventType changeEvent;
 };
+
+// A refusal's reason in the current request's language, empty for none.
+VxStdCommonExport std::string VxcUploadRefusalText(VxcUploadRefusal why, k64u expected, k64u free);
 
 // The kind of client a request comes from: its "X-Vx-Client" header when it has one, else the
 // product of its User-Agent ("curl", "python-requests"), with every browser as "browser".

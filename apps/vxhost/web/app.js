@@ -42,9 +42,26 @@ const TEXTS = {
     state_failed: "Upgrade failed",
     state_restarting: "Restarting into the new firmware…",
     state_unreachable: "Node unreachable",
+    state_uploading: "Uploading the package…",
+    state_back: "Upgrade installed: the node is back on firmware {v}",
+    state_remoteUpload: "Another client ({client}) is uploading a package: {done}",
+    state_lostSight: "The node restarted during the upgrade; waiting for it to tell how the upgrade ended…",
+    of: "{received} of {total}",
     state_onTrial: "The new firmware is on trial",
     state_confirmed: "The new firmware is confirmed",
     state_rolledBack: "The new firmware was rolled back",
+    askTitle: "Install this package?",
+    cancel: "Cancel",
+    install: "Install",
+    pkgFile: "File",
+    pkgVersion: "Firmware version",
+    pkgModels: "For models",
+    pkgSigned: "Signed",
+    pkgUnread: "The page could not read this file as a package; the node checks it.",
+    warnDowngrade: "This is a downgrade: {from} → {to}.",
+    warnModel: "The package is made for {models}, not for this node ({node}).",
+    warnSkip: "Validation is skipped: the node installs the package even if it does not fit.",
+    warnUnsigned: "The package is not signed.",
     uploading: "Uploading the package…",
     checking: "The node checks the package…",
     refused: "The node refused the package.",
@@ -148,9 +165,26 @@ const TEXTS = {
     state_failed: "Aktualisierung fehlgeschlagen",
     state_restarting: "Neustart mit der neuen Firmware…",
     state_unreachable: "Knoten nicht erreichbar",
+    state_uploading: "Paket wird hochgeladen…",
+    state_back: "Aktualisierung installiert: Der Knoten läuft wieder, mit Firmware {v}",
+    state_remoteUpload: "Ein anderer Client ({client}) lädt ein Paket hoch: {done}",
+    state_lostSight: "Der Knoten ist während der Aktualisierung neu gestartet; warte auf sein Ergebnis…",
+    of: "{received} von {total}",
     state_onTrial: "Die neue Firmware wird erprobt",
     state_confirmed: "Die neue Firmware ist bestätigt",
     state_rolledBack: "Die neue Firmware wurde zurückgesetzt",
+    askTitle: "Dieses Paket installieren?",
+    cancel: "Abbrechen",
+    install: "Installieren",
+    pkgFile: "Datei",
+    pkgVersion: "Firmware-Version",
+    pkgModels: "Für Modelle",
+    pkgSigned: "Signiert",
+    pkgUnread: "Die Seite konnte diese Datei nicht als Paket lesen; der Knoten prüft sie.",
+    warnDowngrade: "Dies ist ein Downgrade: {from} → {to}.",
+    warnModel: "Das Paket ist für {models} gemacht, nicht für diesen Knoten ({node}).",
+    warnSkip: "Die Prüfung wird übersprungen: Der Knoten installiert das Paket auch, wenn es nicht passt.",
+    warnUnsigned: "Das Paket ist nicht signiert.",
     uploading: "Paket wird hochgeladen…",
     checking: "Der Knoten prüft das Paket…",
     refused: "Der Knoten hat das Paket abgelehnt.",
@@ -230,6 +264,10 @@ const $ = (id) => document.getElementById(id);
 // A text of TEXTS with its {name} places filled.
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (all, name) => (values[name] ?? ""));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Numbers and sizes as the page's language writes them.
+const number = (value, digits = 0) => new Intl.NumberFormat(lang, { maximumFractionDigits: digits, minimumFractionDigits: digits }).format(value);
+const MIB = 1024 * 1024;
+const size = (bytes) => bytes >= MIB ? number(bytes / MIB, 1) + " MiB" : number(Math.ceil(bytes / 1024)) + " KiB";
 
 // What the page knows. phase is what the upgrade section shows: idle, checking, running,
 // succeeded, failed, restarting, unreachable.
@@ -249,6 +287,12 @@ const view = {
   trialEnd: 0,        // when the trial's time runs out, in this browser's clock
   trialBusy: false,   // a confirm or rollback request is under way
   trialExpiredRead: false, // the status was read again once the countdown reached 0
+  asking: false,      // the page asks whether to install the chosen package
+  extendedId: "",     // the node's extended identity, as its XML text
+  attempt: false,     // an attempt was seen under way and its end not yet: a node that goes away meanwhile restarts
+  outcome: null,      // {phase, values}: how the last attempt this page followed ended, shown until another starts
+  remote: null,       // another client's upload under way, as the status document tells it
+  phaseValues: {},
 };
 
 class HttpError extends Error {
@@ -281,9 +325,10 @@ function setMessage(text, kind, detail) {
   $("detail").textContent = detail || "";
 }
 
-function setPhase(phase) {
+function setPhase(phase, values) {
   view.phase = phase;
-  $("state").textContent = T["state_" + phase];
+  view.phaseValues = values || {};
+  $("state").textContent = fill(T["state_" + phase], view.phaseValues);
   $("state").dataset.state = phase;
   updateForm();
 }
@@ -292,7 +337,8 @@ function setPhase(phase) {
 function updateForm() {
   // A firmware on trial must be confirmed or rolled back before anything else is installed.
   const onTrial = view.trial !== null && view.trial.state === "onTrial";
-  const busy = !view.reachable || view.uploading || view.restart !== null || view.phase === "running" || view.phase === "checking" || onTrial;
+  const busy = !view.reachable || view.uploading || view.asking || view.remote !== null || view.restart !== null ||
+    view.phase === "running" || view.phase === "checking" || onTrial;
   $("upgrade-fields").disabled = busy;
   $("start").disabled = busy || !$("package").files.length;
 }
@@ -370,6 +416,7 @@ function parseExtendedId(xmlText) {
 
 async function loadExtendedId() {
   const doc = await getDocument("upgradeInfo");
+  view.extendedId = doc.value.extendedId;
   const rows = parseExtendedId(doc.value.extendedId);
   fillList($("extended"), rows.map((r) => ({ id: r.id, title: r.id, text: r.text })));
   showFleet(doc.value);
@@ -501,8 +548,8 @@ function showTrial(trial) {
   setFact("trial-version", trial.trialVersion || null);
   setFact("trial-fallback", trial.fallbackVersion || T.noFallback);
   updateTrialButtons();
-  if (["idle", "onTrial", "confirmed", "rolledBack"].includes(view.phase)) {
-    setPhase(["onTrial", "confirmed", "rolledBack"].includes(trial.state) ? trial.state : "idle");
+  if (["idle", "back", "onTrial", "confirmed", "rolledBack"].includes(view.phase)) {
+    setPhase(...restingPhase());
   }
   updateForm();
 }
@@ -605,9 +652,14 @@ async function rollbackTrial() {
   watchRestart(false, "rollback", target);
 }
 
+function showUpload(percent) {
+  $("upload-bar").value = percent;
+  $("upload-text").textContent = number(percent) + " %";
+}
+
 function showPercent(percent) {
   $("install-bar").value = percent;
-  $("install-text").textContent = percent + " %";
+  $("install-text").textContent = number(percent) + " %";
 }
 
 // The page's phase from the status document: "completed" with 0 % is a node on which nothing has
@@ -635,11 +687,30 @@ async function loadStatus() {
   const state = doc.value.state;
   const percent = doc.value.percentComplete || 0;
   view.installed = state === 0 && percent === 100;
+  showPreviousUpgrade(doc.value.previousUpgrade);
   showTrial(doc.value.trial);
   if (view.restart !== null) {
     return doc;
   }
+  if (view.attempt && state === 0 && percent === 0) {
+    // An attempt was under way and this process knows of none: the node restarted meanwhile (its
+    // reset let go by another client's read of the final status). How it ended is the new process's.
+    watchRestart(true, "attempt");
+    return doc;
+  }
+  const upload = doc.value.upload;
+  view.remote = upload && upload.state === "receiving" && !view.uploading ? upload : null;
+  if (view.remote !== null && state !== 1) {
+    const done = upload.bytesExpected > 0
+      ? number(Math.min(100, Math.floor((upload.bytesReceived * 100) / upload.bytesExpected))) + " % (" +
+        fill(T.of, { received: size(upload.bytesReceived), total: size(upload.bytesExpected) }) + ")"
+      : size(upload.bytesReceived);
+    setPhase("remoteUpload", { client: upload.client, done });
+    return doc;
+  }
   if (state === 1) {
+    view.attempt = true;
+    view.outcome = null;
     view.logCurrent = true;
     showPercent(percent);
     if (!view.uploading) {
@@ -653,15 +724,27 @@ async function loadStatus() {
     loadLog(true).catch(() => {});
     watchRestart();
   } else if (state === -1) {
+    view.attempt = false;
     if (!view.uploading) {
       setPhase("failed");
     }
   } else if (!view.uploading) {
-    // Nothing has run in this process; what the last upgrade led to is its firmware's trial.
-    const trial = view.trial;
-    setPhase(trial !== null && ["onTrial", "confirmed", "rolledBack"].includes(trial.state) ? trial.state : "idle");
+    setPhase(...restingPhase());
   }
   return doc;
+}
+
+// The phase of a node on which no attempt runs in this process: a trial that asks for attention
+// first, then how the attempt this page followed ended, then the trial's end, else idle.
+function restingPhase() {
+  const trial = view.trial;
+  if (trial !== null && ["onTrial", "rolledBack"].includes(trial.state)) {
+    return [trial.state];
+  }
+  if (view.outcome !== null) {
+    return [view.outcome.phase, view.outcome.values];
+  }
+  return [trial !== null && trial.state === "confirmed" ? "confirmed" : "idle"];
 }
 
 function schedulePoll() {
@@ -704,6 +787,12 @@ function onUnreachable() {
     watchRestart(true);
     return;
   }
+  if (view.attempt) {
+    // Gone in the middle of an attempt: another client may have read the final status first and
+    // let the node reset. The restarted node tells how the attempt ended.
+    watchRestart(true, "attempt");
+    return;
+  }
   setReachable(false);
   clearTimeout(view.reconnectTimer);
   view.reconnectTimer = setTimeout(reconnect, RECONNECT_MS);
@@ -738,7 +827,8 @@ async function watchRestart(away, kind = "upgrade", target = "") {
   setLink("restarting");
   updateTrialButtons();
   const elapsed = () => ((Date.now() - restart.start) / 1000).toFixed(1);
-  const waitingText = kind === "rollback" ? fill(T.rollingBack, { v: target }) : kind === "trial" ? T.trialRestart : T.waitingRestart;
+  const waitingText = kind === "rollback" ? fill(T.rollingBack, { v: target }) : kind === "trial" ? T.trialRestart
+    : kind === "attempt" ? T.state_lostSight + " " : T.waitingRestart;
   const tick = () => {
     const slow = Date.now() - restart.start > RESTART_SLOW_MS;
     setMessage(slow ? T.restartSlow : waitingText + elapsed() + T.seconds, slow ? "error" : "");
@@ -782,18 +872,41 @@ async function watchRestart(away, kind = "upgrade", target = "") {
   ++view.generation;
   view.logCurrent = true;
   view.keptLog = true;
-  try {
-    // The version first: the trial's texts name it.
-    await loadExtendedId();
-    await Promise.all([loadStatus(), loadLog(true)]);
-  } catch (error) {
-    onUnreachable();
+  const followed = view.attempt || kind === "upgrade";
+  view.attempt = false;
+  let status = null;
+  while (status === null) {
+    try {
+      // The version first: the trial's texts name it.
+      await loadExtendedId();
+      [status] = await Promise.all([getDocument("upgradeStatus"), loadLog(true)]);
+    } catch (error) {
+      // Answering again but not yet whole: the waiting line (and, after a while, its warning) stays.
+      await sleep(POLL_MS);
+    }
+  }
+  if (kind === "attempt" && (status.value.state === 1 || status.value.percentComplete === 100)) {
+    // The same process answers, its attempt still running or just ended: only the way to it was lost.
+    view.attempt = true;
+    view.reachable = false;
+    setReachable(true);
+    setMessage("", "");
+    await loadStatus().catch(onUnreachable);
     return;
   }
+  // How the attempt ended, as the restarted node recorded it at its start.
+  const previous = (status.value && status.value.previousUpgrade) || { outcome: "none" };
+  if (followed && (kind === "upgrade" || kind === "attempt")) {
+    view.outcome = previous.outcome === "succeeded" ? { phase: "back", values: { v: view.version } }
+      : previous.outcome === "failed" || previous.outcome === "rolledBack" ? { phase: "failed", values: {} } : null;
+  }
+  await loadStatus().catch(() => {});
   view.reachable = false;
   setReachable(true);
   const trial = view.trial;
-  if (trial !== null && trial.state === "rolledBack") {
+  if (kind === "attempt" && previous.outcome !== "succeeded") {
+    setMessage(T.failed, "error", previous.reason || previous.statusMessage);
+  } else if (trial !== null && trial.state === "rolledBack") {
     setMessage(fill(T.rolledBackTo, { v: view.version, reason: trial.reason }), "error");
   } else if (trial !== null && trial.state === "onTrial") {
     setMessage(fill(T.backOnTrial, { v: view.version, s: seconds }), "ok");
@@ -814,11 +927,11 @@ function upload(file, skipValidation) {
     request.setRequestHeader("X-Vx-Client", "page");
     request.upload.onprogress = (event) => {
       if (event.lengthComputable) {
-        const percent = Math.floor((event.loaded * 100) / event.total);
-        $("upload-bar").value = percent;
-        $("upload-text").textContent = percent + " %";
-        if (percent === 100) {
-          setMessage(T.checking, "");
+        // 100 % only once the node has taken the package: a refused one was never read whole.
+        const percent = Math.min(99, Math.floor((event.loaded * 100) / event.total));
+        showUpload(percent);
+        if (event.loaded === event.total && view.phase === "uploading") {
+          setPhase("checking");
         }
       }
     };
@@ -830,8 +943,7 @@ function upload(file, skipValidation) {
         body = null;
       }
       if (request.status >= 200 && request.status < 300) {
-        $("upload-bar").value = 100;
-        $("upload-text").textContent = "100 %";
+        showUpload(100);
         resolve(body);
       } else {
         reject(new HttpError(request.status, body));
@@ -839,6 +951,142 @@ function upload(file, skipValidation) {
     };
     request.onerror = () => reject(new Error(T.uploadFailed));
     request.send(form);
+  });
+}
+
+// The package as the browser reads it before sending it: a tar, plain or gzip-compressed. Gives
+// {version, models, signed} from its "-appinfo.xml" member and a "Manifest.sig", or null when the
+// file is no archive the page can read.
+async function readPackage(file) {
+  const head = new Uint8Array(await file.slice(0, 2).arrayBuffer());
+  let stream = file.stream();
+  if (head[0] === 0x1f && head[1] === 0x8b) {
+    if (!window.DecompressionStream) {
+      return null;
+    }
+    stream = stream.pipeThrough(new DecompressionStream("gzip"));
+  }
+  const reader = stream.getReader();
+  let chunks = [];
+  let buffered = 0;
+  let done = false;
+  // Exactly n bytes (fewer at the stream's end), or, with keep false, n bytes passed over.
+  const take = async (n, keep = true) => {
+    while (buffered < n && !done) {
+      const part = await reader.read();
+      if (part.done) {
+        done = true;
+      } else {
+        chunks.push(part.value);
+        buffered += part.value.length;
+      }
+    }
+    const length = Math.min(n, buffered);
+    const out = keep ? new Uint8Array(length) : null;
+    let filled = 0;
+    while (filled < length) {
+      const chunk = chunks[0];
+      const used = Math.min(chunk.length, length - filled);
+      if (keep) {
+        out.set(chunk.subarray(0, used), filled);
+      }
+      filled += used;
+      chunks[0] = chunk.subarray(used);
+      if (chunks[0].length === 0) {
+        chunks.shift();
+      }
+    }
+    buffered -= length;
+    return keep ? out : length;
+  };
+  const text = (bytes, from, to) => new TextDecoder().decode(bytes.subarray(from, to)).replace(/\0.*$/s, "");
+  const found = { version: "", models: [], signed: false, appinfo: false };
+  try {
+    for (let members = 0; members < 10000; members++) {
+      const header = await take(512);
+      if (header.length < 512 || header.every((b) => b === 0)) {
+        break;
+      }
+      if (text(header, 257, 262) !== "ustar" && !/^[0-7 ]+\0?$/.test(text(header, 148, 156) + "\0")) {
+        return null;
+      }
+      const prefix = text(header, 345, 500);
+      const name = (prefix ? prefix + "/" : "") + text(header, 0, 100);
+      const size = parseInt(text(header, 124, 136).trim() || "0", 8);
+      const padded = Math.ceil(size / 512) * 512;
+      const base = name.replace(/^\.\//, "");
+      if (base.endsWith("-appinfo.xml") && !base.includes("/") && size < (1 << 20)) {
+        const data = await take(padded);
+        const xml = new DOMParser().parseFromString(new TextDecoder().decode(data.subarray(0, size)), "application/xml");
+        const all = (tag) => Array.from(xml.getElementsByTagName(tag)).map((e) => e.textContent.trim());
+        found.version = all("ProductionVersion")[0] || "";
+        found.models = all("Model").concat(all("ModelNumber"));
+        found.appinfo = true;
+      } else {
+        if (base === "Manifest.sig") {
+          found.signed = true;
+        }
+        await take(padded, false);
+      }
+    }
+  } catch (error) {
+    return null;
+  } finally {
+    reader.cancel().catch(() => {});
+  }
+  return found.appinfo ? found : null;
+}
+
+// -1, 0 or 1 as version a is older than, the same as or newer than b (dot-separated numbers).
+function compareVersions(a, b) {
+  const pa = a.split(".").map(Number);
+  const pb = b.split(".").map(Number);
+  for (let i = 0; i < Math.max(pa.length, pb.length); i++) {
+    const d = (pa[i] || 0) - (pb[i] || 0);
+    if (d !== 0) {
+      return d < 0 ? -1 : 1;
+    }
+  }
+  return 0;
+}
+
+// Shows what the package is and what speaks against it, and resolves true when the operator
+// confirms.
+function askBeforeInstall(file, found, skipValidation) {
+  const facts = [{ id: "file", title: T.pkgFile, text: file.name }];
+  const warnings = [];
+  if (found === null) {
+    warnings.push(T.pkgUnread);
+  } else {
+    facts.push({ id: "version", title: T.pkgVersion, text: found.version },
+               { id: "models", title: T.pkgModels, text: found.models.join(", ") },
+               { id: "signed", title: T.pkgSigned, text: found.signed ? T.yes : T.no });
+    if (view.version && found.version && compareVersions(found.version, view.version) < 0) {
+      warnings.push(fill(T.warnDowngrade, { from: view.version, to: found.version }));
+    }
+    const node = parseExtendedId(view.extendedId).filter((r) => r.id === "Model" || r.id === "ModelNumber").map((r) => r.text);
+    if (found.models.length && node.length && !found.models.some((m) => node.includes(m))) {
+      warnings.push(fill(T.warnModel, { models: found.models.join(", "), node: node.join(", ") }));
+    }
+    if (!found.signed) {
+      warnings.push(T.warnUnsigned);
+    }
+  }
+  if (skipValidation) {
+    warnings.push(T.warnSkip);
+  }
+  fillList($("ask-facts"), facts);
+  $("ask-warnings").replaceChildren(...warnings.map((text) => {
+    const item = document.createElement("li");
+    item.textContent = text;
+    return item;
+  }));
+  const dialog = $("ask");
+  return new Promise((resolve) => {
+    dialog.addEventListener("close", () => resolve(dialog.returnValue === "confirm"), { once: true });
+    dialog.returnValue = "";
+    dialog.showModal();
+    $("ask-cancel").focus();
   });
 }
 
@@ -850,26 +1098,45 @@ const REFUSED_BEFORE_LOG = new Set([-1000, -994, -10001, -984, -997]);
 async function startUpgrade(event) {
   event.preventDefault();
   const file = $("package").files[0];
-  if (!file) {
+  if (!file || view.asking) {
+    return;
+  }
+  const skipValidation = $("skip-validation").checked;
+  view.asking = true;
+  updateForm();
+  let confirmed = false;
+  try {
+    confirmed = await askBeforeInstall(file, await readPackage(file).catch(() => null), skipValidation);
+  } finally {
+    view.asking = false;
+    updateForm();
+  }
+  if (!confirmed) {
+    $("start").focus();
     return;
   }
   view.uploading = true;
-  setPhase("checking");
-  $("upload-bar").value = 0;
-  $("upload-text").textContent = "0 %";
+  view.outcome = null;
+  view.remote = null;
+  setPhase("uploading");
+  showUpload(0);
   showPercent(0);
-  setMessage(T.uploading, "");
+  setMessage("", "");
   const generation = view.generation;
   try {
-    await upload(file, $("skip-validation").checked);
+    await upload(file, skipValidation);
     view.uploading = false;
     view.logCurrent = true;
+    // The node took the package: the same file is not offered for another click.
+    $("package").value = "";
+    choose(null);
     if (view.restart !== null || view.generation !== generation) {
       // The node's events showed the install's end while the answer was on its way: the page
       // watches the restart, or has already seen the node back (an answer handled late, on a busy
       // machine, after the restarted node's first documents). What it shows is the node's now.
       return;
     }
+    view.attempt = true;
     setMessage("", "");
     setPhase("running");
     await loadLogThenStatus();
@@ -879,16 +1146,22 @@ async function startUpgrade(event) {
       // The answer was lost to the restart the install's end began: the restart tells the outcome.
       return;
     }
+    showUpload(0);
     if (error instanceof HttpError) {
       const status = error.body ? error.body.status : undefined;
       view.logCurrent = !REFUSED_BEFORE_LOG.has(status);
     }
     // The phase first (what the node is in now), then why this attempt did not start.
-    await loadStatus().catch(() => {});
+    const status = await loadStatus().catch(() => null);
+    // A refusal answered while the body was still being sent may reach the browser as a reset
+    // connection only: the node keeps the refusal's reason in its status.
+    const kept = status && status.value && status.value.upload;
     if (error instanceof HttpError && error.httpStatus === 401) {
       setMessage(T.operatorOnly, "error", error.message);
     } else if (error instanceof HttpError) {
       setMessage(T.refused, "error", error.message);
+    } else if (kept && kept.state === "refused" && kept.reason) {
+      setMessage(T.refused, "error", kept.reason);
     } else {
       setMessage(T.uploadFailed, "error");
     }
@@ -896,11 +1169,35 @@ async function startUpgrade(event) {
   }
 }
 
-function addNodeMessage(text, level) {
-  const item = document.createElement("li");
+// Each fact once: a line with a key replaces the earlier line of that key (the previous upgrade's
+// outcome, which every new stream and every restarted node reports again).
+const seenMessages = new Set();
+function addNodeMessage(text, level, key) {
+  let item = key !== undefined ? $("node-log").querySelector('li[data-key="' + key + '"]') : null;
+  if (item === null) {
+    item = document.createElement("li");
+    $("node-log").append(item);
+  }
+  if (key !== undefined) {
+    item.dataset.key = key;
+  }
   item.textContent = text;
   item.dataset.level = level || "";
-  $("node-log").append(item);
+  return item;
+}
+
+// The outcome of the attempt before the node's process, from its event or its status document:
+// one line, replaced by the newer process's.
+function showPreviousUpgrade(record) {
+  if (!record || typeof record.outcome !== "string") {
+    return;
+  }
+  const outcome = T["outcome_" + record.outcome] || record.outcome;
+  const version = record.upgradeVersion ? " (" + record.upgradeVersion + ")" : "";
+  const item = addNodeMessage(T.previousUpgrade + outcome + version,
+                              record.outcome === "failed" || record.outcome === "rolledBack" ? "ERROR" : "",
+                              "previousUpgrade");
+  item.dataset.outcome = record.outcome;
 }
 
 function listen() {
@@ -958,7 +1255,9 @@ function listen() {
     try {
       const entry = JSON.parse(message.data);
       // The previous upgrade's routine report arrives as a value ("previousUpgrade"), shown from there.
-      if (entry.tag !== "CheckUpgradeStatus") {
+      // A stream that reconnects is sent the kept entries again: each is shown once.
+      if (entry.tag !== "CheckUpgradeStatus" && !seenMessages.has(message.data)) {
+        seenMessages.add(message.data);
         addNodeMessage(entry.message, entry.level);
       }
     } catch (error) {
@@ -967,12 +1266,7 @@ function listen() {
   });
   events.addEventListener("previousUpgrade", (message) => {
     try {
-      const record = JSON.parse(message.data);
-      const outcome = T["outcome_" + record.outcome] || record.outcome;
-      const version = record.upgradeVersion ? " (" + record.upgradeVersion + ")" : "";
-      addNodeMessage(T.previousUpgrade + outcome + version,
-                     record.outcome === "failed" || record.outcome === "rolledBack" ? "ERROR" : "");
-      $("node-log").lastElementChild.dataset.outcome = record.outcome;
+      showPreviousUpgrade(JSON.parse(message.data));
     } catch (error) {
       // a record that is not JSON is not ours
     }

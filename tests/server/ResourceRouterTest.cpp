@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -767,6 +768,86 @@ TEST_F(RouterTest, StopEndsOpenEventStreamsAndFurtherStreamsAreRefusedWhenFull)
     EXPECT_TRUE(second.WaitEnded());
     EXPECT_FALSE(router.IsRunning());
     EXPECT_EQ(router.Port(), 0);
+}
+
+// A document of many bytes that says when it has been asked for.
+class BigResource : public VxApi::DocumentResourceBase
+{
+public:
+    void Document(const VxApi::RequestInfo&, VxApi::ResponseInfo&, VxApi::VxDataTree& reply) override
+    {
+        reply.AddMember("value").SetString(std::string(8u << 20, 'x'));
+        std::lock_guard<std::mutex> guard(mutex);
+        asked = true;
+        wake.notify_all();
+    }
+
+    bool WaitAsked()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return wake.wait_for(lock, std::chrono::seconds(30), [this] { return asked; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool asked = false;
+};
+
+// A process that stops its router right after a client was served (vxhost resets once a client has
+// read an upgrade's final status) still sends that answer whole. The client reads only once the
+// stop is under way (or has returned), so an answer cut by the stop shows as a short body.
+TEST_F(RouterTest, StopLetsAnAnswerUnderWayBeSentWhole)
+{
+    BigResource big;
+    router.Register("/test/big", big);
+    VxApi::RouterOptions options;
+    options.stopDrainMs = 60000;
+    Start(options);
+
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    // A small receive window: most of the answer stays in the server until the client reads.
+    int window = 16 * 1024;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+    timeval timeout{30, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const std::string request = "GET /test/big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), send(sock, request.data(), request.size(), MSG_NOSIGNAL));
+    ASSERT_TRUE(big.WaitAsked());
+
+    std::promise<void> stopped;
+    std::future<void> stopDone = stopped.get_future();
+    std::thread stopper([&] { router.Stop(); stopped.set_value(); });
+    // A stop that does not wait for the answer has closed the connection by now (or soon); one that
+    // waits is still waiting, for this client to read.
+    (void)stopDone.wait_for(std::chrono::milliseconds(500));
+    std::string answer;
+    char buffer[65536];
+    for (;;)
+    {
+        ssize_t n = recv(sock, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+        {
+            break;
+        }
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    close(sock);
+    stopper.join();
+
+    const size_t headersEnd = answer.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, headersEnd) << answer.substr(0, 200);
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer.substr(0, 200);
+    const size_t length = answer.find("Content-Length: ");
+    ASSERT_NE(std::string::npos, length);
+    EXPECT_EQ(std::stoul(answer.substr(length + 16)), answer.size() - headersEnd - 4) << "the answer was cut";
+    EXPECT_FALSE(router.IsRunning());
 }
 
 // The slow clients stay for the whole test (their deadline is beyond it; cutting them is

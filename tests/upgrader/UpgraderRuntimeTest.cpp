@@ -71,14 +71,20 @@ public:
     kStatus Run(void* package)
     {
         kStatus status = kUpgrader_Run(upgrader_.get(), kNULL, package, kTRUE);
+        if (kSuccess(status))
+        {
+            ConfirmOpenTrial();
+        }
+        return status;
+    }
+    void ConfirmOpenTrial()
+    {
         kUpgTrial trial{};
-        if (kSuccess(status) && kSuccess(kUpgrader_ReadTrial(node_.get(), &trial)) &&
-            trial.state == kUPG_TRIAL_ON_TRIAL)
+        if (kSuccess(kUpgrader_ReadTrial(node_.get(), &trial)) && trial.state == kUPG_TRIAL_ON_TRIAL)
         {
             trial.state = kUPG_TRIAL_CONFIRMED;
             EXPECT_EQ(kOK, kUpgrader_WriteTrial(node_.get(), &trial));
         }
-        return status;
     }
     std::string Reason() const { return kUpgrader_Reason(upgrader_.get()); }
     Logged logged;
@@ -990,8 +996,11 @@ TEST(UpgraderRuntime, KilledInstallLeavesAWholeFirmware)
                 EXPECT_EQ(member.data, SlotFile(node, "B", member.name)) << delayUs;
             }
         }
-        // The interrupted attempt does not block the next one.
+        // The interrupted attempt does not block the next one. A kill after the switch but before
+        // the confirmation leaves the new firmware on trial, which the node settles at its next start
+        // (the trial's own tests); confirmed here, as a firmware that proves itself.
         Upgrader again(node.Path());
+        again.ConfirmOpenTrial();
         Owned v2 = ReadArchive(v2Path);
         ASSERT_EQ(kOK, again.Run(v2.get())) << again.Reason();
         EXPECT_EQ("2.0.0.0", node.SlotVersion(node.Active()));

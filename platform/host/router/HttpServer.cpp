@@ -355,6 +355,8 @@ struct HttpServer::Impl
     mutable std::mutex watchMutex;
     std::unordered_set<Connection*> connections;
     std::condition_variable watchWake;
+    // Raised when an answer has been sent (or its connection closed).
+    std::condition_variable answered;
     bool watching = false;
     std::thread watcher;
 
@@ -364,11 +366,33 @@ struct HttpServer::Impl
         {
             return;
         }
-        std::lock_guard<std::mutex> guard(watchMutex);
-        link->phase = phase;
-        link->since = Clock::now();
-        link->received = 0;
-        link->endedAt = SIZE_MAX;
+        {
+            std::lock_guard<std::mutex> guard(watchMutex);
+            link->phase = phase;
+            link->since = Clock::now();
+            link->received = 0;
+            link->endedAt = SIZE_MAX;
+        }
+        if (phase != Connection::Phase::ANSWER)
+        {
+            answered.notify_all();
+        }
+    }
+
+    // With watchMutex held: a connection whose answer is not yet sent whole.
+    bool Answering() const
+    {
+        return std::any_of(connections.begin(), connections.end(),
+                           [](const Connection* link) { return link->phase == Connection::Phase::ANSWER && !link->cut; });
+    }
+
+    // Lets the answers under way be sent (up to stopDrainMs); the listening socket is closed and
+    // streams and commands have ended, so no new answer begins.
+    void DrainAnswers()
+    {
+        std::unique_lock<std::mutex> lock(watchMutex);
+        answered.wait_for(lock, std::chrono::milliseconds(std::max(options.stopDrainMs, 0)),
+                          [this] { return !Answering(); });
     }
 
     void CountReceived(Connection* link, size_t size)
@@ -777,8 +801,11 @@ struct HttpServer::Impl
         // Called before the library closes the socket: the watch thread never touches a closed one.
         std::unique_ptr<Connection> link(static_cast<Connection*>(*socketContext));
         *socketContext = nullptr;
-        std::lock_guard<std::mutex> guard(self.watchMutex);
-        self.connections.erase(link.get());
+        {
+            std::lock_guard<std::mutex> guard(self.watchMutex);
+            self.connections.erase(link.get());
+        }
+        self.answered.notify_all();
     }
 
     // The library keeps waiting for the rest of a chunked body after the client has ended its side
@@ -974,6 +1001,7 @@ void HttpServer::Stop()
         MHD_socket quiesced = MHD_quiesce_daemon(impl->daemon);
         impl->hub.Close();
         impl->commands.Drain();
+        impl->DrainAnswers();
         {
             std::lock_guard<std::mutex> watchGuard(impl->watchMutex);
             impl->watching = false;

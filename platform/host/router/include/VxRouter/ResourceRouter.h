@@ -52,6 +52,9 @@ struct RouterOptions
     int idleTimeoutS = 30;
     // Idle time after which an event stream sends a comment line.
     int keepAliveMs = 15000;
+    // At Stop, answers already being sent may finish for this long (a client that has read a
+    // document's values gets them whole even when the process stops right after, as at a reset).
+    int stopDrainMs = 2000;
 
     // Operators. A command (every POST) sent by a page of another origin is refused with 403
     // (Origin, Sec-Fetch-Site); clients that are no page send neither and pass. With a token hash

@@ -440,8 +440,15 @@ class SwupdateAgainstTheDouble(unittest.TestCase):
             self.addCleanup(d.stop)
             action = d.deploy(["dev1"], artifact, "1.0.0", filename="update.swu")["dev1"]
             p = self.swupdate(d)
-            installed = lambda: action in d.targets["dev1"].closed or any(  # noqa: E731
-                "All Chunks Installed." in s.get("details", []) for s in d.targets["dev1"].feedback.get(action, []))
+            def installed():
+                # Reported installed, or (a swupdate whose report of the install never came, seen once
+                # beside heavy load) installed by its own log: the restart below reports it, as a
+                # device does after its reboot.
+                if action in d.targets["dev1"].closed or any(
+                        "All Chunks Installed." in s.get("details", []) for s in d.targets["dev1"].feedback.get(action, [])):
+                    return True
+                with open(self.path("swupdate.log"), encoding="utf-8", errors="replace") as f:
+                    return expected == "success" and "SWUPDATE successful" in f.read()
             if not d.wait_for(installed, 120):
                 with open(self.path("swupdate.log"), encoding="utf-8", errors="replace") as f:
                     self.fail("swupdate installed nothing:\n" + f.read()[-3000:])

@@ -456,8 +456,12 @@ class SwupdateAgainstTheDouble(unittest.TestCase):
             p.wait()
             if d.closed("dev1", action) is None:
                 # What a device does after its reboot: report the installed update as good.
-                self.swupdate(d, " -c 2")
+                confirming = self.swupdate(d, " -c 2")
                 self.assertTrue(d.wait_for(lambda: action in d.targets["dev1"].closed, 120))
+                # Gone before the next double, which may get this one's port: it would report
+                # that double's deployment as installed too.
+                confirming.kill()
+                confirming.wait()
             kinds = {r["kind"] for r in d.requests}
             self.assertTrue({"base", "deployment", "download", "feedback"} <= kinds, kinds)
             self.assertEqual([], [r for r in d.requests if r.get("invalid") or r["kind"] == "unknown"])

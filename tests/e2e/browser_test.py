@@ -28,6 +28,8 @@ from selenium.common.exceptions import TimeoutException  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 ARGS = None
+# A phone's screen, as the page's tests emulate it.
+PHONE = {"width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True}
 
 
 def browser(language="en-US"):
@@ -112,10 +114,26 @@ class PageTest(unittest.TestCase):
     def phase(self):
         return self.driver.find_element(By.ID, "state").get_attribute("data-state")
 
+    phone = False
+
     def shot(self, name):
-        if ARGS.screenshots:
-            os.makedirs(ARGS.screenshots, exist_ok=True)
-            self.driver.save_screenshot(os.path.join(ARGS.screenshots, "node-page-%s.png" % name))
+        """Saves the page as it is at desktop and at phone width, as node-page-LANG-WIDTH-NAME.png."""
+        if not ARGS.screenshots:
+            return
+        os.makedirs(ARGS.screenshots, exist_ok=True)
+        lang = self.driver.execute_script("return document.documentElement.lang;")
+        for width in ("desktop", "phone"):
+            if width == "phone":
+                self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
+                self.driver.execute_script("document.getElementById('upgrade-section').scrollIntoView();")
+            else:
+                self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+                self.driver.execute_script("window.scrollTo(0, 0);")
+            self.driver.save_screenshot(os.path.join(ARGS.screenshots, "node-page-%s-%s-%s.png" % (lang, width, name)))
+        if self.phone:
+            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
+        else:
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
     def console_errors(self, network=True):
         """Severe console entries; without network=True, requests refused while the node is away
@@ -147,6 +165,15 @@ class PageTest(unittest.TestCase):
                         "the form is usable while the node restarts: %r" % shown)
         if shot and self.phase() == "restarting":
             self.shot("restarting")
+
+    def broken_values(self):
+        """Values of one word (serial number, address, versions) that do not stay on one line; a
+        line may end at a space or a hyphen."""
+        return self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#identity dd, #extended dd'))"
+            ".filter((dd) => dd.textContent && !/[\\s-]/.test(dd.textContent.trim()))"
+            ".filter((dd) => { const r = document.createRange(); r.selectNodeContents(dd);"
+            " return r.getClientRects().length > 1; }).map((dd) => dd.textContent);")
 
     def form_disabled(self):
         """True when neither a package can be chosen nor the start button pressed."""
@@ -309,6 +336,8 @@ class NodePage(PageTest):
                 self.assertEqual(heading, self.text("upgrade-section").splitlines()[0])
                 self.assertIn(label, self.text("extended"))
                 self.assertNotIn("CompatibleFirmwareTag", self.text("extended"))
+                self.assertEqual([], self.broken_values())
+                self.shot("idle")
                 self.driver.find_element(By.ID, "package").send_keys(notes)
                 self.assertIn(size, self.text("file-name"))
                 self.assertIn(reason, self.refuse_notes(notes)[1])
@@ -352,10 +381,11 @@ class NodePage(PageTest):
 class PhonePageTest(PageTest):
     """The page at a phone's width, as a screen reader hears it."""
 
-    def open_phone(self):
-        self.open()
-        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
-                                    {"width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
+    phone = True
+
+    def open_phone(self, language):
+        self.open(language)
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
         # Every text the live region is given, in order.
         self.driver.execute_script(
             "window.vxLive = [];"
@@ -367,17 +397,25 @@ class PhonePageTest(PageTest):
         return self.driver.execute_script("return window.vxLive;")
 
     def test_phone_width_upgrade_with_the_live_region(self):
-        self.open_phone()
+        cases = (
+            # language, the refusal's line, the bars' names, the restart's waiting line, the end's line
+            ("en-US", "refused", "Upload|Installation", "restart…", "is back"),
+            ("de-DE", "abgelehnt", "Hochladen|Installation", "Knotens…", "wieder da"),
+        )
+        for language, refused, bars, waiting, back in cases:
+            with self.subTest(language):
+                self.phone_upgrade(language, refused, bars, waiting, back)
+
+    def phone_upgrade(self, language, refused, bars, waiting, back):
+        self.node.kill()
+        shutil.rmtree(self.node.node_dir)
+        e2e.copy_node(ARGS.node_template, self.node.node_dir)
+        self.node.start()
+        self.open_phone(language)
         top = "return document.getElementById(arguments[0]).getBoundingClientRect().top;"
         self.assertLess(self.driver.execute_script(top, "upgrade-section"),
                         self.driver.execute_script(top, "identity-section"))
-        # Values without spaces (serial number, address, versions) each stay on one line.
-        broken = self.driver.execute_script(
-            "return Array.from(document.querySelectorAll('#identity dd, #extended dd'))"
-            ".filter((dd) => dd.textContent && !/\\s/.test(dd.textContent.trim()))"
-            ".filter((dd) => { const r = document.createRange(); r.selectNodeContents(dd);"
-            " return r.getClientRects().length > 1; }).map((dd) => dd.textContent);")
-        self.assertEqual([], broken)
+        self.assertEqual([], self.broken_values())
         # A file dropped outside the zone is taken, not opened in place of the page.
         taken = self.driver.execute_script(
             "const dt = new DataTransfer(); dt.items.add(new File(['x'], 'dropped.tar'));"
@@ -388,20 +426,25 @@ class PhonePageTest(PageTest):
 
         self.choose_and_start(self.package("9.0.0.0", model="ZR-9999"))
         self.wait.until(lambda d: self.text("detail") != "")
-        self.assertTrue(any("refused" in text and "ZR-9999" in text for text in self.spoken()), self.spoken())
+        self.assertTrue(any(refused in text and "ZR-9999" in text for text in self.spoken()), self.spoken())
+        self.shot("refused")
 
         since, heard = len(self.seen()), len(self.spoken())
-        self.choose_and_start(self.package("6.3.0.1", size=8 << 20))
+        self.choose_and_start(self.package("6.3.0.1", size=8 << 20), answer="")
+        self.shot("ask")
+        self.driver.find_element(By.ID, "ask-confirm").click()
         self.wait.until(lambda d: any(phase != "idle" for phase, _ in self.seen(since)))
         inside = self.driver.execute_script(
             "const r = document.getElementById('upload-bar').getBoundingClientRect();"
             "return r.top >= 0 && r.bottom <= window.innerHeight;")
         self.assertTrue(inside, "the progress is not in view after Start")
-        self.wait.until(lambda d: "is back" in self.text("message"))
+        if self.phase() in ("uploading", "checking", "running"):
+            self.shot(self.phase())
+        self.wait.until(lambda d: back in self.text("message"))
         spoken = self.spoken()[heard:]
         steps = []
         for text in spoken:
-            found = re.search(r"(Upload|Installation) (\d+) %", text)
+            found = re.search(r"(%s) (\d+) %%" % bars, text)
             step = found.groups() if found else None
             if step and (not steps or steps[-1] != step):
                 steps.append(step)
@@ -409,9 +452,9 @@ class PhonePageTest(PageTest):
         self.assertTrue(all(int(percent) % 10 == 0 for _, percent in steps), steps)
         self.assertEqual(len(steps), len(set(steps)), steps)
         # The restart's counter is shown, not read out.
-        self.assertFalse([text for text in spoken if re.search(r"restart… \d", text)])
+        self.assertFalse([text for text in spoken if re.search(waiting + r" \d", text)])
         self.assertEqual("message", self.driver.execute_script("return document.activeElement.id;"))
-        self.shot("phone-back")
+        self.shot("back")
 
 
 class LostSightPageTest(PageTest):
@@ -566,6 +609,7 @@ class FailingHealthCheckOnPage(TrialPageTest):
         self.wait.until(lambda d: "die Funktionsprüfung endete mit dem Code 3" in self.trial_shown()["reason"])
         self.assertNotIn("exited with code", self.trial_shown()["reason"])
         self.assertEqual("Erprobung der Firmware", self.text("trial-section").splitlines()[0])
+        self.shot("rolled-back")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ of its states."""
 
 import argparse
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -27,6 +28,8 @@ from selenium.common.exceptions import TimeoutException  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 ARGS = None
+# A phone's screen, as the page's tests emulate it.
+PHONE = {"width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True}
 
 
 def browser(language="en-US"):
@@ -111,10 +114,26 @@ class PageTest(unittest.TestCase):
     def phase(self):
         return self.driver.find_element(By.ID, "state").get_attribute("data-state")
 
+    phone = False
+
     def shot(self, name):
-        if ARGS.screenshots:
-            os.makedirs(ARGS.screenshots, exist_ok=True)
-            self.driver.save_screenshot(os.path.join(ARGS.screenshots, "node-page-%s.png" % name))
+        """Saves the page as it is at desktop and at phone width, as node-page-LANG-WIDTH-NAME.png."""
+        if not ARGS.screenshots:
+            return
+        os.makedirs(ARGS.screenshots, exist_ok=True)
+        lang = self.driver.execute_script("return document.documentElement.lang;")
+        for width in ("desktop", "phone"):
+            if width == "phone":
+                self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
+                self.driver.execute_script("document.getElementById('upgrade-section').scrollIntoView();")
+            else:
+                self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+                self.driver.execute_script("window.scrollTo(0, 0);")
+            self.driver.save_screenshot(os.path.join(ARGS.screenshots, "node-page-%s-%s-%s.png" % (lang, width, name)))
+        if self.phone:
+            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
+        else:
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
     def console_errors(self, network=True):
         """Severe console entries; without network=True, requests refused while the node is away
@@ -147,6 +166,15 @@ class PageTest(unittest.TestCase):
         if shot and self.phase() == "restarting":
             self.shot("restarting")
 
+    def broken_values(self):
+        """Values of one word (serial number, address, versions) that do not stay on one line; a
+        line may end at a space or a hyphen."""
+        return self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#identity dd, #extended dd'))"
+            ".filter((dd) => dd.textContent && !/[\\s-]/.test(dd.textContent.trim()))"
+            ".filter((dd) => { const r = document.createRange(); r.selectNodeContents(dd);"
+            " return r.getClientRects().length > 1; }).map((dd) => dd.textContent);")
+
     def form_disabled(self):
         """True when neither a package can be chosen nor the start button pressed."""
         return self.driver.execute_script(
@@ -174,7 +202,8 @@ class NodePage(PageTest):
         # No value is broken inside a word.
         for dd in self.driver.find_elements(By.CSS_SELECTOR, "#identity dd"):
             self.assertNotEqual("break-all", dd.value_of_css_property("word-break"))
-        self.assertIn("FullModel", self.text("extended"))
+        self.assertIn("Full model name", self.text("extended"))
+        self.assertNotIn("FullModel", self.text("extended"))
         self.wait.until(lambda d: "Previous upgrade: none recorded" in self.text("node-log"))
         self.shot("idle")
         self.assertEqual([], self.console_errors())
@@ -283,6 +312,49 @@ class NodePage(PageTest):
                 self.assertEqual("idle", self.phase())
                 self.assertIsNone(e2e.active_slot(self.node.node_dir))
 
+    def refuse_notes(self, notes):
+        """Starts the upload of a file that is no package and waits for the node's reason."""
+        self.choose_and_start(notes)
+        self.wait.until(lambda d: self.text("detail") != "")
+        return self.text("message"), self.text("detail")
+
+    def test_one_language_per_page_and_the_switch(self):
+        # 1.5 MiB: its size has a decimal. The node refuses it as no package, with its own reason.
+        notes = os.path.join(self.work, "notes.txt")
+        with open(notes, "wb") as f:
+            f.write(b"n" * (3 << 19))
+        cases = (
+            # browser languages, page language, heading, size, the node's reason, an extended label
+            ("fr-FR,fr", "en", "Firmware upgrade", "1.5 MiB", "not an upgrade package", "Compatible firmware tag"),
+            ("fr-FR,fr,de", "de", "Firmware-Aktualisierung", "1,5 MiB", "kein Aktualisierungspaket",
+             "Kompatible Firmware-Kennung"),
+        )
+        for languages, lang, heading, size, reason, label in cases:
+            with self.subTest(languages):
+                self.open(languages)
+                self.assertEqual(lang, self.driver.execute_script("return document.documentElement.lang;"))
+                self.assertEqual(heading, self.text("upgrade-section").splitlines()[0])
+                self.assertIn(label, self.text("extended"))
+                self.assertNotIn("CompatibleFirmwareTag", self.text("extended"))
+                self.assertEqual([], self.broken_values())
+                self.shot("idle")
+                self.driver.find_element(By.ID, "package").send_keys(notes)
+                self.assertIn(size, self.text("file-name"))
+                self.assertIn(reason, self.refuse_notes(notes)[1])
+        # The switch, on the German page of the last case: the page and the node's texts are
+        # English, and stay so when the page is opened again.
+        self.driver.execute_script(
+            "const s = document.getElementById('language'); s.value = 'en';"
+            "s.dispatchEvent(new Event('change'));")
+        for _ in range(2):
+            self.wait.until(lambda d: d.execute_script("return document.documentElement.lang;") == "en"
+                            and self.text("summary-version") != "")
+            self.assertEqual("Firmware upgrade", self.text("upgrade-section").splitlines()[0])
+            message, detail = self.refuse_notes(notes)
+            self.assertEqual("The node refused the package.", message)
+            self.assertIn("not an upgrade package", detail)
+            self.driver.refresh()
+
     def test_a_downgrade_is_asked_for_and_cancel_uploads_nothing(self):
         self.open()
         package = self.package("2.0.0.0")
@@ -304,6 +376,140 @@ class NodePage(PageTest):
         self.assertEqual("", self.driver.find_element(By.ID, "package").get_attribute("value"))
         self.assertFalse(self.driver.find_element(By.ID, "start").is_enabled())
         self.assertEqual("2.0.0.0", e2e.running_version(self.node.node_dir))
+
+
+class PhonePageTest(PageTest):
+    """The page at a phone's width, as a screen reader hears it."""
+
+    phone = True
+
+    def open_phone(self, language):
+        self.open(language)
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
+        # Every text the live region is given, in order.
+        self.driver.execute_script(
+            "window.vxLive = [];"
+            "const live = document.getElementById('live');"
+            "new MutationObserver(() => window.vxLive.push(live.textContent))"
+            ".observe(live, {childList: true, characterData: true, subtree: true});")
+
+    def spoken(self):
+        return self.driver.execute_script("return window.vxLive;")
+
+    def test_phone_width_upgrade_with_the_live_region(self):
+        cases = (
+            # language, the refusal's line, the bars' names, the restart's waiting line, the end's line
+            ("en-US", "refused", "Upload|Installation", "restart…", "is back"),
+            ("de-DE", "abgelehnt", "Hochladen|Installation", "Knotens…", "wieder da"),
+        )
+        for language, refused, bars, waiting, back in cases:
+            with self.subTest(language):
+                self.phone_upgrade(language, refused, bars, waiting, back)
+
+    def phone_upgrade(self, language, refused, bars, waiting, back):
+        self.node.kill()
+        shutil.rmtree(self.node.node_dir)
+        e2e.copy_node(ARGS.node_template, self.node.node_dir)
+        self.node.start()
+        self.open_phone(language)
+        top = "return document.getElementById(arguments[0]).getBoundingClientRect().top;"
+        self.assertLess(self.driver.execute_script(top, "upgrade-section"),
+                        self.driver.execute_script(top, "identity-section"))
+        self.assertEqual([], self.broken_values())
+        # A file dropped outside the zone is taken, not opened in place of the page.
+        taken = self.driver.execute_script(
+            "const dt = new DataTransfer(); dt.items.add(new File(['x'], 'dropped.tar'));"
+            "const event = new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true});"
+            "document.querySelector('h1').dispatchEvent(event); return event.defaultPrevented;")
+        self.assertTrue(taken)
+        self.assertIn("dropped.tar", self.text("file-name"))
+
+        self.choose_and_start(self.package("9.0.0.0", model="ZR-9999"))
+        self.wait.until(lambda d: self.text("detail") != "")
+        self.assertTrue(any(refused in text and "ZR-9999" in text for text in self.spoken()), self.spoken())
+        self.shot("refused")
+
+        since, heard = len(self.seen()), len(self.spoken())
+        self.choose_and_start(self.package("6.3.0.1", size=8 << 20), answer="")
+        self.shot("ask")
+        self.driver.find_element(By.ID, "ask-confirm").click()
+        self.wait.until(lambda d: any(phase != "idle" for phase, _ in self.seen(since)))
+        inside = self.driver.execute_script(
+            "const r = document.getElementById('upload-bar').getBoundingClientRect();"
+            "return r.top >= 0 && r.bottom <= window.innerHeight;")
+        self.assertTrue(inside, "the progress is not in view after Start")
+        if self.phase() in ("uploading", "checking", "running"):
+            self.shot(self.phase())
+        self.wait.until(lambda d: back in self.text("message"))
+        spoken = self.spoken()[heard:]
+        steps = []
+        for text in spoken:
+            found = re.search(r"(%s) (\d+) %%" % bars, text)
+            step = found.groups() if found else None
+            if step and (not steps or steps[-1] != step):
+                steps.append(step)
+        self.assertTrue(steps, spoken)
+        self.assertTrue(all(int(percent) % 10 == 0 for _, percent in steps), steps)
+        self.assertEqual(len(steps), len(set(steps)), steps)
+        # The restart's counter is shown, not read out.
+        self.assertFalse([text for text in spoken if re.search(waiting + r" \d", text)])
+        self.assertEqual("message", self.driver.execute_script("return document.activeElement.id;"))
+        self.shot("back")
+
+
+class LostSightPageTest(PageTest):
+    """A tab that cannot read the node's status during its own attempt, and another that can."""
+
+    settings = {"ConfirmAfter": 1}
+
+    def use(self, tab):
+        self.driver = tab
+        self.wait = PageWait(self, 60)
+
+    def poll_until_back(self, version):
+        """Reads the status as a monitor would (its read of the final status lets the node reset)
+        until the restarted node reports the attempt that brought it to version."""
+        def back():
+            status = self.node.document("upgradeStatus")["value"]
+            previous = status.get("previousUpgrade") or {}
+            return (status["state"], status["percentComplete"], previous.get("outcome"),
+                    previous.get("upgradeVersion")) == (0, 0, "succeeded", version)
+        e2e.wait_for("node back on " + version, back, timeout=120)
+
+    def test_a_tab_blind_to_its_attempt_learns_the_outcome_from_the_restarted_node(self):
+        self.open()
+        tab_a = self.driver
+        self.open()
+        tab_b = self.driver
+        tab_a.execute_cdp_cmd("Network.enable", {})
+        for version in ("6.3.0.1", "6.3.0.2", "6.3.0.3"):
+            with self.subTest(version):
+                package = self.package(version)
+                self.use(tab_a)
+                tab_a.execute_cdp_cmd("Network.setBlockedURLs", {"urls": ["*/upgradeStatus*", "*/events*"]})
+                since = len(self.seen())
+                tab_a.execute_script(
+                    "window.vxMessages = [];"
+                    "const m = document.getElementById('message');"
+                    "new MutationObserver(() => window.vxMessages.push(m.textContent))"
+                    ".observe(m, {childList: true, characterData: true, subtree: true});")
+                self.choose_and_start(package)
+                self.poll_until_back(version)
+                tab_a.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
+                for tab in (tab_a, tab_b):
+                    self.use(tab)
+                    self.wait.until(lambda d: self.phase() == "back" and version in self.text("state"))
+                    self.assertEqual("Upgrade installed: the node is back on firmware " + version, self.text("state"))
+                    self.assertNotIn("failed", self.text("message").lower())
+                # Tab A never took what it could not see for a failure, nor for a node at rest.
+                self.use(tab_a)
+                self.assertEqual("100 %", self.text("upload-text"))
+                shown = [phase for phase, _ in self.seen(since)]
+                shown = shown[shown.index("uploading"):]
+                self.assertFalse(set(shown) & {"idle", "failed", "unreachable"}, shown)
+                messages = tab_a.execute_script("return window.vxMessages;")
+                self.assertFalse([m for m in messages if "failed" in m.lower()], messages)
+                self.assertEqual(version, e2e.running_version(self.node.node_dir))
 
 
 class TrialPageTest(PageTest):
@@ -403,6 +609,7 @@ class FailingHealthCheckOnPage(TrialPageTest):
         self.wait.until(lambda d: "die Funktionsprüfung endete mit dem Code 3" in self.trial_shown()["reason"])
         self.assertNotIn("exited with code", self.trial_shown()["reason"])
         self.assertEqual("Erprobung der Firmware", self.text("trial-section").splitlines()[0])
+        self.shot("rolled-back")
 
 
 if __name__ == "__main__":

@@ -133,6 +133,24 @@ const TEXTS = {
     },
     // Values that have no option text in the document's schema.
     options: { family: { 6: "Krona vision accelerator", 200: "Smart camera" } },
+    // Names of the extended identity; a name not listed is shown as words ("PartNumber": "Part number").
+    extended: {
+      Model: "Model",
+      ModelNumber: "Model number",
+      FullModel: "Full model name",
+      PartNumber: "Part number",
+      ProductFamily: "Product family",
+      SerialNumber: "Serial number",
+      HardwareRevision: "Hardware revision",
+      CompatibleFirmwareTag: "Compatible firmware tag",
+      ManufactureDate: "Manufacture date",
+      Version: "Firmware version",
+      Controller: "Controller",
+      Class: "Class",
+      Series: "Series",
+      ReleaseType: "Release type",
+    },
+    languageLabel: "Language",
   },
   de: {
     title: "Vision-Beschleuniger-Knoten",
@@ -255,19 +273,75 @@ const TEXTS = {
       modelDisplayName: "Modell",
     },
     options: { family: { 6: "Krona-Bildverarbeitungsbeschleuniger", 200: "Smart-Kamera" } },
+    extended: {
+      Model: "Modell",
+      ModelNumber: "Modellnummer",
+      FullModel: "Vollständige Modellbezeichnung",
+      PartNumber: "Teilenummer",
+      ProductFamily: "Produktfamilie",
+      SerialNumber: "Seriennummer",
+      HardwareRevision: "Hardware-Revision",
+      CompatibleFirmwareTag: "Kompatible Firmware-Kennung",
+      ManufactureDate: "Herstellungsdatum",
+      Version: "Firmware-Version",
+      Controller: "Steuerung",
+      Class: "Klasse",
+      Series: "Serie",
+      ReleaseType: "Art der Veröffentlichung",
+    },
+    languageLabel: "Sprache",
   },
 };
 
-const lang = (navigator.languages && navigator.languages[0] || navigator.language || "en").toLowerCase().startsWith("de") ? "de" : "en";
+// The languages the node's catalogue serves (its own texts are English, "de" is translated): the
+// page uses one language for all it shows, one that it and the node both have.
+const NODE_LANGUAGES = ["en", "de"];
+const LANGUAGE_KEY = "vxPageLanguage";
+const LANGUAGE_NAMES = { en: "English", de: "Deutsch" };
+
+// The operator's own choice on this page first, then the first of the browser's languages that the
+// page and the node both have, else English.
+function pickLanguage() {
+  const usable = (tag) => {
+    const base = String(tag || "").toLowerCase().split("-")[0];
+    return TEXTS[base] !== undefined && NODE_LANGUAGES.includes(base) ? base : "";
+  };
+  let chosen = "";
+  try {
+    chosen = usable(localStorage.getItem(LANGUAGE_KEY));
+  } catch (error) {
+    // storage not available (a private window may refuse it): the browser's languages decide
+  }
+  if (chosen) {
+    return chosen;
+  }
+  for (const tag of navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language]) {
+    if (usable(tag)) {
+      return usable(tag);
+    }
+  }
+  return "en";
+}
+
+const lang = pickLanguage();
 const T = TEXTS[lang];
+// Sent with every request, so that the node's texts (option texts, reasons) are those of the page.
+const LANGUAGE_HEADERS = { "Accept-Language": lang };
 const $ = (id) => document.getElementById(id);
 // A text of TEXTS with its {name} places filled.
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (all, name) => (values[name] ?? ""));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Numbers and sizes as the page's language writes them.
-const number = (value, digits = 0) => new Intl.NumberFormat(lang, { maximumFractionDigits: digits, minimumFractionDigits: digits }).format(value);
+const number = (value, digits = 0, minDigits = digits) =>
+  new Intl.NumberFormat(lang, { maximumFractionDigits: digits, minimumFractionDigits: minDigits }).format(value);
 const MIB = 1024 * 1024;
-const size = (bytes) => bytes >= MIB ? number(bytes / MIB, 1) + " MiB" : number(Math.ceil(bytes / 1024)) + " KiB";
+// "200 MiB", "1.5 MiB" ("1,5 MiB" in German), "64 KiB".
+const size = (bytes) => bytes >= MIB ? number(bytes / MIB, 1, 0) + " MiB" : number(Math.ceil(bytes / 1024)) + " KiB";
+// Seconds with one decimal: "0.3 s", "0,3 s".
+const seconds = (value) => number(value, 1) + T.seconds;
+// A name of the extended identity as words: "HardwareRevision" gives "Hardware revision".
+const extendedLabel = (name) => T.extended[name] ||
+  name.replace(/([a-z0-9])([A-Z])/g, "$1 $2").replace(/ ([A-Z])(?=[a-z])/g, (all, c) => " " + c.toLowerCase());
 
 // What the page knows. phase is what the upgrade section shows: idle, checking, running,
 // succeeded, failed, restarting, unreachable.
@@ -304,7 +378,7 @@ class HttpError extends Error {
 }
 
 async function getDocument(name) {
-  const reply = await fetch(API + name, { headers: { Accept: "application/json" }, cache: "no-store" });
+  const reply = await fetch(API + name, { headers: { Accept: "application/json", ...LANGUAGE_HEADERS }, cache: "no-store" });
   const body = await reply.json().catch(() => null);
   if (!reply.ok) {
     throw new HttpError(reply.status, body);
@@ -318,11 +392,25 @@ function setLink(state) {
   badge.textContent = T[state];
 }
 
-function setMessage(text, kind, detail) {
+// What a screen reader is told: the state, the message and its reason, the progress in 10 % steps.
+// Written only when one of them changes, never by the restart's counter.
+const live = { state: "", message: "", detail: "", progress: "" };
+function updateLive(part, text) {
+  if (live[part] === text) {
+    return;
+  }
+  live[part] = text;
+  $("live").textContent = [live.state, live.message, live.detail, live.progress].filter((t) => t).join(" ");
+}
+
+// live false: a line that changes often (the restart's seconds), told once, when it begins.
+function setMessage(text, kind, detail, spoken = text) {
   const message = $("message");
   message.textContent = text;
   message.dataset.kind = kind || "";
   $("detail").textContent = detail || "";
+  updateLive("message", spoken);
+  updateLive("detail", detail || "");
 }
 
 function setPhase(phase, values) {
@@ -330,6 +418,7 @@ function setPhase(phase, values) {
   view.phaseValues = values || {};
   $("state").textContent = fill(T["state_" + phase], view.phaseValues);
   $("state").dataset.state = phase;
+  updateLive("state", $("state").textContent);
   updateForm();
 }
 
@@ -339,8 +428,16 @@ function updateForm() {
   const onTrial = view.trial !== null && view.trial.state === "onTrial";
   const busy = !view.reachable || view.uploading || view.asking || view.remote !== null || view.restart !== null ||
     view.phase === "running" || view.phase === "checking" || onTrial;
-  $("upgrade-fields").disabled = busy;
+  // A disabled control loses the focus to the page's body: it goes to the message instead, which
+  // tells what happens, and stays there after the attempt (the outcome is there).
+  const fields = $("upgrade-fields");
+  const lost = busy && !fields.disabled && fields.contains(document.activeElement);
+  fields.disabled = busy;
   $("start").disabled = busy || !$("package").files.length;
+  if (lost || (busy && document.activeElement === document.body && view.focusInForm)) {
+    $("message").focus();
+  }
+  view.focusInForm = !busy && fields.contains(document.activeElement);
 }
 
 // The text of a value as the page shows it: an option text from the schema, else the page's own
@@ -418,7 +515,7 @@ async function loadExtendedId() {
   const doc = await getDocument("upgradeInfo");
   view.extendedId = doc.value.extendedId;
   const rows = parseExtendedId(doc.value.extendedId);
-  fillList($("extended"), rows.map((r) => ({ id: r.id, title: r.id, text: r.text })));
+  fillList($("extended"), rows.map((r) => ({ id: r.id, title: extendedLabel(r.id), text: r.text })));
   showFleet(doc.value);
   const version = rows.find((r) => r.id === "Version");
   view.version = version ? version.text : "";
@@ -563,9 +660,9 @@ function setFact(id, text) {
 }
 
 function timeLeft() {
-  const seconds = Math.max(0, Math.ceil((view.trialEnd - Date.now()) / 1000));
-  const minutes = Math.floor(seconds / 60);
-  return minutes > 0 ? minutes + T.minutes + (seconds % 60) + T.seconds : seconds + T.seconds;
+  const left = Math.max(0, Math.ceil((view.trialEnd - Date.now()) / 1000));
+  const minutes = Math.floor(left / 60);
+  return minutes > 0 ? number(minutes) + T.minutes + number(left % 60) + T.seconds : number(left) + T.seconds;
 }
 
 function updateTrialButtons() {
@@ -606,7 +703,7 @@ function setTrialMessage(text, kind) {
 async function postCommand(name) {
   const reply = await fetch(API + "commands/" + name, {
     method: "POST",
-    headers: { Accept: "application/json", "Content-Type": "application/json" },
+    headers: { Accept: "application/json", "Content-Type": "application/json", ...LANGUAGE_HEADERS },
     body: "{}",
     cache: "no-store",
   });
@@ -652,14 +749,21 @@ async function rollbackTrial() {
   watchRestart(false, "rollback", target);
 }
 
+// The progress told to a screen reader: the bar that moves, in steps of 10 %.
+function speakProgress(label, percent) {
+  updateLive("progress", percent > 0 ? label + " " + number(Math.floor(percent / 10) * 10) + " %" : "");
+}
+
 function showUpload(percent) {
   $("upload-bar").value = percent;
   $("upload-text").textContent = number(percent) + " %";
+  speakProgress(T.uploadProgress, percent);
 }
 
 function showPercent(percent) {
   $("install-bar").value = percent;
   $("install-text").textContent = number(percent) + " %";
+  speakProgress(T.installProgress, percent);
 }
 
 // The page's phase from the status document: "completed" with 0 % is a node on which nothing has
@@ -776,6 +880,11 @@ function onUnreachable() {
     view.restart.away = true;
     return;
   }
+  if (view.uploading) {
+    // This page's own upload is under way: its answer, or its failure, tells whether the node is
+    // there; a status that cannot be read meanwhile is no node gone.
+    return;
+  }
   if (view.trial !== null && view.trial.state === "onTrial") {
     // A node whose firmware is on trial goes away when the trial ends in a rollback (or when the
     // firmware dies): it comes back by itself.
@@ -826,12 +935,12 @@ async function watchRestart(away, kind = "upgrade", target = "") {
   setPhase("restarting");
   setLink("restarting");
   updateTrialButtons();
-  const elapsed = () => ((Date.now() - restart.start) / 1000).toFixed(1);
+  const elapsed = () => (Date.now() - restart.start) / 1000;
   const waitingText = kind === "rollback" ? fill(T.rollingBack, { v: target }) : kind === "trial" ? T.trialRestart
     : kind === "attempt" ? T.state_lostSight + " " : T.waitingRestart;
   const tick = () => {
     const slow = Date.now() - restart.start > RESTART_SLOW_MS;
-    setMessage(slow ? T.restartSlow : waitingText + elapsed() + T.seconds, slow ? "error" : "");
+    setMessage(slow ? T.restartSlow : waitingText + seconds(elapsed()), slow ? "error" : "", "", slow ? T.restartSlow : waitingText.trim());
   };
   tick();
   const ticker = setInterval(tick, 100);
@@ -866,15 +975,14 @@ async function watchRestart(away, kind = "upgrade", target = "") {
       await sleep(POLL_MS);
     }
   }
-  clearInterval(ticker);
-  const seconds = elapsed();
-  view.restart = null;
   ++view.generation;
   view.logCurrent = true;
   view.keptLog = true;
   const followed = view.attempt || kind === "upgrade";
   view.attempt = false;
   let status = null;
+  // The restart is over once the node's status is read: until then a request that fails is still
+  // part of the wait, not a node gone.
   while (status === null) {
     try {
       // The version first: the trial's texts name it.
@@ -885,6 +993,9 @@ async function watchRestart(away, kind = "upgrade", target = "") {
       await sleep(POLL_MS);
     }
   }
+  clearInterval(ticker);
+  const took = elapsed();
+  view.restart = null;
   if (kind === "attempt" && (status.value.state === 1 || status.value.percentComplete === 100)) {
     // The same process answers, its attempt still running or just ended: only the way to it was lost.
     view.attempt = true;
@@ -909,9 +1020,9 @@ async function watchRestart(away, kind = "upgrade", target = "") {
   } else if (trial !== null && trial.state === "rolledBack") {
     setMessage(fill(T.rolledBackTo, { v: view.version, reason: trial.reason }), "error");
   } else if (trial !== null && trial.state === "onTrial") {
-    setMessage(fill(T.backOnTrial, { v: view.version, s: seconds }), "ok");
+    setMessage(fill(T.backOnTrial, { v: view.version, s: number(took, 1) }), "ok");
   } else {
-    setMessage(T.back + view.version + T.backAfter + seconds + T.seconds + ").", "ok");
+    setMessage(T.back + view.version + T.backAfter + seconds(took) + ").", "ok");
   }
 }
 
@@ -923,6 +1034,7 @@ function upload(file, skipValidation) {
     const request = new XMLHttpRequest();
     request.open("POST", API + "commands/upgrade");
     request.setRequestHeader("Accept", "application/json");
+    request.setRequestHeader("Accept-Language", lang);
     // The node records who started an attempt.
     request.setRequestHeader("X-Vx-Client", "page");
     request.upload.onprogress = (event) => {
@@ -1122,6 +1234,8 @@ async function startUpgrade(event) {
   showUpload(0);
   showPercent(0);
   setMessage("", "");
+  // On a phone the bars are what to watch now.
+  $("upload-bar").closest(".bars").scrollIntoView({ block: "nearest" });
   const generation = view.generation;
   try {
     await upload(file, skipValidation);
@@ -1139,7 +1253,6 @@ async function startUpgrade(event) {
     view.attempt = true;
     setMessage("", "");
     setPhase("running");
-    await loadLogThenStatus();
   } catch (error) {
     view.uploading = false;
     if (!(error instanceof HttpError) && (view.restart !== null || view.generation !== generation)) {
@@ -1166,7 +1279,11 @@ async function startUpgrade(event) {
       setMessage(T.uploadFailed, "error");
     }
     loadLog().catch(() => {});
+    return;
   }
+  // The node took the package: a status that cannot be read from here on is no failed upload but
+  // a node out of sight during its attempt, whose end the node itself tells once it can be read.
+  await loadLogThenStatus().catch(onUnreachable);
 }
 
 // Each fact once: a line with a key replaces the earlier line of that key (the previous upgrade's
@@ -1306,7 +1423,7 @@ function listen() {
 }
 
 function choose(file) {
-  $("file-name").textContent = file ? file.name + " (" + Math.ceil(file.size / 1024) + " KiB)" : "";
+  $("file-name").textContent = file ? file.name + " (" + size(file.size) + ")" : "";
   updateForm();
 }
 
@@ -1327,6 +1444,24 @@ function wireForm() {
     }
   });
   $("upgrade-form").addEventListener("submit", startUpgrade);
+  // A file dropped anywhere on the page is taken as if dropped on the zone (when the form takes
+  // one), never opened by the browser in place of the page.
+  window.addEventListener("dragover", (event) => event.preventDefault());
+  window.addEventListener("drop", (event) => {
+    event.preventDefault();
+    if (!drop.contains(event.target) && event.dataTransfer && event.dataTransfer.files.length &&
+        !$("upgrade-fields").disabled) {
+      $("package").files = event.dataTransfer.files;
+      choose(event.dataTransfer.files[0]);
+    }
+  });
+  // Leaving or reloading the page cancels an upload: the browser asks first.
+  window.addEventListener("beforeunload", (event) => {
+    if (view.uploading) {
+      event.preventDefault();
+      event.returnValue = "";
+    }
+  });
   $("trial-confirm").addEventListener("click", confirmTrial);
   $("trial-rollback").addEventListener("click", rollbackTrial);
   $("trial-go-back").addEventListener("click", rollbackTrial);
@@ -1345,7 +1480,7 @@ async function exchangeToken() {
   try {
     const reply = await fetch("/session", {
       method: "POST",
-      headers: { Authorization: "Bearer " + decodeURIComponent(match[1]) },
+      headers: { Authorization: "Bearer " + decodeURIComponent(match[1]), ...LANGUAGE_HEADERS },
       credentials: "same-origin",
       cache: "no-store",
     });
@@ -1358,8 +1493,36 @@ async function exchangeToken() {
   }
 }
 
+// The language switch: the choice is kept in this browser, and the page is loaded again in it (every
+// text, the page's and the node's, comes anew). Not while an upload or a restart is under way.
+function wireLanguage() {
+  const select = $("language");
+  select.setAttribute("aria-label", T.languageLabel);
+  select.replaceChildren(...Object.keys(TEXTS).filter((code) => NODE_LANGUAGES.includes(code)).map((code) => {
+    const option = document.createElement("option");
+    option.value = code;
+    option.lang = code;
+    option.textContent = LANGUAGE_NAMES[code] || code;
+    option.selected = code === lang;
+    return option;
+  }));
+  select.addEventListener("change", () => {
+    if (view.uploading || view.restart !== null) {
+      select.value = lang;
+      return;
+    }
+    try {
+      localStorage.setItem(LANGUAGE_KEY, select.value);
+    } catch (error) {
+      return;
+    }
+    location.reload();
+  });
+}
+
 async function main() {
   document.documentElement.lang = lang;
+  wireLanguage();
   document.title = T.title;
   for (const element of document.querySelectorAll("[data-t]")) {
     element.textContent = T[element.dataset.t];

@@ -295,6 +295,27 @@ class NodePage(PageTest):
         self.assertIn("nicht kompatibel", self.text("detail"))
         self.assertIn("das Paket passt zu den Modellen", self.text("detail"))
 
+    def test_another_clients_upload_shows_and_holds_the_form(self):
+        """An upload by another client (vxctl here) shows on an open page, which takes no package
+        meanwhile and never claims the upload as its own."""
+        self.open()
+        first, rest = 1 << 20, 3 << 20
+        head = e2e.form_head("p.tar.gz")
+        upload = e2e.PartialUpload(self.node, len(head) + first + rest + len(e2e.FORM_TAIL), client="vxctl")
+        self.addCleanup(upload.close)
+        # Half of it, then the page must show it before the rest is sent.
+        upload.send(head + b"\x1f\x8b\x08" + bytes(first - 3))
+        self.wait.until(lambda d: self.phase() == "remoteUpload")
+        self.assertIn("vxctl", self.text("state"))
+        self.assertTrue(self.driver.execute_script("return document.getElementById('upgrade-fields').disabled;"))
+        self.shot("remote-upload")
+        # Zeros after a gzip magic are no package: refused once whole, and the upload is over.
+        upload.send(bytes(rest) + e2e.FORM_TAIL)
+        self.assertEqual(400, upload.answer()[0])
+        self.wait.until(lambda d: self.phase() != "remoteUpload")
+        self.assertFalse(self.driver.execute_script("return document.getElementById('upgrade-fields').disabled;"))
+        self.assertNotEqual("100 %", self.text("upload-text"))
+
     def test_a_file_that_is_no_archive_shows_the_nodes_reason(self):
         # Large enough that the node answers while most of it is unsent (the browser may then see a
         # reset connection rather than the answer).

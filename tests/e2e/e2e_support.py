@@ -445,3 +445,39 @@ def read_status_file(node_dir):
         if needed not in record:
             raise AssertionError("UpgradeStatus.xml lacks %s: %s" % (needed, record))
     return record
+
+
+# A multipart upload sent piece by piece.
+BOUNDARY = "e2e-upload-boundary"
+
+
+def form_head(file_name):
+    return ('--%s\r\nContent-Disposition: form-data; name="package"; filename="%s"\r\n'
+            'Content-Type: application/octet-stream\r\n\r\n' % (BOUNDARY, file_name)).encode()
+
+
+FORM_TAIL = ("\r\n--%s--\r\n" % BOUNDARY).encode()
+
+
+class PartialUpload:
+    """An upload whose body is sent piece by piece, so that a test decides how much of it the node
+    has before it looks at the answer or the status."""
+
+    def __init__(self, node, body_length, language="en", client="e2e-test"):
+        self.conn = http.client.HTTPConnection(HOST, node.port, timeout=30)
+        self.conn.putrequest("POST", API + "commands/upgrade")
+        for name, value in (("Content-Type", "multipart/form-data; boundary=" + BOUNDARY),
+                            ("Content-Length", str(body_length)), ("Accept", "application/json"),
+                            ("Accept-Language", language), ("X-Vx-Client", client)):
+            self.conn.putheader(name, value)
+        self.conn.endheaders()
+
+    def send(self, data):
+        self.conn.send(data)
+
+    def answer(self):
+        reply = self.conn.getresponse()
+        return reply.status, json.loads(reply.read() or b"null")
+
+    def close(self):
+        self.conn.close()

@@ -6,8 +6,6 @@ language (sizes in MiB), and vxctl shows the same reason. While an upload is und
 document tells who sends it and how much has arrived."""
 
 import argparse
-import http.client
-import json
 import os
 import shutil
 import subprocess
@@ -20,39 +18,6 @@ import e2e_support as e2e  # noqa: E402
 
 ARGS = None
 MIB = 1 << 20
-BOUNDARY = "early-refusal-boundary"
-
-
-def form_head(file_name):
-    return ('--%s\r\nContent-Disposition: form-data; name="package"; filename="%s"\r\n'
-            'Content-Type: application/octet-stream\r\n\r\n' % (BOUNDARY, file_name)).encode()
-
-
-FORM_TAIL = ("\r\n--%s--\r\n" % BOUNDARY).encode()
-
-
-class PartialUpload:
-    """An upload whose body is sent piece by piece, so that a test decides how much of it the node
-    has before it looks at the answer or the status."""
-
-    def __init__(self, node, body_length, language="en", client="early-refusal-test"):
-        self.conn = http.client.HTTPConnection(e2e.HOST, node.port, timeout=30)
-        self.conn.putrequest("POST", e2e.API + "commands/upgrade")
-        for name, value in (("Content-Type", "multipart/form-data; boundary=" + BOUNDARY),
-                            ("Content-Length", str(body_length)), ("Accept", "application/json"),
-                            ("Accept-Language", language), ("X-Vx-Client", client)):
-            self.conn.putheader(name, value)
-        self.conn.endheaders()
-
-    def send(self, data):
-        self.conn.send(data)
-
-    def answer(self):
-        reply = self.conn.getresponse()
-        return reply.status, json.loads(reply.read() or b"null")
-
-    def close(self):
-        self.conn.close()
 
 
 class EarlyRefusal(unittest.TestCase):
@@ -83,8 +48,8 @@ class EarlyRefusal(unittest.TestCase):
         for case, settings, file_size, first, language, status, parts in cases:
             with self.subTest(case):
                 node = self.start_node(**settings)
-                head = form_head("package.bin")
-                upload = PartialUpload(node, len(head) + file_size + len(FORM_TAIL), language)
+                head = e2e.form_head("package.bin")
+                upload = e2e.PartialUpload(node, len(head) + file_size + len(e2e.FORM_TAIL), language)
                 self.addCleanup(upload.close)
                 upload.send(head + first)
                 # The node answers now, with most of the announced body never sent.
@@ -117,23 +82,23 @@ class EarlyRefusal(unittest.TestCase):
     def test_status_tells_the_upload_under_way(self):
         node = self.start_node()
         # A refusal first: the next upload replaces it.
-        refused = PartialUpload(node, 64 * 1024)
+        refused = e2e.PartialUpload(node, 64 * 1024)
         self.addCleanup(refused.close)
-        refused.send(form_head("notes.txt") + b"not a package\n" * 64)
+        refused.send(e2e.form_head("notes.txt") + b"not a package\n" * 64)
         self.assertEqual(400, refused.answer()[0])
         refused.close()
         self.assertEqual("refused", node.document("upgradeStatus")["value"]["upload"]["state"])
         file_size = 4 * MIB
-        head = form_head("p.tar.gz")
-        total = len(head) + file_size + len(FORM_TAIL)
-        upload = PartialUpload(node, total, client="vxctl")
+        head = e2e.form_head("p.tar.gz")
+        total = len(head) + file_size + len(e2e.FORM_TAIL)
+        upload = e2e.PartialUpload(node, total, client="vxctl")
         self.addCleanup(upload.close)
         upload.send(head + b"\x1f\x8b\x08" + bytes(MIB - 3))
         shown = e2e.wait_for("the upload in the status", lambda: (
             lambda u: u if u["state"] == "receiving" and u["bytesReceived"] >= len(head) + MIB else None)(
                 node.document("upgradeStatus")["value"]["upload"]), timeout=30)
         self.assertEqual(("vxctl", total, ""), (shown["client"], shown["bytesExpected"], shown["reason"]))
-        upload.send(bytes(file_size - MIB) + FORM_TAIL)
+        upload.send(bytes(file_size - MIB) + e2e.FORM_TAIL)
         got, body = upload.answer()
         # Not a readable archive after all: refused once whole, and the upload is over.
         self.assertEqual(400, got, body)

@@ -175,20 +175,58 @@ protected:
     int port = 0;
 };
 
-// Sends raw bytes on a fresh connection; closes its sending side when asked; returns all the
-// server answered until it closed or 5 s passed.
-std::string RawExchange(int port, const std::string& bytes, bool closeSending)
+// A connection to the router on the loopback address (-1 when it cannot be made); with
+// receiveWindow, a receive buffer that small, set before the connection is made.
+int ConnectLoopback(int port, int receiveWindow = 0)
 {
     int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0)
+    {
+        return -1;
+    }
+    if (receiveWindow > 0)
+    {
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &receiveWindow, sizeof(receiveWindow));
+    }
+    timeval timeout{5, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{5, 0};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     if (connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
     {
         close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+// All the server sends until it closes the connection (or 5 s pass without a byte); closes sock.
+std::string ReadUntilClosed(int sock)
+{
+    std::string answer;
+    char buffer[65536];
+    for (;;)
+    {
+        ssize_t n = recv(sock, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+        {
+            break;
+        }
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    close(sock);
+    return answer;
+}
+
+// Sends raw bytes on a fresh connection; closes its sending side when asked; returns all the
+// server answered until it closed or 5 s passed.
+std::string RawExchange(int port, const std::string& bytes, bool closeSending)
+{
+    int sock = ConnectLoopback(port);
+    if (sock < 0)
+    {
         return "connect failed";
     }
     size_t sent = 0;
@@ -205,19 +243,7 @@ std::string RawExchange(int port, const std::string& bytes, bool closeSending)
     {
         shutdown(sock, SHUT_WR);
     }
-    std::string answer;
-    char buffer[4096];
-    for (;;)
-    {
-        ssize_t n = recv(sock, buffer, sizeof(buffer), 0);
-        if (n <= 0)
-        {
-            break;
-        }
-        answer.append(buffer, static_cast<size_t>(n));
-    }
-    close(sock);
-    return answer;
+    return ReadUntilClosed(sock);
 }
 
 TEST_F(RouterTest, DocumentGetAnswersValuesAndSchema)
@@ -805,18 +831,9 @@ TEST_F(RouterTest, StopLetsAnAnswerUnderWayBeSentWhole)
     options.stopDrainMs = 60000;
     Start(options);
 
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
     // A small receive window: most of the answer stays in the server until the client reads.
-    int window = 16 * 1024;
-    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
-    timeval timeout{30, 0};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    int sock = ConnectLoopback(port, 16 * 1024);
+    ASSERT_GE(sock, 0);
     const std::string request = "GET /test/big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(static_cast<ssize_t>(request.size()), send(sock, request.data(), request.size(), MSG_NOSIGNAL));
     ASSERT_TRUE(big.WaitAsked());
@@ -827,18 +844,7 @@ TEST_F(RouterTest, StopLetsAnAnswerUnderWayBeSentWhole)
     // A stop that does not wait for the answer has closed the connection by now (or soon); one that
     // waits is still waiting, for this client to read.
     (void)stopDone.wait_for(std::chrono::milliseconds(500));
-    std::string answer;
-    char buffer[65536];
-    for (;;)
-    {
-        ssize_t n = recv(sock, buffer, sizeof(buffer), 0);
-        if (n <= 0)
-        {
-            break;
-        }
-        answer.append(buffer, static_cast<size_t>(n));
-    }
-    close(sock);
+    const std::string answer = ReadUntilClosed(sock);
     stopper.join();
 
     const size_t headersEnd = answer.find("\r\n\r\n");

@@ -559,6 +559,7 @@ async function loadHistory() {
   if (rows.length === 0) {
     const item = document.createElement("li");
     item.textContent = T.historyEmpty;
+    item.className = "empty";
     rows.push(item);
   }
   $("history").replaceChildren(...rows);

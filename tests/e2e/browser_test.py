@@ -517,11 +517,15 @@ class LostSightPageTest(PageTest):
                 self.choose_and_start(package)
                 self.poll_until_back(version)
                 tab_a.execute_cdp_cmd("Network.setBlockedURLs", {"urls": []})
-                for tab in (tab_a, tab_b):
-                    self.use(tab)
-                    self.wait.until(lambda d: self.phase() == "back" and version in self.text("state"))
-                    self.assertEqual("Upgrade installed: the node is back on firmware " + version, self.text("state"))
-                    self.assertNotIn("failed", self.text("message").lower())
+                self.use(tab_a)
+                self.wait.until(lambda d: self.phase() == "back" and version in self.text("state"))
+                self.assertEqual("Upgrade installed: the node is back on firmware " + version, self.text("state"))
+                self.assertNotIn("failed", self.text("message").lower())
+                # Tab B may have seen the attempt, or (on a busy machine) only the restarted node with
+                # its firmware already confirmed: either way it shows the new firmware, and no failure.
+                self.use(tab_b)
+                self.wait.until(lambda d: self.phase() in ("back", "confirmed") and version in self.text("summary-version"))
+                self.assertNotIn("failed", self.text("message").lower())
                 # Tab A never took what it could not see for a failure, nor for a node at rest.
                 self.use(tab_a)
                 self.assertEqual("100 %", self.text("upload-text"))

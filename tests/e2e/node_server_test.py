@@ -81,7 +81,7 @@ class NodeServer(unittest.TestCase):
         self.assertEqual({"state": 0, "percentComplete": 0, "trial": {
             "state": "none", "mode": "health", "startsLeft": 0, "secondsLeft": 0, "trialVersion": "",
             "fallbackVersion": "", "fallbackAvailable": False, "reason": "", "reasonKind": ""},
-            "upload": {"state": "none", "client": "", "bytesReceived": 0, "bytesExpected": 0},
+            "upload": {"state": "none", "client": "", "bytesReceived": 0, "bytesExpected": 0, "reason": ""},
             "previousUpgrade": {"outcome": "none", "upgradeVersion": "", "statusMessage": "", "reason": ""}},
             status["value"])
         for member in ("trial", "upload", "previousUpgrade"):

@@ -162,7 +162,7 @@ TEST_F(NodeServerTest, DocumentsBeforeAnyUpgrade)
     EXPECT_EQ(body["value"], json::parse(R"({"state": 0, "percentComplete": 0, "trial": {"state": "none",
         "mode": "health", "startsLeft": 0, "secondsLeft": 0, "trialVersion": "", "fallbackVersion": "",
         "fallbackAvailable": false, "reason": "", "reasonKind": ""}, "upload": {"state": "none", "client": "",
-        "bytesReceived": 0, "bytesExpected": 0}, "previousUpgrade": {"outcome": "none", "upgradeVersion": "",
+        "bytesReceived": 0, "bytesExpected": 0, "reason": ""}, "previousUpgrade": {"outcome": "none", "upgradeVersion": "",
         "statusMessage": "", "reason": ""}})"));
     EXPECT_EQ(body["schema"]["properties"]["state"]["enum"], json::parse("[-1, 0, 1]"));
 

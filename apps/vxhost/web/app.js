@@ -1016,10 +1016,11 @@ async function watchRestart(away, kind = "upgrade", target = "") {
   view.reachable = false;
   setReachable(true);
   const trial = view.trial;
-  if (kind === "attempt" && previous.outcome !== "succeeded") {
-    setMessage(T.failed, "error", previous.reason || previous.statusMessage);
-  } else if (trial !== null && trial.state === "rolledBack") {
+  if (trial !== null && trial.state === "rolledBack" && (kind !== "attempt" || previous.outcome === "rolledBack")) {
+    // The firmware on trial was rolled back (the node went away for it): said as a rollback, with its reason.
     setMessage(fill(T.rolledBackTo, { v: view.version, reason: trial.reason }), "error");
+  } else if (kind === "attempt" && previous.outcome !== "succeeded") {
+    setMessage(T.failed, "error", previous.reason || previous.statusMessage);
   } else if (trial !== null && trial.state === "onTrial") {
     setMessage(fill(T.backOnTrial, { v: view.version, s: number(took, 1) }), "ok");
   } else {

@@ -849,10 +849,21 @@ bool FollowTrial(const Endpoint& endpoint, const Options& options, bool terminal
             // The process that reports the rollback may be the one that ran the trial, about to
             // reset into the fallback: the rollback is done once the node serves the fallback.
             auto client = MakeClient(endpoint, 10);
-            const std::string now = FirmwareVersion(GetDocument(*client, "upgradeInfo"));
+            auto info = TryGetDocument(*client, "upgradeInfo");
             client.reset();
+            if (!info && !waitedForRollback)
+            {
+                // Gone between the two reads: the rollback's reset is under way.
+                waitedForRollback = true;
+                seenOnTrial = false;
+                WaitForRestart(endpoint, *events, Deadline(options), LimitText(options), terminal,
+                               [](const json&) { return true; });
+                events = std::make_unique<EventFollower>(endpoint);
+                continue;
+            }
+            const std::string now = info ? FirmwareVersion(*info) : std::string();
             const std::string target = trial->fallbackVersion.empty() ? now : trial->fallbackVersion;
-            if ((seenOnTrial || now != target) && !waitedForRollback)
+            if (info && (seenOnTrial || now != target) && !waitedForRollback)
             {
                 waitedForRollback = true;
                 seenOnTrial = false;

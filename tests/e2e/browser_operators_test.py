@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
-from browser_test import browser  # noqa: E402
+from browser_test import browser, start_with_package  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -90,12 +90,7 @@ class OperatorPage(unittest.TestCase):
 
     def choose_and_start(self, package, answer="confirm"):
         """Chooses the package, presses Start and answers the page's question about it."""
-        self.driver.find_element(By.ID, "package").send_keys(package)
-        self.wait.until(lambda d: d.find_element(By.ID, "start").is_enabled())
-        self.driver.find_element(By.ID, "start").click()
-        self.wait.until(lambda d: d.find_element(By.ID, "ask").get_attribute("open") is not None)
-        if answer:
-            self.driver.find_element(By.ID, "ask-" + answer).click()
+        start_with_package(self.driver, self.wait, package, answer)
 
     def test_without_the_token_the_page_cannot_start_and_says_why(self):
         self.open(self.url)

@@ -45,6 +45,17 @@ def browser(language="en-US"):
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
+def start_with_package(driver, wait, package, answer="confirm"):
+    """Chooses the package on the page, presses Start and answers the page's question about it
+    ("confirm", "cancel", or None to leave it open)."""
+    driver.find_element(By.ID, "package").send_keys(package)
+    wait.until(lambda d: d.find_element(By.ID, "start").is_enabled())
+    driver.find_element(By.ID, "start").click()
+    wait.until(lambda d: d.find_element(By.ID, "ask").get_attribute("open") is not None)
+    if answer:
+        driver.find_element(By.ID, "ask-" + answer).click()
+
+
 class PageWait(WebDriverWait):
     """A wait whose timeout tells what the page and the node were doing: the page's state, message,
     install bar and log, its console, and the end of vxhost's log."""
@@ -149,12 +160,7 @@ class PageTest(unittest.TestCase):
 
     def choose_and_start(self, package, answer="confirm"):
         """Chooses the package, presses Start and answers the page's question about it."""
-        self.driver.find_element(By.ID, "package").send_keys(package)
-        self.wait.until(lambda d: d.find_element(By.ID, "start").is_enabled())
-        self.driver.find_element(By.ID, "start").click()
-        self.wait.until(lambda d: d.find_element(By.ID, "ask").get_attribute("open") is not None)
-        if answer:
-            self.driver.find_element(By.ID, "ask-" + answer).click()
+        start_with_package(self.driver, self.wait, package, answer)
 
     def see_restart(self, since, shot=False):
         """Waits until the page has shown the restart (since index since of what it has shown) and

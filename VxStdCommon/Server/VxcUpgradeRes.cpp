@@ -409,29 +409,27 @@ void VxcUpgradeStatusRes::OnUpgradeStatusUpdatedEvent()
 void VxcUpgradeStatusRes::Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply)
 {
     VxcUpgradeStatusInfo info = upgrader.GetStatusInfo();
-    VxcUpgradeStatusProps props;
+    // A kept document: every value is set below.
+    VxcDocumentPool<VxcUpgradeStatusProps>::Lease props = documents.Take();
     if (info.inProgress)
     {
-        props.state = RUNNING;
+        props->state = RUNNING;
     }
     else
     {
-        props.state = info.statusCode == kOK ? COMPLETED : FAILED;
+        props->state = info.statusCode == kOK ? COMPLETED : FAILED;
     }
     // A client has now been served the final status of a successful upgrade.
     if (!info.inProgress && info.percentComplete == 100)
     {
         upgrader.SignalStatusSent();
     }
-    props.percentComplete = info.percentComplete;
-    if (upgrader.Trial() != nullptr)
-    {
-        props.trial.Set(upgrader.Trial()->Info());
-    }
-    props.upload.Set(upgrader.Upload().Info());
-    props.previousUpgrade.Set(upgrader.PreviousUpgrade());
+    props->percentComplete = info.percentComplete;
+    props->trial.Set(upgrader.Trial() != nullptr ? upgrader.Trial()->Info() : VxcTrialInfo());
+    props->upload.Set(upgrader.Upload().Info());
+    props->previousUpgrade.Set(upgrader.PreviousUpgrade());
     VxApi::VxDataTree tree = reply;
-    NodeToVxDataTree(props, request, tree, true);
+    NodeToVxDataTree(*props, request, tree, schemas);
 }
 
 void VxcUpgradeLogRes::Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply)

@@ -10,6 +10,7 @@
 
 #include <Vx/Logging.h>
 #include <VxHost/Properties/VxDataTreeSerializer.h>
+#include <VxHost/VxGetText.h>
 
 #include "SampleDocument.h"
 
@@ -234,6 +235,77 @@ TEST(Document, ValuesAndSchemaFormOneReply)
     VxDataTree schema;
     VxDataTreeSerializer::SerializeSchema(open, schema);
     EXPECT_FALSE(schema.HasMember("enum"));
+}
+
+TEST(DataTree, SharedTextIsWrittenAsItStandsAndParsedWhenRead)
+{
+    const VxDataTree source = VxDataTree::FromJson(R"({"a":[1,"x",{"b":true}],"c":-2.5})");
+    const VxApi::VxDataText text = source.ToText();
+    EXPECT_EQ(text.Json(), source.ToJson());
+
+    VxDataTree reply;
+    reply.AddMember("first").SetUInt(1);
+    reply.AddMember("shared").SetText(text);
+    const std::string expected = R"({"first":1,"shared":{"a":[1,"x",{"b":true}],"c":-2.5}})";
+    EXPECT_EQ(reply.ToJson(), expected);
+    EXPECT_EQ(reply.ToJson(2), VxDataTree::FromJson(expected).ToJson(2));
+
+    // A copy keeps the text; reading it parses the copy's node, never the original's text.
+    VxDataTree copy = reply.Clone();
+    EXPECT_EQ(copy.Member("shared").Member("a").ItemAt(1).GetString(), "x");
+    copy.Member("shared").AddMember("d").SetBool(false);
+    EXPECT_EQ(copy.Member("shared").ToJson(), R"({"a":[1,"x",{"b":true}],"c":-2.5,"d":false})");
+    EXPECT_EQ(reply.ToJson(), expected);
+    EXPECT_EQ(text.Json(), source.ToJson());
+
+    // A setter replaces the text; an empty text is null.
+    reply.Member("shared").SetString("y");
+    EXPECT_EQ(reply.ToJson(), R"({"first":1,"shared":"y"})");
+    reply.Member("shared").SetText(VxApi::VxDataText());
+    EXPECT_TRUE(reply.Member("shared").IsNull());
+    EXPECT_EQ(reply.ToJson(), R"({"first":1,"shared":null})");
+}
+
+TEST(Document, KeptSchemasAreTheSchemasMadeAfreshByLanguage)
+{
+    struct LanguageScope
+    {
+        explicit LanguageScope(const char* language) { Vx::VxGetText::SetThreadLanguage(language); }
+        ~LanguageScope() { Vx::VxGetText::SetThreadLanguage(std::string()); }
+    };
+    Vx::Properties::DocumentSchemas schemas;
+    ParamsTesting::SampleStatus status;
+    const auto fresh = [&status]
+    {
+        VxDataTree reply;
+        VxDataTreeSerializer::SerializeDocument(status, reply, true);
+        return reply.ToJson();
+    };
+    const auto kept = [&status, &schemas]
+    {
+        VxDataTree reply;
+        VxDataTreeSerializer::SerializeDocument(status, reply, schemas);
+        return reply.ToJson();
+    };
+
+    LanguageScope english("en");
+    EXPECT_EQ(kept(), fresh());
+    status.percentComplete = 40;
+    EXPECT_EQ(kept(), fresh());
+
+    // A value outside its options is listed by its document's schema, and only by that one.
+    status.state = static_cast<ParamsTesting::SampleState>(5);
+    const std::string outside = fresh();
+    EXPECT_NE(outside.find(R"("enum":[-1,0,1,5])"), std::string::npos) << outside;
+    EXPECT_EQ(kept(), outside);
+    status.state = ParamsTesting::STATE_RUNNING;
+    EXPECT_EQ(kept(), fresh());
+
+    // Kept by language: a schema made for one language is not served for another.
+    status.label.title.Set("Beschriftung");
+    EXPECT_NE(kept(), fresh());
+    LanguageScope german("de");
+    EXPECT_EQ(kept(), fresh());
 }
 
 TEST(Document, UpdatedEventsFollowTheEndOfTheRead)

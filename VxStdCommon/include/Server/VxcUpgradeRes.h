@@ -10,9 +10,11 @@
 #include <kApi/kApi.h>
 
 #include <Server/VxcControllerResource.h>
+#include <Server/VxcDocumentPool.h>
 #include <Vx/Object.h>
 #include <VxApi/Params/Params.h>
 #include <VxApi/Properties/Nodes/Value.h>
+#include <VxHost/Properties/VxDataTreeSerializer.h>
 #include <VxRouter/Resource.h>
 #include <Base/VxStdCommonDef.h>
 #include <Upgrade/VxcUpgrader.h>
@@ -210,6 +212,9 @@ public:
 private:
     void OnUpgradeStatusUpdatedEvent();
 
+    // The document's schema changes only with the language.
+    Vx::Properties::DocumentSchemas schemas;
+    VxcDocumentPool<VxcUpgradeStatusProps> documents;
     VxcUpgrader::StartEventType::CallbackId upgradeStartStatusUpdatedEventCbId;
     VxcUpgrader::StopEventType::CallbackId upgradeStopStatusUpdatedEventCbId;
     VxcTrial::ChangeEventType::CallbackId trialChangedEventCbId;

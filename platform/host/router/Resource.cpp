@@ -25,6 +25,12 @@ void ResourceBase::NodeToVxDataTree(const Vx::Properties::Node& node, const Requ
     Vx::Properties::VxDataTreeSerializer::SerializeDocument(node, reply, withSchema);
 }
 
+void ResourceBase::NodeToVxDataTree(const Vx::Properties::Node& node, const RequestInfo&, VxDataTree& reply,
+                                    Vx::Properties::DocumentSchemas& schemas)
+{
+    Vx::Properties::VxDataTreeSerializer::SerializeDocument(node, reply, schemas);
+}
+
 void DocumentResourceBase::UpdateDocument(const RequestInfo&, const VxDataTree&)
 {
     VxThrow(kERROR_UNIMPLEMENTED, nullptr);

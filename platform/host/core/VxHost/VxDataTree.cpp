@@ -26,6 +26,8 @@ struct VxDataNode
     std::vector<std::unique_ptr<VxDataNode>> items;
     // A name given twice (possible in parsed text) counts by its last occurrence.
     std::vector<std::pair<std::string, std::unique_ptr<VxDataNode>>> members;
+    // Set by SetText: the node's value as JSON text, not parsed yet (the fields above are unset).
+    std::shared_ptr<const std::string> json;
 
     void Reset(VxDataType newType)
     {
@@ -35,9 +37,13 @@ struct VxDataNode
         unsignedInteger = 0;
         number = 0.0;
         text.clear();
-        binary = Vx::Properties::ByteVector();
+        if (!binary.IsNull())
+        {
+            binary = Vx::Properties::ByteVector();
+        }
         items.clear();
         members.clear();
+        json.reset();
     }
 
     VxDataNode* FindMember(const std::string& name)
@@ -62,6 +68,7 @@ struct VxDataNode
         copy->number = number;
         copy->text = text;
         copy->binary = binary;
+        copy->json = json;
         copy->items.reserve(items.size());
         for (const auto& item : items)
         {
@@ -129,6 +136,10 @@ std::string Base64(const k8u* data, kSize count)
 
 OrderedJson ToOrderedJson(const VxDataNode& node)
 {
+    if (node.json != nullptr)
+    {
+        return OrderedJson::parse(*node.json);
+    }
     switch (node.type)
     {
     case VxDataType::NULL_VALUE: return OrderedJson();
@@ -171,7 +182,7 @@ void WriteString(const std::string& text, std::string& out)
 {
     for (unsigned char c : text)
     {
-        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\')
+        if (static_cast<unsigned char>(c - 0x20) >= 0x5F || c == '"' || c == '\\')
         {
             out += OrderedJson(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             return;
@@ -195,6 +206,11 @@ void WriteInteger(Integer value, std::string& out)
 // hold a name twice are written by the library.
 void WriteCompact(const VxDataNode& node, std::string& out)
 {
+    if (node.json != nullptr)
+    {
+        out += *node.json;
+        return;
+    }
     switch (node.type)
     {
     case VxDataType::NULL_VALUE: out += "null"; return;
@@ -438,16 +454,16 @@ std::string VxDataTree::ToJson(int indent) const
     if (indent < 0)
     {
         std::string text;
-        WriteCompact(Node(), text);
+        WriteCompact(*node, text);
         return text;
     }
-    return ToOrderedJson(Node()).dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    return ToOrderedJson(*node).dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 VxDataTree VxDataTree::Clone() const
 {
     auto tree = std::make_shared<Shared>();
-    tree->root = Node().Clone();
+    tree->root = node->Clone();
     VxDataNode* rootNode = tree->root.get();
     return VxDataTree(std::move(tree), rootNode);
 }
@@ -459,12 +475,37 @@ VxDataTree VxDataTree::Root() const
 
 const VxDataNode& VxDataTree::Node() const
 {
-    return *node;
+    return const_cast<VxDataTree*>(this)->Node();
 }
 
 VxDataNode& VxDataTree::Node()
 {
+    if (node->json != nullptr)
+    {
+        // Text made by ToText from a tree: it parses, within MAX_DEPTH.
+        std::shared_ptr<const std::string> text = std::move(node->json);
+        node->Reset(VxDataType::NULL_VALUE);
+        TreeBuilder builder(*node);
+        nlohmann::json::sax_parse(*text, &builder, nlohmann::json::input_format_t::json, true);
+    }
     return *node;
+}
+
+VxDataText VxDataTree::ToText() const
+{
+    return VxDataText(std::make_shared<const std::string>(ToJson()));
+}
+
+void VxDataTree::SetText(const VxDataText& text)
+{
+    node->Reset(VxDataType::NULL_VALUE);
+    node->json = text.text;
+}
+
+const std::string& VxDataText::Json() const
+{
+    static const std::string none;
+    return text != nullptr ? *text : none;
 }
 
 VxDataType VxDataTree::Type() const

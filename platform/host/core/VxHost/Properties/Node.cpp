@@ -36,6 +36,12 @@ void Node::RegisterSchema(const std::string& name, Node& schemaNode)
             return;
         }
     }
+    if (schema.empty())
+    {
+        // A parameter registers about four entries (title, sort order, read-only, a limit):
+        // one allocation instead of growing 1, 2, 4.
+        schema.reserve(4);
+    }
     schema.emplace_back(name, &schemaNode);
 }
 

@@ -45,6 +45,56 @@ private:
     VxApi::VxDataTree tree;
 };
 
+// Whether node's current value is one of the values in the array options.
+bool IsOneOf(const Internal::ValueBase& node, const VxApi::VxDataTree& options)
+{
+    VxApi::VxDataTree current;
+    VxApi::VxDataTreeWriter writer(current);
+    node.WriteValue(writer);
+    const std::string currentText = current.ToJson();
+    for (size_t i = 0; i < options.Count(); ++i)
+    {
+        if (options.ItemAt(i).ToJson() == currentText)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Finds a value outside its options ("enum" entry, when it has any), which a schema must list.
+class ValueOutsideOptionsVisitor : public INodeVisitorConst
+{
+public:
+    void Visit(const Structure& node) override
+    {
+        for (const auto& child : node.Children())
+        {
+            if (found)
+            {
+                return;
+            }
+            child.second->Accept(*this);
+        }
+    }
+
+    void Visit(const Internal::ValueBase& node) override
+    {
+        for (const auto& entry : node.Schema())
+        {
+            if (entry.first != "enum")
+            {
+                continue;
+            }
+            VxApi::VxDataTree options;
+            VxDataTreeSerializer::Serialize(*entry.second, options);
+            found = found || (options.IsArray() && options.Count() != 0 && !IsOneOf(node, options));
+        }
+    }
+
+    bool found = false;
+};
+
 class SchemaWriterVisitor : public INodeVisitorConst
 {
 public:
@@ -89,16 +139,9 @@ private:
             return;
         }
         VxApi::VxDataTree options = tree.Member("enum");
-        VxApi::VxDataTree current;
-        VxApi::VxDataTreeWriter writer(current);
-        node.WriteValue(writer);
-        const std::string currentText = current.ToJson();
-        for (size_t i = 0; i < options.Count(); ++i)
+        if (IsOneOf(node, options))
         {
-            if (options.ItemAt(i).ToJson() == currentText)
-            {
-                return;
-            }
+            return;
         }
         VxDataTreeSerializer::Serialize(node, options.AddItem());
         if (tree.HasMember("enumText") && tree.Member("enumText").IsArray())
@@ -233,16 +276,58 @@ void VxDataTreeSerializer::SerializeSchema(const Node& node, VxApi::VxDataTree t
     node.Accept(visitor);
 }
 
+namespace
+{
+
+void SerializeDocumentSchema(const Node& node, VxApi::VxDataTree schema)
+{
+    VxDataTreeSerializer::SerializeSchema(node, schema);
+    schema.AddMember("$schema").SetString(JSON_SCHEMA_DIALECT);
+}
+
+} // namespace
+
 void VxDataTreeSerializer::SerializeDocument(const Node& node, VxApi::VxDataTree reply, bool withSchema)
 {
     reply.SetObject();
     Serialize(node, reply.AddMember("value"));
     if (withSchema)
     {
-        VxApi::VxDataTree schema = reply.AddMember("schema");
-        SerializeSchema(node, schema);
-        schema.AddMember("$schema").SetString(JSON_SCHEMA_DIALECT);
+        SerializeDocumentSchema(node, reply.AddMember("schema"));
     }
+}
+
+void VxDataTreeSerializer::SerializeDocument(const Node& node, VxApi::VxDataTree reply, DocumentSchemas& schemas)
+{
+    reply.SetObject();
+    Serialize(node, reply.AddMember("value"));
+    ValueOutsideOptionsVisitor outside;
+    node.Accept(outside);
+    if (outside.found)
+    {
+        SerializeDocumentSchema(node, reply.AddMember("schema"));
+        return;
+    }
+    reply.AddMember("schema").SetText(schemas.Of(node));
+}
+
+VxApi::VxDataText DocumentSchemas::Of(const Node& node)
+{
+    const std::string& language = Vx::VxGetText::ThreadLanguage();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = byLanguage.find(language);
+        if (found != byLanguage.end())
+        {
+            return found->second;
+        }
+    }
+    // Made outside the lock: two requests may both make the first one; either is kept.
+    VxApi::VxDataTree schema;
+    SerializeDocumentSchema(node, schema);
+    VxApi::VxDataText text = schema.ToText();
+    std::lock_guard<std::mutex> guard(lock);
+    return byLanguage.emplace(language, text).first->second;
 }
 
 void VxDataTreeSerializer::Deserialize(const VxApi::VxDataTree& tree, Node& node, VxApi::VxCallSite site)

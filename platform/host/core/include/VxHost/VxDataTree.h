@@ -30,6 +30,23 @@ enum class VxDataType
 };
 
 struct VxDataNode;
+class VxDataTree;
+
+// Compact JSON text of a tree, made once by VxDataTree::ToText and shared: SetText puts it into
+// other trees without copying or parsing it. Copies share the text.
+class VxHostExport VxDataText
+{
+public:
+    VxDataText() = default;
+    bool IsEmpty() const { return text == nullptr; }
+    // The text; empty when none was made.
+    const std::string& Json() const;
+
+private:
+    friend class VxDataTree;
+    explicit VxDataText(std::shared_ptr<const std::string> json) : text(std::move(json)) {}
+    std::shared_ptr<const std::string> text;
+};
 
 // Where a call was made. Taken as a defaulted last argument, it gives the caller's file and line
 // to the errors the call reports, rather than the tree's own.
@@ -60,6 +77,14 @@ public:
     std::string ToJson(int indent = -1) const;
 
     static constexpr size_t MAX_DEPTH = 128;
+
+    // The node's compact JSON text (as ToJson(-1)), to be shared by trees with SetText.
+    VxDataText ToText() const;
+    // Makes the node the value that text holds. The node keeps the shared text: ToJson writes it
+    // as it stands, and the node's first read or change parses it into the node's own values
+    // (a read changes the tree then: a tree read from several threads at once must not hold
+    // text nodes). An empty text makes the node null.
+    void SetText(const VxDataText& text);
 
     VxDataTree Clone() const;
     VxDataTree Root() const;

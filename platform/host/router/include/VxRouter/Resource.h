@@ -19,7 +19,8 @@ namespace Vx
 namespace Properties
 {
 class Node;
-}
+class DocumentSchemas;
+} // namespace Properties
 } // namespace Vx
 
 namespace VxApi
@@ -137,6 +138,10 @@ public:
     // Throws Vx::Exception when a value cannot be written.
     static void NodeToVxDataTree(const Vx::Properties::Node& node, const RequestInfo& request, VxDataTree& reply,
                                  bool withSchema);
+    // The same with the schema from schemas, for a document whose schema is the same in every
+    // instance for a given language (see Vx::Properties::DocumentSchemas).
+    static void NodeToVxDataTree(const Vx::Properties::Node& node, const RequestInfo& request, VxDataTree& reply,
+                                 Vx::Properties::DocumentSchemas& schemas);
 
 protected:
     NotificationEventType notificationEvent;

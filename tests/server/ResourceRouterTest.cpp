@@ -837,6 +837,12 @@ TEST_F(RouterTest, StopLetsAnAnswerUnderWayBeSentWhole)
     const std::string request = "GET /test/big HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(static_cast<ssize_t>(request.size()), send(sock, request.data(), request.size(), MSG_NOSIGNAL));
     ASSERT_TRUE(big.WaitAsked());
+    // The stop begins once the answer has begun to arrive: making 8 MiB of JSON may take seconds
+    // on a loaded machine or under a sanitizer. The receive timeout only bounds a hang.
+    timeval hangGuard{120, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &hangGuard, sizeof(hangGuard));
+    char first = 0;
+    ASSERT_EQ(1, recv(sock, &first, 1, MSG_PEEK)) << "no answer began";
 
     std::promise<void> stopped;
     std::future<void> stopDone = stopped.get_future();

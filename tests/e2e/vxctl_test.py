@@ -223,6 +223,12 @@ class Vxctl(unittest.TestCase):
              'not signed',
              "this upgrade needs a confirmation (a package for another model) and there is no terminal to ask "
              "on; nothing was uploaded. Add --yes"),
+            ("another firmware tag, no terminal", None, (self.package("6.4.0.1", tag="2"),),
+             'firmware tag "2"',
+             "this upgrade needs a confirmation (a package for another firmware tag) and there is no terminal"),
+            ("another controller by its text, answered n", "n",
+             (self.package("6.4.0.2", controller="Krona Other"),), 'controllers "Krona Other"',
+             "not confirmed (a package for another controller); nothing was uploaded"),
             ("validation skipped, answered with Enter", "", (self.package("6.5.0.0"), "--skip-validation"),
              "firmware 6.5.0.0", "not confirmed (validation skipped); nothing was uploaded"),
         ]

@@ -929,7 +929,8 @@ struct Risk
 };
 
 // Shows what the package holds beside what the node runs, and returns what makes the upgrade
-// risky: a downgrade, a package made for another model, a skipped validation. A package vxctl
+// risky: a downgrade, a package that does not fit the node by the node's own rules (its models
+// or model numbers, its controller, its firmware tag, or none named), a skipped validation. A package vxctl
 // cannot read is shown as such and left to the node, whose refusal is the authority.
 std::vector<Risk> LookAtThePackage(const Options& options, const json& upgradeInfo, const std::string& running)
 {
@@ -993,6 +994,32 @@ std::vector<Risk> LookAtThePackage(const Options& options, const json& upgradeIn
                              "\", model number \"" + modelNumber + "\")" +
                              (options.skipValidation ? "" : "; the node will refuse it"),
                          "a package for another model"});
+    }
+    // Then its rules for controllers (only where both sides name one by its text: a code such as
+    // "13" needs the runtime's table, so the node judges it) and for the firmware tag.
+    const std::string refuses = options.skipValidation ? "" : "; the node will refuse it";
+    const std::string controller = IdentityEntry(upgradeInfo, "Controller");
+    const auto isCode = [](const std::string& text)
+    { return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos; };
+    if (!package.controllers.empty() && !controller.empty() && !isCode(controller) &&
+        std::none_of(package.controllers.begin(), package.controllers.end(), isCode) &&
+        !Contains(package.controllers, controller))
+    {
+        risks.push_back({"the package is made for controllers " + Quoted(package.controllers) +
+                             ", not for this node's \"" + controller + "\"" + refuses,
+                         "a package for another controller"});
+    }
+    const std::string tag = IdentityEntry(upgradeInfo, "CompatibleFirmwareTag");
+    if (!package.firmwareTag.empty() && !tag.empty() && package.firmwareTag != tag)
+    {
+        risks.push_back({"the package needs firmware tag \"" + package.firmwareTag + "\", this node has \"" + tag +
+                             "\"" + refuses,
+                         "a package for another firmware tag"});
+    }
+    if (fits.empty())
+    {
+        risks.push_back({"the package names no model, model number, controller or firmware tag" + refuses,
+                         "a package that names no node"});
     }
     if (options.skipValidation)
     {

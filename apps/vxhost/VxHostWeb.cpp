@@ -9,6 +9,7 @@
 #include <VxHost/VxDataTree.h>
 #include <VxHost/Properties/VxDataTreeSerializer.h>
 #include <Server/VxcUpgradeRes.h>
+#include <Upgrade/VxcLogText.h>
 
 namespace VxHost
 {
@@ -74,6 +75,18 @@ NodeMessages::NodeMessages(VxApi::ResourceRouter& router)
             data.AddMember("user").SetBool(Vx::Logging::IsUserEntry(entry.options));
             data.AddMember("tag").SetString(entry.tag);
             data.AddMember("message").SetString(entry.message);
+            // The message in each language the node has, where it is of a known form: the event
+            // stream cannot be asked in a language, so every reader picks its own.
+            const auto texts = VxStdCommon::VxcLogTexts(entry.message);
+            if (!texts.empty())
+            {
+                VxApi::VxDataTree byLanguage = data.AddMember("texts");
+                byLanguage.SetObject();
+                for (const auto& [language, text] : texts)
+                {
+                    byLanguage.AddMember(language).SetString(text);
+                }
+            }
             router.PublishEvent("log", data.ToJson(), true);
         });
 }

@@ -640,6 +640,12 @@ class FailingHealthCheckOnPage(TrialPageTest):
         self.wait.until(lambda d: "die Funktionsprüfung endete mit dem Code 3" in self.trial_shown()["reason"])
         self.assertNotIn("exited with code", self.trial_shown()["reason"])
         self.assertEqual("Erprobung der Firmware", self.text("trial-section").splitlines()[0])
+        # The node's kept log line and its messages on the event stream, in German as well.
+        content = lambda element_id: self.driver.execute_script(
+            "return document.getElementById(arguments[0]).textContent;", element_id)
+        self.wait.until(lambda d: "Von 6.3.0.4 zurückgesetzt: die Funktionsprüfung endete" in content("log"))
+        self.wait.until(lambda d: "Von 6.3.0.4 zurückgesetzt: die Funktionsprüfung endete" in content("node-log"))
+        self.assertNotIn("olled back", content("log") + content("node-log"))
         self.shot("rolled-back")
 
 

@@ -1377,7 +1377,9 @@ function listen() {
       // A stream that reconnects is sent the kept entries again: each is shown once.
       if (entry.tag !== "CheckUpgradeStatus" && !seenMessages.has(message.data)) {
         seenMessages.add(message.data);
-        addNodeMessage(entry.message, entry.level);
+        // The stream cannot be asked in a language: an entry of a known form comes in each of the
+        // node's languages, any other in the one it was logged in.
+        addNodeMessage((entry.texts && entry.texts[lang]) || entry.message, entry.level);
       }
     } catch (error) {
       // a line that is not JSON is not ours

@@ -646,6 +646,8 @@ class FailingHealthCheckOnPage(TrialPageTest):
         self.wait.until(lambda d: "Von 6.3.0.4 zurückgesetzt: die Funktionsprüfung endete" in content("log"))
         self.wait.until(lambda d: "Von 6.3.0.4 zurückgesetzt: die Funktionsprüfung endete" in content("node-log"))
         self.assertNotIn("olled back", content("log") + content("node-log"))
+        self.wait.until(lambda d: "zurückgesetzt: die Funktionsprüfung endete mit dem Code 3" in content("history"))
+        self.assertNotIn("exited with code", content("history"))
         self.shot("rolled-back")
 
 

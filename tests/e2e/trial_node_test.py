@@ -183,6 +183,9 @@ class Trial(unittest.TestCase):
         self.assertEqual({"fromVersion": "4.2.0.0", "toVersion": "4.1.0.0", "startedBy": "node", "outcome": "rolledBack",
                           "reason": trial["reason"]},
                          {k: v for k, v in self.last_history_entry().items() if k != "time"})
+        # The history keeps the reason in English and serves it in the reader's language.
+        status, history = self.node.get("upgradeHistory", headers={"Accept-Language": "de"})
+        self.assertEqual(german_reason, history["value"]["reason"][-1])
 
 
 if __name__ == "__main__":

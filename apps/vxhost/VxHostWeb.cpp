@@ -7,6 +7,7 @@
 #include <Vx/Logging.h>
 #include <VxRouter/ResourceRouter.h>
 #include <VxHost/VxDataTree.h>
+#include <VxHost/VxGetText.h>
 #include <VxHost/Properties/VxDataTreeSerializer.h>
 #include <Server/VxcUpgradeRes.h>
 #include <Upgrade/VxcLogText.h>
@@ -56,6 +57,15 @@ void ServeWebPage(VxApi::ResourceRouter& router)
         }
         router.ServeFile(std::string("/") + file->name, ContentType(file->name), std::move(content));
     }
+    // The languages of the catalogues this node has, read once at start: the page uses one of them.
+    VxApi::VxDataTree languages;
+    VxApi::VxDataTree list = languages.AddMember("languages");
+    list.SetArray();
+    for (const std::string& language : Vx::VxGetText::GetInstance().Languages("BE"))
+    {
+        list.AddItem().SetString(language);
+    }
+    router.ServeFile("/languages.json", "application/json", languages.ToJson());
 }
 
 NodeMessages::NodeMessages(VxApi::ResourceRouter& router)

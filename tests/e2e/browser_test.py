@@ -10,6 +10,7 @@ state checked against what the node itself says. With --screenshots DIR the page
 of its states."""
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -381,6 +382,28 @@ class NodePage(PageTest):
             self.assertEqual("The node refused the package.", message)
             self.assertIn("not an upgrade package", detail)
             self.driver.refresh()
+
+    def test_the_page_offers_the_languages_the_node_has(self):
+        def told():
+            conn = self.node.connection()
+            try:
+                conn.request("GET", "/languages.json")
+                return json.loads(conn.getresponse().read())
+            finally:
+                conn.close()
+        self.assertEqual({"languages": ["en", "de"]}, told())
+        # The same node without its German catalogue: a German browser gets the page in English,
+        # with no language to switch to.
+        self.assertEqual(0, self.node.stop())
+        english_only = os.path.join(self.work, "catalogues")
+        os.makedirs(english_only)
+        self.node.env = dict(os.environ, VX_CATALOGUE_DIR=english_only)
+        self.node.start()
+        self.assertEqual({"languages": ["en"]}, told())
+        self.open("de-DE")
+        self.assertEqual("en", self.driver.execute_script("return document.documentElement.lang;"))
+        self.assertEqual("Firmware upgrade", self.text("upgrade-section").splitlines()[0])
+        self.assertFalse(self.driver.find_element(By.ID, "language").is_displayed())
 
     def test_a_downgrade_is_asked_for_and_cancel_uploads_nothing(self):
         self.open()

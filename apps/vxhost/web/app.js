@@ -293,9 +293,10 @@ const TEXTS = {
   },
 };
 
-// The languages the node's catalogue serves (its own texts are English, "de" is translated): the
-// page uses one language for all it shows, one that it and the node both have.
-const NODE_LANGUAGES = ["en", "de"];
+// The languages the node's catalogues serve, as the node tells them (main reads them first): the
+// page uses one language for all it shows, one that it and the node both have. English, the node's
+// own texts, when the node has not told.
+let nodeLanguages = ["en"];
 const LANGUAGE_KEY = "vxPageLanguage";
 const LANGUAGE_NAMES = { en: "English", de: "Deutsch" };
 
@@ -304,7 +305,7 @@ const LANGUAGE_NAMES = { en: "English", de: "Deutsch" };
 function pickLanguage() {
   const usable = (tag) => {
     const base = String(tag || "").toLowerCase().split("-")[0];
-    return TEXTS[base] !== undefined && NODE_LANGUAGES.includes(base) ? base : "";
+    return TEXTS[base] !== undefined && nodeLanguages.includes(base) ? base : "";
   };
   let chosen = "";
   try {
@@ -323,10 +324,24 @@ function pickLanguage() {
   return "en";
 }
 
-const lang = pickLanguage();
-const T = TEXTS[lang];
+async function loadNodeLanguages() {
+  try {
+    const reply = await fetch("/languages.json", { cache: "no-store" });
+    const body = await reply.json();
+    if (reply.ok && body && Array.isArray(body.languages)) {
+      return body.languages.map(String);
+    }
+  } catch (error) {
+    // no list from the node: its own texts only
+  }
+  return ["en"];
+}
+
+// Chosen by main once the node has told its languages.
+let lang = "en";
+let T = TEXTS[lang];
 // Sent with every request, so that the node's texts (option texts, reasons) are those of the page.
-const LANGUAGE_HEADERS = { "Accept-Language": lang };
+let LANGUAGE_HEADERS = { "Accept-Language": lang };
 const $ = (id) => document.getElementById(id);
 // A text of TEXTS with its {name} places filled.
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (all, name) => (values[name] ?? ""));
@@ -1502,7 +1517,7 @@ async function exchangeToken() {
 function wireLanguage() {
   const select = $("language");
   select.setAttribute("aria-label", T.languageLabel);
-  select.replaceChildren(...Object.keys(TEXTS).filter((code) => NODE_LANGUAGES.includes(code)).map((code) => {
+  select.replaceChildren(...Object.keys(TEXTS).filter((code) => nodeLanguages.includes(code)).map((code) => {
     const option = document.createElement("option");
     option.value = code;
     option.lang = code;
@@ -1510,6 +1525,8 @@ function wireLanguage() {
     option.selected = code === lang;
     return option;
   }));
+  // Nothing to switch between on a node with one language.
+  select.hidden = select.options.length < 2;
   select.addEventListener("change", () => {
     if (view.uploading || view.restart !== null) {
       select.value = lang;
@@ -1525,6 +1542,10 @@ function wireLanguage() {
 }
 
 async function main() {
+  nodeLanguages = await loadNodeLanguages();
+  lang = pickLanguage();
+  T = TEXTS[lang];
+  LANGUAGE_HEADERS = { "Accept-Language": lang };
   document.documentElement.lang = lang;
   wireLanguage();
   document.title = T.title;

@@ -86,9 +86,12 @@ class PageTest(unittest.TestCase):
         self.node.start()
         self.driver = None
 
-    def open(self, language="en-US"):
+    def open(self, language="en-US", before=None):
+        """Opens the page; before is a script that runs in it ahead of the page's own."""
         self.driver = browser(language)
         self.addCleanup(self.driver.quit)
+        if before:
+            self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": before})
         self.driver.get("http://%s:%d/" % (e2e.HOST, self.node.port))
         self.wait = PageWait(self, 60)
         self.wait.until(lambda d: self.text("summary-version") != "" and self.phase() != "")
@@ -383,6 +386,26 @@ class NodePage(PageTest):
             self.assertIn("not an upgrade package", detail)
             self.driver.refresh()
 
+    def test_leaving_during_an_upload_is_asked_first(self):
+        # The page's upload is held until the test lets it go, so that it is under way while the
+        # browser asks the page whether it may be left. (WebDriver accepts a real leave prompt by
+        # itself, so the test sends the event the browser sends before it unloads a page.)
+        self.open(before="window.vxHeld = [];"
+                         "const send = XMLHttpRequest.prototype.send;"
+                         "XMLHttpRequest.prototype.send = function (body) {"
+                         " window.vxHeld.push(() => send.call(this, body)); };")
+        asks = lambda: self.driver.execute_script(
+            "const event = new Event('beforeunload', {cancelable: true});"
+            "window.dispatchEvent(event); return event.defaultPrevented;")
+        self.assertFalse(asks())
+        self.choose_and_start(self.package("6.3.0.6"))
+        self.wait.until(lambda d: self.phase() == "uploading"
+                        and d.execute_script("return window.vxHeld.length;") == 1)
+        self.assertTrue(asks())
+        self.driver.execute_script("window.vxHeld.forEach((go) => go());")
+        self.wait.until(lambda d: "is back" in self.text("message") and "6.3.0.6" in self.text("summary-version"))
+        self.assertFalse(asks())
+
     def test_the_page_offers_the_languages_the_node_has(self):
         def told():
             conn = self.node.connection()
@@ -653,6 +676,40 @@ class FailingHealthCheckOnPage(TrialPageTest):
         self.assertEqual("error", self.driver.find_element(By.ID, "message").get_attribute("data-kind"))
         self.assertEqual((False, False, ""), (shown["confirm"], shown["rollback"], shown["goBack"]))
         self.shot("rolled-back")
+
+    def test_node_messages_once_after_reconnects_of_the_event_stream(self):
+        # Every EventSource the page makes is kept where the test can end it, with the number of
+        # node messages it has delivered (counted before the page's own listener sees each).
+        self.open(before="window.vxStreams = [];"
+                         "window.EventSource = class extends window.EventSource {"
+                         " constructor(...args) { super(...args); this.logs = 0; window.vxStreams.push(this);"
+                         " this.addEventListener('log', () => { this.logs += 1; }); } };")
+        self.choose_and_start(self.package("6.3.0.5", health=e2e.health_check(3)))
+        self.wait_trial("rolledBack", "6.2.14.3")
+        messages = lambda: self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#node-log li')).map((li) => li.textContent);")
+        self.wait.until(lambda d: any("Previous upgrade failed" in m for m in messages()))
+        shown = messages()
+        self.assertEqual(len(set(shown)), len(shown), shown)
+        # (ready state, node messages delivered) of each stream the page opened.
+        streams = lambda: self.driver.execute_script("return window.vxStreams.map((s) => [s.readyState, s.logs]);")
+        # The stream ends as if the node had closed it, three times; each new one is sent the kept
+        # messages again.
+        for _ in range(3):
+            count = len(streams())
+            self.driver.execute_script("const s = window.vxStreams[window.vxStreams.length - 1];"
+                                       "s.close(); s.dispatchEvent(new Event('error'));")
+            self.wait.until(lambda d: len(streams()) > count and streams()[-1][0] == 1 and streams()[-1][1] >= 1)
+            self.assertEqual(shown, messages())
+        # And the node itself stops and comes back: its new process reports the same outcome again,
+        # on a stream the browser reconnects by itself.
+        delivered = lambda: sum(logs for _, logs in streams())
+        before = delivered()
+        self.assertEqual(0, self.node.stop())
+        self.wait.until(lambda d: self.phase() == "unreachable")
+        self.node.start(port=self.node.port)
+        self.wait.until(lambda d: self.phase() != "unreachable" and streams()[-1][0] == 1 and delivered() > before)
+        self.assertEqual(shown, messages())
 
     def test_german_trial_texts(self):
         self.open("de-DE")

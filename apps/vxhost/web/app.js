@@ -1389,9 +1389,11 @@ function listen() {
     try {
       const entry = JSON.parse(message.data);
       // The previous upgrade's routine report arrives as a value ("previousUpgrade"), shown from there.
-      // A stream that reconnects is sent the kept entries again: each is shown once.
-      if (entry.tag !== "CheckUpgradeStatus" && !seenMessages.has(message.data)) {
-        seenMessages.add(message.data);
+      // A stream that reconnects is sent the kept entries again, and a node that comes back logs its
+      // report of the previous upgrade again, at another time: each is shown once.
+      const fact = JSON.stringify([entry.level, entry.tag, entry.message]);
+      if (entry.tag !== "CheckUpgradeStatus" && !seenMessages.has(fact)) {
+        seenMessages.add(fact);
         // The stream cannot be asked in a language: an entry of a known form comes in each of the
         // node's languages, any other in the one it was logged in.
         addNodeMessage((entry.texts && entry.texts[lang]) || entry.message, entry.level);

@@ -185,6 +185,17 @@ class PageTest(unittest.TestCase):
             ".filter((dd) => { const r = document.createRange(); r.selectNodeContents(dd);"
             " return r.getClientRects().length > 1; }).map((dd) => dd.textContent);")
 
+    def overflowing_values(self):
+        """Values of the identity cards with a line that runs out of their card's content box."""
+        return self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#identity dd, #extended dd')).filter((dd) => {"
+            " const card = dd.closest('section'); const style = getComputedStyle(card);"
+            " const right = card.getBoundingClientRect().right - parseFloat(style.paddingRight)"
+            "  - parseFloat(style.borderRightWidth);"
+            " const r = document.createRange(); r.selectNodeContents(dd);"
+            " return Array.from(r.getClientRects()).some((line) => line.right > right + 0.5);"
+            "}).map((dd) => dd.textContent);")
+
     def form_disabled(self):
         """True when neither a package can be chosen nor the start button pressed."""
         return self.driver.execute_script(
@@ -297,7 +308,9 @@ class NodePage(PageTest):
         self.assertEqual("Firmware-Aktualisierung", self.text("upgrade-section").splitlines()[0])
         self.assertEqual("Seit dem Start des Knotens lief keine Aktualisierung", self.text("state"))
         self.assertIn("Seriennummer", self.text("identity"))
-        self.assertIn("Krona-Bildverarbeitungsbeschleuniger", self.text("identity"))
+        # The long word has soft hyphens where it may be hyphenated; it stays inside its card.
+        self.assertIn("Krona-Bildverarbeitungsbeschleuniger", self.text("identity").replace("\u00ad", ""))
+        self.assertEqual([], self.overflowing_values())
         self.choose_and_start(self.package("9.0.0.0", model="ZR-9999"))
         self.wait.until(lambda d: self.text("detail") != "")
         self.assertEqual("Der Knoten hat das Paket abgelehnt.", self.text("message"))
@@ -368,6 +381,7 @@ class NodePage(PageTest):
                 self.assertIn(label, self.text("extended"))
                 self.assertNotIn("CompatibleFirmwareTag", self.text("extended"))
                 self.assertEqual([], self.broken_values())
+                self.assertEqual([], self.overflowing_values())
                 self.shot("idle")
                 self.driver.find_element(By.ID, "package").send_keys(notes)
                 self.assertIn(size, self.text("file-name"))

@@ -272,7 +272,8 @@ const TEXTS = {
       modelNumber: "Modellnummer",
       modelDisplayName: "Modell",
     },
-    options: { family: { 6: "Krona-Bildverarbeitungsbeschleuniger", 200: "Smart-Kamera" } },
+    // Soft hyphens (\u00AD) where the long compound may be hyphenated on a narrow column.
+    options: { family: { 6: "Krona-Bild\u00ADverarbeitungs\u00ADbeschleuniger", 200: "Smart-Kamera" } },
     extended: {
       Model: "Modell",
       ModelNumber: "Modellnummer",

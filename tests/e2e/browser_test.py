@@ -317,6 +317,13 @@ class NodePage(PageTest):
         # The node's message and the reason in it, both from the server's German catalogue.
         self.assertIn("nicht kompatibel", self.text("detail"))
         self.assertIn("das Paket passt zu den Modellen", self.text("detail"))
+        # A node that is gone, said in German.
+        self.assertEqual(0, self.node.stop())
+        self.wait.until(lambda d: d.find_element(By.ID, "banner").is_displayed())
+        self.assertEqual("unreachable", self.phase())
+        self.assertTrue(self.text("banner").startswith("Der Knoten ist nicht erreichbar."), self.text("banner"))
+        self.assertEqual("Knoten nicht erreichbar", self.text("state"))
+        self.shot("unreachable")
 
     def test_another_clients_upload_shows_and_holds_the_form(self):
         """An upload by another client (vxctl here) shows on an open page, which takes no package
@@ -443,12 +450,14 @@ class NodePage(PageTest):
         self.assertFalse(self.driver.find_element(By.ID, "language").is_displayed())
 
     def test_a_downgrade_is_asked_for_and_cancel_uploads_nothing(self):
-        self.open()
         package = self.package("2.0.0.0")
-        self.choose_and_start(package, answer="")
-        self.assertIn("2.0.0.0", self.text("ask-facts"))
-        self.assertIn("This is a downgrade: 6.2.14.3 → 2.0.0.0.", self.text("ask-warnings"))
-        self.shot("ask-downgrade")
+        for language, warning in (("de-DE", "Dies ist ein Downgrade: 6.2.14.3 → 2.0.0.0."),
+                                  ("en-US", "This is a downgrade: 6.2.14.3 → 2.0.0.0.")):
+            self.open(language)
+            self.choose_and_start(package, answer="")
+            self.assertIn("2.0.0.0", self.text("ask-facts"))
+            self.assertIn(warning, self.text("ask-warnings"))
+            self.shot("ask-downgrade")
         self.driver.find_element(By.ID, "ask-cancel").click()
         self.wait.until(lambda d: d.find_element(By.ID, "ask").get_attribute("open") is None)
         # Nothing was sent: the page never left idle, the node saw no upload.
@@ -628,6 +637,19 @@ class ManualTrialOnPage(TrialPageTest):
     """A node whose firmware on trial a client confirms."""
 
     settings = {"TrialConfirmation": "manual"}
+
+    def test_german_confirmation(self):
+        self.open("de-DE")
+        self.choose_and_start(self.package("6.3.0.7"))
+        self.see_restart(0, shot=True)
+        shown = self.wait_trial("onTrial", "6.3.0.7")
+        self.assertEqual("Firmware 6.3.0.7 wird erprobt", shown["text"])
+        self.assertEqual("Bestätigen", self.text("trial-confirm"))
+        self.driver.find_element(By.ID, "trial-confirm").click()
+        shown = self.wait_trial("confirmed", "6.3.0.7")
+        self.assertEqual("Firmware 6.3.0.7 ist bestätigt", shown["text"])
+        self.assertEqual("confirmed", e2e.trial(self.node)["state"])
+        self.shot("confirmed")
 
     def test_trial_is_confirmed_then_left_with_go_back(self):
         self.open()

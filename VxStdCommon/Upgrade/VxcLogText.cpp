@@ -162,8 +162,14 @@ std::string Fill(const std::vector<Piece>& pieces, const std::vector<std::string
     std::string text;
     for (const Piece& piece : pieces)
     {
-        text += piece.value < 0 ? piece.literal
-                                : static_cast<size_t>(piece.value) < values.size() ? values[piece.value] : "";
+        if (piece.value < 0)
+        {
+            text += piece.literal;
+        }
+        else if (static_cast<size_t>(piece.value) < values.size())
+        {
+            text += values[piece.value];
+        }
     }
     return text;
 }

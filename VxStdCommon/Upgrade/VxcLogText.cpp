@@ -6,6 +6,9 @@
 #include <cctype>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <VxHost/VxGetText.h>
 
@@ -206,25 +209,58 @@ const std::vector<const char*>& AllForms()
     return forms;
 }
 
-std::string FormIn(const char* form, const std::string& language)
+using ParsedForms = std::vector<std::vector<Piece>>;
+
+ParsedForms ParseForms(const std::string& language)
 {
     LanguageScope scope(language);
-    return VxTr(form);
+    ParsedForms parsed;
+    for (const char* form : AllForms())
+    {
+        parsed.push_back(Parse(VxTr(form)));
+    }
+    return parsed;
+}
+
+// Every form in language, parsed. A named language's catalogue never changes once loaded, so its
+// forms are parsed once; the process's language ("") follows the environment and is parsed afresh.
+std::shared_ptr<const ParsedForms> FormsIn(const std::string& language)
+{
+    if (language.empty())
+    {
+        return std::make_shared<const ParsedForms>(ParseForms(language));
+    }
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const ParsedForms>> parsed;
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = parsed.find(language);
+    if (found == parsed.end())
+    {
+        found = parsed.emplace(language, std::make_shared<const ParsedForms>(ParseForms(language))).first;
+    }
+    return found->second;
 }
 
 // The index of the form text is written in (in language), with its values; -1 for none.
 int FindForm(const std::string& text, const std::string& language, std::vector<std::string>& values)
 {
-    const std::vector<const char*>& forms = AllForms();
-    for (size_t i = 0; i < forms.size(); ++i)
+    const std::shared_ptr<const ParsedForms> forms = FormsIn(language);
+    for (size_t i = 0; i < forms->size(); ++i)
     {
         values.clear();
-        if (Match(Parse(FormIn(forms[i], language).c_str()), 0, text, 0, values))
+        if (Match((*forms)[i], 0, text, 0, values))
         {
             return static_cast<int>(i);
         }
     }
     return -1;
+}
+
+// The languages of the node's catalogues, read once.
+const std::vector<std::string>& NodeLanguages()
+{
+    static const std::vector<std::string> languages = Vx::VxGetText::GetInstance().Languages("BE");
+    return languages;
 }
 
 // text, written in from, in language to; false when it is of no known form.
@@ -245,7 +281,7 @@ bool Translate(const std::string& text, const std::string& from, const std::stri
             value = inner;
         }
     }
-    translated = Fill(Parse(FormIn(AllForms()[form], to).c_str()), values);
+    translated = Fill((*FormsIn(to))[form], values);
     return true;
 }
 
@@ -258,7 +294,7 @@ std::vector<std::string> SourceLanguages()
     {
         languages.push_back(Vx::VxGetText::ThreadLanguage());
     }
-    for (const std::string& language : Vx::VxGetText::GetInstance().Languages("BE"))
+    for (const std::string& language : NodeLanguages())
     {
         if (language != Vx::VxGetText::ThreadLanguage())
         {
@@ -294,7 +330,7 @@ std::vector<std::pair<std::string, std::string>> VxcLogTexts(const std::string& 
         {
             continue;
         }
-        for (const std::string& to : Vx::VxGetText::GetInstance().Languages("BE"))
+        for (const std::string& to : NodeLanguages())
         {
             std::string translated;
             Translate(text, from, to, 0, translated);

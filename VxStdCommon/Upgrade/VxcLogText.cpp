@@ -83,28 +83,28 @@ std::vector<Piece> Parse(const char* form)
             ++c;
             continue;
         }
-        const char* spec = c + 1;
+        const char* conversion = c + 1;
         int index = next;
-        const char* digits = spec;
+        const char* digits = conversion;
         int number = 0;
         while (std::isdigit(static_cast<unsigned char>(*digits)))
         {
             number = number * 10 + (*digits++ - '0');
         }
-        if (*digits == '$' && digits != spec && number > 0)
+        if (*digits == '$' && digits != conversion && number > 0)
         {
             index = number - 1;
-            spec = digits + 1;
+            conversion = digits + 1;
         }
         else
         {
             ++next;
         }
-        while (*spec != '\0' && std::strchr("-+ #0123456789.hlLqjzt", *spec) != nullptr)
+        while (*conversion != '\0' && std::strchr("-+ #0123456789.hlLqjzt", *conversion) != nullptr)
         {
-            ++spec;
+            ++conversion;
         }
-        if (*spec == '\0')
+        if (*conversion == '\0')
         {
             literal += std::string(c);
             break;
@@ -115,7 +115,7 @@ std::vector<Piece> Parse(const char* form)
             literal.clear();
         }
         pieces.push_back({std::string(), index});
-        c = spec;
+        c = conversion;
     }
     if (!literal.empty())
     {

@@ -1,6 +1,8 @@
 // VxStdCommon server: the upgrade history's resource.
 #include <Server/VxcUpgradeHistoryRes.h>
 
+#include <Upgrade/VxcLogText.h>
+
 #include <utility>
 
 #include <Vx/Exception.h>
@@ -92,7 +94,8 @@ void VxcUpgradeHistoryRes::Document(const VxApi::RequestInfo& request, VxApi::Re
         columns[2].push_back(entry.toVersion);
         columns[3].push_back(entry.startedBy);
         columns[4].push_back(entry.outcome);
-        columns[5].push_back(entry.reason);
+        // Kept as written (a rollback's reason, an outcome in English); read in the request's language.
+        columns[5].push_back(VxcLogText(entry.reason));
     }
     props.time = columns[0];
     props.fromVersion = columns[1];

@@ -11,6 +11,8 @@
 #include <VxHost/Properties/VxDataTreeSerializer.h>
 #include <VxHost/VxGetText.h>
 
+#include <Upgrade/VxcLogText.h>
+
 namespace VxStdCommon
 {
 
@@ -436,7 +438,14 @@ void VxcUpgradeLogRes::Document(const VxApi::RequestInfo& request, VxApi::Respon
 {
     std::list<std::string> logs = upgrader.Logs();
     VxcUpgradeLogProps props;
-    props.entries = std::vector<std::string>(logs.begin(), logs.end());
+    // Kept as logged; read in the request's language.
+    std::vector<std::string> entries;
+    entries.reserve(logs.size());
+    for (const std::string& line : logs)
+    {
+        entries.push_back(VxcLogText(line));
+    }
+    props.entries = std::move(entries);
     VxApi::VxDataTree tree = reply;
     NodeToVxDataTree(props, request, tree, true);
 }

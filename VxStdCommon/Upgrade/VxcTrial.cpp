@@ -3,6 +3,8 @@
 // before it is told.
 #include <Upgrade/VxcTrial.h>
 
+#include "VxcTrialReasons.h"
+
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -140,6 +142,16 @@ const ReasonForm* ParseReason(const std::string& reason, std::string* value, std
 }
 
 } // namespace
+
+std::vector<const char*> VxcTrialReasonForms()
+{
+    std::vector<const char*> forms;
+    for (const ReasonForm& form : REASON_FORMS)
+    {
+        forms.push_back(form.text);
+    }
+    return forms;
+}
 
 std::string VxcTrialReasonKind(const std::string& reason)
 {

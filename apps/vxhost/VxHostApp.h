@@ -79,7 +79,8 @@ void DescribeNode(std::ostream& out, const VxStdCommon::VxcNodeController& contr
 // Call with SIGINT and SIGTERM blocked in every thread (BlockStopSignals before any thread).
 int ServeNode(const Options& options, Node& node, char** argv);
 
-// Serves the node page at "/" with its script and style, from the files built into the program.
+// Serves the node page at "/" with its script and style, from the files built into the program, and
+// "/languages.json" ({"languages": ["en", ...]}), the languages of the node's catalogues.
 void ServeWebPage(VxApi::ResourceRouter& router);
 
 // While it exists, the entries the node addresses to its user and its report of the previous

@@ -7,8 +7,10 @@
 #include <Vx/Logging.h>
 #include <VxRouter/ResourceRouter.h>
 #include <VxHost/VxDataTree.h>
+#include <VxHost/VxGetText.h>
 #include <VxHost/Properties/VxDataTreeSerializer.h>
 #include <Server/VxcUpgradeRes.h>
+#include <Upgrade/VxcLogText.h>
 
 namespace VxHost
 {
@@ -55,6 +57,15 @@ void ServeWebPage(VxApi::ResourceRouter& router)
         }
         router.ServeFile(std::string("/") + file->name, ContentType(file->name), std::move(content));
     }
+    // The languages of the catalogues this node has, read once at start: the page uses one of them.
+    VxApi::VxDataTree languages;
+    VxApi::VxDataTree list = languages.AddMember("languages");
+    list.SetArray();
+    for (const std::string& language : Vx::VxGetText::GetInstance().Languages("BE"))
+    {
+        list.AddItem().SetString(language);
+    }
+    router.ServeFile("/languages.json", "application/json", languages.ToJson());
 }
 
 NodeMessages::NodeMessages(VxApi::ResourceRouter& router)
@@ -74,6 +85,18 @@ NodeMessages::NodeMessages(VxApi::ResourceRouter& router)
             data.AddMember("user").SetBool(Vx::Logging::IsUserEntry(entry.options));
             data.AddMember("tag").SetString(entry.tag);
             data.AddMember("message").SetString(entry.message);
+            // The message in each language the node has, where it is of a known form: the event
+            // stream cannot be asked in a language, so every reader picks its own.
+            const auto texts = VxStdCommon::VxcLogTexts(entry.message);
+            if (!texts.empty())
+            {
+                VxApi::VxDataTree byLanguage = data.AddMember("texts");
+                byLanguage.SetObject();
+                for (const auto& [language, text] : texts)
+                {
+                    byLanguage.AddMember(language).SetString(text);
+                }
+            }
             router.PublishEvent("log", data.ToJson(), true);
         });
 }

@@ -10,6 +10,7 @@ state checked against what the node itself says. With --screenshots DIR the page
 of its states."""
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -85,9 +86,12 @@ class PageTest(unittest.TestCase):
         self.node.start()
         self.driver = None
 
-    def open(self, language="en-US"):
+    def open(self, language="en-US", before=None):
+        """Opens the page; before is a script that runs in it ahead of the page's own."""
         self.driver = browser(language)
         self.addCleanup(self.driver.quit)
+        if before:
+            self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": before})
         self.driver.get("http://%s:%d/" % (e2e.HOST, self.node.port))
         self.wait = PageWait(self, 60)
         self.wait.until(lambda d: self.text("summary-version") != "" and self.phase() != "")
@@ -180,6 +184,17 @@ class PageTest(unittest.TestCase):
             ".filter((dd) => dd.textContent && !/[\\s-]/.test(dd.textContent.trim()))"
             ".filter((dd) => { const r = document.createRange(); r.selectNodeContents(dd);"
             " return r.getClientRects().length > 1; }).map((dd) => dd.textContent);")
+
+    def overflowing_values(self):
+        """Values of the identity cards with a line that runs out of their card's content box."""
+        return self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#identity dd, #extended dd')).filter((dd) => {"
+            " const card = dd.closest('section'); const style = getComputedStyle(card);"
+            " const right = card.getBoundingClientRect().right - parseFloat(style.paddingRight)"
+            "  - parseFloat(style.borderRightWidth);"
+            " const r = document.createRange(); r.selectNodeContents(dd);"
+            " return Array.from(r.getClientRects()).some((line) => line.right > right + 0.5);"
+            "}).map((dd) => dd.textContent);")
 
     def form_disabled(self):
         """True when neither a package can be chosen nor the start button pressed."""
@@ -293,13 +308,22 @@ class NodePage(PageTest):
         self.assertEqual("Firmware-Aktualisierung", self.text("upgrade-section").splitlines()[0])
         self.assertEqual("Seit dem Start des Knotens lief keine Aktualisierung", self.text("state"))
         self.assertIn("Seriennummer", self.text("identity"))
-        self.assertIn("Krona-Bildverarbeitungsbeschleuniger", self.text("identity"))
+        # The long word has soft hyphens where it may be hyphenated; it stays inside its card.
+        self.assertIn("Krona-Bildverarbeitungsbeschleuniger", self.text("identity").replace("\u00ad", ""))
+        self.assertEqual([], self.overflowing_values())
         self.choose_and_start(self.package("9.0.0.0", model="ZR-9999"))
         self.wait.until(lambda d: self.text("detail") != "")
         self.assertEqual("Der Knoten hat das Paket abgelehnt.", self.text("message"))
         # The node's message and the reason in it, both from the server's German catalogue.
         self.assertIn("nicht kompatibel", self.text("detail"))
         self.assertIn("das Paket passt zu den Modellen", self.text("detail"))
+        # A node that is gone, said in German.
+        self.assertEqual(0, self.node.stop())
+        self.wait.until(lambda d: d.find_element(By.ID, "banner").is_displayed())
+        self.assertEqual("unreachable", self.phase())
+        self.assertTrue(self.text("banner").startswith("Der Knoten ist nicht erreichbar."), self.text("banner"))
+        self.assertEqual("Knoten nicht erreichbar", self.text("state"))
+        self.shot("unreachable")
 
     def test_another_clients_upload_shows_and_holds_the_form(self):
         """An upload by another client (vxctl here) shows on an open page, which takes no package
@@ -364,6 +388,7 @@ class NodePage(PageTest):
                 self.assertIn(label, self.text("extended"))
                 self.assertNotIn("CompatibleFirmwareTag", self.text("extended"))
                 self.assertEqual([], self.broken_values())
+                self.assertEqual([], self.overflowing_values())
                 self.shot("idle")
                 self.driver.find_element(By.ID, "package").send_keys(notes)
                 self.assertIn(size, self.text("file-name"))
@@ -382,13 +407,57 @@ class NodePage(PageTest):
             self.assertIn("not an upgrade package", detail)
             self.driver.refresh()
 
+    def test_leaving_during_an_upload_is_asked_first(self):
+        # The page's upload is held until the test lets it go, so that it is under way while the
+        # browser asks the page whether it may be left. (WebDriver accepts a real leave prompt by
+        # itself, so the test sends the event the browser sends before it unloads a page.)
+        self.open(before="window.vxHeld = [];"
+                         "const send = XMLHttpRequest.prototype.send;"
+                         "XMLHttpRequest.prototype.send = function (body) {"
+                         " window.vxHeld.push(() => send.call(this, body)); };")
+        asks = lambda: self.driver.execute_script(
+            "const event = new Event('beforeunload', {cancelable: true});"
+            "window.dispatchEvent(event); return event.defaultPrevented;")
+        self.assertFalse(asks())
+        self.choose_and_start(self.package("6.3.0.6"))
+        self.wait.until(lambda d: self.phase() == "uploading"
+                        and d.execute_script("return window.vxHeld.length;") == 1)
+        self.assertTrue(asks())
+        self.driver.execute_script("window.vxHeld.forEach((go) => go());")
+        self.wait.until(lambda d: "is back" in self.text("message") and "6.3.0.6" in self.text("summary-version"))
+        self.assertFalse(asks())
+
+    def test_the_page_offers_the_languages_the_node_has(self):
+        def told():
+            conn = self.node.connection()
+            try:
+                conn.request("GET", "/languages.json")
+                return json.loads(conn.getresponse().read())
+            finally:
+                conn.close()
+        self.assertEqual({"languages": ["en", "de"]}, told())
+        # The same node without its German catalogue: a German browser gets the page in English,
+        # with no language to switch to.
+        self.assertEqual(0, self.node.stop())
+        english_only = os.path.join(self.work, "catalogues")
+        os.makedirs(english_only)
+        self.node.env = dict(os.environ, VX_CATALOGUE_DIR=english_only)
+        self.node.start()
+        self.assertEqual({"languages": ["en"]}, told())
+        self.open("de-DE")
+        self.assertEqual("en", self.driver.execute_script("return document.documentElement.lang;"))
+        self.assertEqual("Firmware upgrade", self.text("upgrade-section").splitlines()[0])
+        self.assertFalse(self.driver.find_element(By.ID, "language").is_displayed())
+
     def test_a_downgrade_is_asked_for_and_cancel_uploads_nothing(self):
-        self.open()
         package = self.package("2.0.0.0")
-        self.choose_and_start(package, answer="")
-        self.assertIn("2.0.0.0", self.text("ask-facts"))
-        self.assertIn("This is a downgrade: 6.2.14.3 → 2.0.0.0.", self.text("ask-warnings"))
-        self.shot("ask-downgrade")
+        for language, warning in (("de-DE", "Dies ist ein Downgrade: 6.2.14.3 → 2.0.0.0."),
+                                  ("en-US", "This is a downgrade: 6.2.14.3 → 2.0.0.0.")):
+            self.open(language)
+            self.choose_and_start(package, answer="")
+            self.assertIn("2.0.0.0", self.text("ask-facts"))
+            self.assertIn(warning, self.text("ask-warnings"))
+            self.shot("ask-downgrade")
         self.driver.find_element(By.ID, "ask-cancel").click()
         self.wait.until(lambda d: d.find_element(By.ID, "ask").get_attribute("open") is None)
         # Nothing was sent: the page never left idle, the node saw no upload.
@@ -569,6 +638,19 @@ class ManualTrialOnPage(TrialPageTest):
 
     settings = {"TrialConfirmation": "manual"}
 
+    def test_german_confirmation(self):
+        self.open("de-DE")
+        self.choose_and_start(self.package("6.3.0.7"))
+        self.see_restart(0, shot=True)
+        shown = self.wait_trial("onTrial", "6.3.0.7")
+        self.assertEqual("Firmware 6.3.0.7 wird erprobt", shown["text"])
+        self.assertEqual("Bestätigen", self.text("trial-confirm"))
+        self.driver.find_element(By.ID, "trial-confirm").click()
+        shown = self.wait_trial("confirmed", "6.3.0.7")
+        self.assertEqual("Firmware 6.3.0.7 ist bestätigt", shown["text"])
+        self.assertEqual("confirmed", e2e.trial(self.node)["state"])
+        self.shot("confirmed")
+
     def test_trial_is_confirmed_then_left_with_go_back(self):
         self.open()
         self.assertTrue(self.trial_shown()["hidden"] or self.trial_shown()["state"] == "none")
@@ -631,6 +713,40 @@ class FailingHealthCheckOnPage(TrialPageTest):
         self.assertEqual((False, False, ""), (shown["confirm"], shown["rollback"], shown["goBack"]))
         self.shot("rolled-back")
 
+    def test_node_messages_once_after_reconnects_of_the_event_stream(self):
+        # Every EventSource the page makes is kept where the test can end it, with the number of
+        # node messages it has delivered (counted before the page's own listener sees each).
+        self.open(before="window.vxStreams = [];"
+                         "window.EventSource = class extends window.EventSource {"
+                         " constructor(...args) { super(...args); this.logs = 0; window.vxStreams.push(this);"
+                         " this.addEventListener('log', () => { this.logs += 1; }); } };")
+        self.choose_and_start(self.package("6.3.0.5", health=e2e.health_check(3)))
+        self.wait_trial("rolledBack", "6.2.14.3")
+        messages = lambda: self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#node-log li')).map((li) => li.textContent);")
+        self.wait.until(lambda d: any("Previous upgrade failed" in m for m in messages()))
+        shown = messages()
+        self.assertEqual(len(set(shown)), len(shown), shown)
+        # (ready state, node messages delivered) of each stream the page opened.
+        streams = lambda: self.driver.execute_script("return window.vxStreams.map((s) => [s.readyState, s.logs]);")
+        # The stream ends as if the node had closed it, three times; each new one is sent the kept
+        # messages again.
+        for _ in range(3):
+            count = len(streams())
+            self.driver.execute_script("const s = window.vxStreams[window.vxStreams.length - 1];"
+                                       "s.close(); s.dispatchEvent(new Event('error'));")
+            self.wait.until(lambda d: len(streams()) > count and streams()[-1][0] == 1 and streams()[-1][1] >= 1)
+            self.assertEqual(shown, messages())
+        # And the node itself stops and comes back: its new process reports the same outcome again,
+        # on a stream the browser reconnects by itself.
+        delivered = lambda: sum(logs for _, logs in streams())
+        before = delivered()
+        self.assertEqual(0, self.node.stop())
+        self.wait.until(lambda d: self.phase() == "unreachable")
+        self.node.start(port=self.node.port)
+        self.wait.until(lambda d: self.phase() != "unreachable" and streams()[-1][0] == 1 and delivered() > before)
+        self.assertEqual(shown, messages())
+
     def test_german_trial_texts(self):
         self.open("de-DE")
         self.choose_and_start(self.package("6.3.0.4", health=e2e.health_check(3)))
@@ -640,6 +756,14 @@ class FailingHealthCheckOnPage(TrialPageTest):
         self.wait.until(lambda d: "die Funktionsprüfung endete mit dem Code 3" in self.trial_shown()["reason"])
         self.assertNotIn("exited with code", self.trial_shown()["reason"])
         self.assertEqual("Erprobung der Firmware", self.text("trial-section").splitlines()[0])
+        # The node's kept log line and its messages on the event stream, in German as well.
+        content = lambda element_id: self.driver.execute_script(
+            "return document.getElementById(arguments[0]).textContent;", element_id)
+        self.wait.until(lambda d: "Von 6.3.0.4 zurückgesetzt: die Funktionsprüfung endete" in content("log"))
+        self.wait.until(lambda d: "Von 6.3.0.4 zurückgesetzt: die Funktionsprüfung endete" in content("node-log"))
+        self.assertNotIn("olled back", content("log") + content("node-log"))
+        self.wait.until(lambda d: "zurückgesetzt: die Funktionsprüfung endete mit dem Code 3" in content("history"))
+        self.assertNotIn("exited with code", content("history"))
         self.shot("rolled-back")
 
 

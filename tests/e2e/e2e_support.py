@@ -148,6 +148,8 @@ class Node:
         self.port = None
         self.process = None
         self.log_offset = 0
+        # The process's environment; None: this one's.
+        self.env = None
 
     def start(self, timeout=30.0, port=None):
         """Starts vxhost on port (a free one when None) and waits until it serves; a start that
@@ -159,7 +161,7 @@ class Node:
             self.process = subprocess.Popen(
                 EMULATOR + [self.vxhost, "--node-dir", self.node_dir, "--port", str(self.port), "--bind", HOST]
                 + self.extra_args,
-                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+                stdout=log, stderr=subprocess.STDOUT, start_new_session=True, env=self.env)
         try:
             self.wait_ready(timeout)
         except BaseException:

@@ -163,11 +163,29 @@ class Trial(unittest.TestCase):
         self.assertTrue(events.wait_trial("rolledBack"))
         logs = self.node.document("upgradeLogs")["value"]["entries"]
         self.assertTrue(any("cannot open the camera" in line for line in logs), logs)
+        # The kept line and the node's message, read in German: the log document by the request's
+        # language, the event (which no request asks in a language) in each of the node's languages.
+        german_reason = german["value"]["trial"]["reason"]
+        self.assertEqual("Rolled back from 4.2.0.0: " + trial["reason"], logs[0])
+        status, german_logs = self.node.get("upgradeLogs", headers={"Accept-Language": "de"})
+        self.assertEqual("Von 4.2.0.0 zurückgesetzt: " + german_reason, german_logs["value"]["entries"][0])
+        self.assertTrue(events.wait_for(b"event: log"))
+        told = [e for e in events.events("log") if "Rolled back from 4.2.0.0" in e["message"]]
+        self.assertEqual(1, len(told), events.events("log"))
+        self.assertEqual({"en": "Previous upgrade failed: Rolled back from 4.2.0.0: %s. Please restart the device and "
+                                "re-attempt another upgrade." % trial["reason"],
+                          "de": "Das letzte Upgrade ist fehlgeschlagen: Von 4.2.0.0 zurückgesetzt: %s. Bitte starten "
+                                "Sie das Gerät neu und versuchen Sie das Upgrade erneut." % german_reason},
+                         told[0]["texts"])
+        self.assertEqual(told[0]["texts"]["en"], told[0]["message"])
         record = e2e.read_status_file(self.node_dir)
         self.assertEqual("Rolled back from 4.2.0.0: " + trial["reason"], record["Status_Message"])
         self.assertEqual({"fromVersion": "4.2.0.0", "toVersion": "4.1.0.0", "startedBy": "node", "outcome": "rolledBack",
                           "reason": trial["reason"]},
                          {k: v for k, v in self.last_history_entry().items() if k != "time"})
+        # The history keeps the reason in English and serves it in the reader's language.
+        status, history = self.node.get("upgradeHistory", headers={"Accept-Language": "de"})
+        self.assertEqual(german_reason, history["value"]["reason"][-1])
 
 
 if __name__ == "__main__":

@@ -13,9 +13,11 @@
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 #include <VxCommon/HalvexSystem.h>
+#include <Upgrade/VxcLogText.h>
 #include <Upgrade/VxcTrial.h>
 #include <Upgrade/VxcUpgradeHistory.h>
 #include <Upgrade/VxcUpgrader.h>
+#include <VxHost/VxGetText.h>
 #include <VxUtils/VcUtils.h>
 
 #include "UpgraderTestSupport.h"
@@ -579,4 +581,52 @@ TEST(VxcTrialReason, IsReadInTheClientsLanguageWithItsKind)
         GermanLanguage german;
         EXPECT_EQ(c.german, VxStdCommon::VxcTrialReasonText(c.english));
     }
+}
+
+// The log lines and outcomes the node keeps as written are read in the reader's language: a line of
+// a known form with its values carried over, a value of a known form translated too; any other
+// line as it is. English stays English.
+TEST(VxcLogText, KeptLinesAreReadInTheRequestsLanguage)
+{
+    struct Case
+    {
+        const char* kept;
+        const char* german;
+    };
+    const Case cases[] = {
+        {"Installing version 2.4.0.7 on node 7 (3 files, 1024 bytes).",
+         "Version 2.4.0.7 wird auf Knoten 7 installiert (3 Dateien, 1024 Bytes)."},
+        {"Rolled back from 4.2.0.0: the health check exited with code 3; last output: no camera. | retry",
+         "Von 4.2.0.0 zurückgesetzt: die Funktionsprüfung endete mit dem Code 3; letzte Ausgabe: no camera. | retry"},
+        {"Firmware 3.1.0.0 is confirmed: a client confirmed it.",
+         "Firmware 3.1.0.0 ist bestätigt: ein Client hat sie bestätigt."},
+        {"Run upgrade failed: kERROR_STORAGE: storage too low",
+         "Die Ausführung der Aktualisierung ist fehlgeschlagen: kERROR_STORAGE: storage too low"},
+        {"health-check: Installing version 1", "health-check: Installing version 1"},
+        {"Installing version  on node", "Installing version  on node"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.kept);
+        Vx::VxGetText::SetThreadLanguage("en");
+        EXPECT_EQ(c.kept, VxStdCommon::VxcLogText(c.kept));
+        Vx::VxGetText::SetThreadLanguage("de");
+        EXPECT_EQ(c.german, VxStdCommon::VxcLogText(c.kept));
+    }
+    Vx::VxGetText::SetThreadLanguage("");
+}
+
+// An entry for the node's user is logged in the language of the thread that logged it; the event
+// stream carries it in every language the node has.
+TEST(VxcLogText, AUserEntryIsGivenInEveryLanguageFromTheOneItWasLoggedIn)
+{
+    const std::string english = "Previous upgrade failed: Rolled back from 3.2.0.0: a client asked to go back to "
+                                "the previous firmware. Please re-attempt another upgrade.";
+    const std::string german = "Das letzte Upgrade ist fehlgeschlagen: Von 3.2.0.0 zurückgesetzt: ein Client hat "
+                               "die Rückkehr zur vorherigen Firmware verlangt. Bitte versuchen Sie das Upgrade erneut.";
+    using Texts = std::vector<std::pair<std::string, std::string>>;
+    const Texts both = {{"en", english}, {"de", german}};
+    EXPECT_EQ(both, VxStdCommon::VxcLogTexts(english));
+    EXPECT_EQ(both, VxStdCommon::VxcLogTexts(german));
+    EXPECT_EQ(Texts(), VxStdCommon::VxcLogTexts("Params validation failed somewhere"));
 }

@@ -272,7 +272,8 @@ const TEXTS = {
       modelNumber: "Modellnummer",
       modelDisplayName: "Modell",
     },
-    options: { family: { 6: "Krona-Bildverarbeitungsbeschleuniger", 200: "Smart-Kamera" } },
+    // Soft hyphens (\u00AD) where the long compound may be hyphenated on a narrow column.
+    options: { family: { 6: "Krona-Bild\u00ADverarbeitungs\u00ADbeschleuniger", 200: "Smart-Kamera" } },
     extended: {
       Model: "Modell",
       ModelNumber: "Modellnummer",
@@ -293,9 +294,10 @@ const TEXTS = {
   },
 };
 
-// The languages the node's catalogue serves (its own texts are English, "de" is translated): the
-// page uses one language for all it shows, one that it and the node both have.
-const NODE_LANGUAGES = ["en", "de"];
+// The languages the node's catalogues serve, as the node tells them (main reads them first): the
+// page uses one language for all it shows, one that it and the node both have. English, the node's
+// own texts, when the node has not told.
+let nodeLanguages = ["en"];
 const LANGUAGE_KEY = "vxPageLanguage";
 const LANGUAGE_NAMES = { en: "English", de: "Deutsch" };
 
@@ -304,7 +306,7 @@ const LANGUAGE_NAMES = { en: "English", de: "Deutsch" };
 function pickLanguage() {
   const usable = (tag) => {
     const base = String(tag || "").toLowerCase().split("-")[0];
-    return TEXTS[base] !== undefined && NODE_LANGUAGES.includes(base) ? base : "";
+    return TEXTS[base] !== undefined && nodeLanguages.includes(base) ? base : "";
   };
   let chosen = "";
   try {
@@ -323,10 +325,24 @@ function pickLanguage() {
   return "en";
 }
 
-const lang = pickLanguage();
-const T = TEXTS[lang];
+async function loadNodeLanguages() {
+  try {
+    const reply = await fetch("/languages.json", { cache: "no-store" });
+    const body = await reply.json();
+    if (reply.ok && body && Array.isArray(body.languages)) {
+      return body.languages.map(String);
+    }
+  } catch (error) {
+    // no list from the node: its own texts only
+  }
+  return ["en"];
+}
+
+// Chosen by main once the node has told its languages.
+let lang = "en";
+let T = TEXTS[lang];
 // Sent with every request, so that the node's texts (option texts, reasons) are those of the page.
-const LANGUAGE_HEADERS = { "Accept-Language": lang };
+let LANGUAGE_HEADERS = { "Accept-Language": lang };
 const $ = (id) => document.getElementById(id);
 // A text of TEXTS with its {name} places filled.
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (all, name) => (values[name] ?? ""));
@@ -1374,10 +1390,14 @@ function listen() {
     try {
       const entry = JSON.parse(message.data);
       // The previous upgrade's routine report arrives as a value ("previousUpgrade"), shown from there.
-      // A stream that reconnects is sent the kept entries again: each is shown once.
-      if (entry.tag !== "CheckUpgradeStatus" && !seenMessages.has(message.data)) {
-        seenMessages.add(message.data);
-        addNodeMessage(entry.message, entry.level);
+      // A stream that reconnects is sent the kept entries again, and a node that comes back logs its
+      // report of the previous upgrade again, at another time: each is shown once.
+      const fact = JSON.stringify([entry.level, entry.tag, entry.message]);
+      if (entry.tag !== "CheckUpgradeStatus" && !seenMessages.has(fact)) {
+        seenMessages.add(fact);
+        // The stream cannot be asked in a language: an entry of a known form comes in each of the
+        // node's languages, any other in the one it was logged in.
+        addNodeMessage((entry.texts && entry.texts[lang]) || entry.message, entry.level);
       }
     } catch (error) {
       // a line that is not JSON is not ours
@@ -1500,7 +1520,7 @@ async function exchangeToken() {
 function wireLanguage() {
   const select = $("language");
   select.setAttribute("aria-label", T.languageLabel);
-  select.replaceChildren(...Object.keys(TEXTS).filter((code) => NODE_LANGUAGES.includes(code)).map((code) => {
+  select.replaceChildren(...Object.keys(TEXTS).filter((code) => nodeLanguages.includes(code)).map((code) => {
     const option = document.createElement("option");
     option.value = code;
     option.lang = code;
@@ -1508,6 +1528,8 @@ function wireLanguage() {
     option.selected = code === lang;
     return option;
   }));
+  // Nothing to switch between on a node with one language.
+  select.hidden = select.options.length < 2;
   select.addEventListener("change", () => {
     if (view.uploading || view.restart !== null) {
       select.value = lang;
@@ -1523,6 +1545,10 @@ function wireLanguage() {
 }
 
 async function main() {
+  nodeLanguages = await loadNodeLanguages();
+  lang = pickLanguage();
+  T = TEXTS[lang];
+  LANGUAGE_HEADERS = { "Accept-Language": lang };
   document.documentElement.lang = lang;
   wireLanguage();
   document.title = T.title;

@@ -1,9 +1,11 @@
 // Host framework: translations through GNU gettext.
 #include <VxHost/VxGetText.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <libintl.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <set>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace Vx
 {
@@ -160,6 +163,26 @@ bool VxGetText::HasLanguage(const char* domain, const std::string& language) con
         return false;
     }
     return FindCatalogue(directory_, domain, language) != nullptr;
+}
+
+std::vector<std::string> VxGetText::Languages(const char* domain) const
+{
+    std::vector<std::string> found;
+    if (DIR* folder = opendir(directory_.c_str()))
+    {
+        while (const dirent* item = readdir(folder))
+        {
+            const std::string name = item->d_name;
+            if (name != "." && name != ".." && !IsSourceLanguage(name) && HasLanguage(domain, name))
+            {
+                found.push_back(name);
+            }
+        }
+        closedir(folder);
+    }
+    std::sort(found.begin(), found.end());
+    found.insert(found.begin(), "en");
+    return found;
 }
 
 VxGetText::VxGetText() : directory_(DefaultCatalogueDir())

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <Vx/VxHostDef.h>
 
@@ -25,6 +26,9 @@ public:
     static const std::string& ThreadLanguage();
     // True when language is "en" (the source texts) or a catalogue of domain exists for it.
     bool HasLanguage(const char* domain, const std::string& language) const;
+    // The languages the catalogue serves for domain: "en" first, then every language with a
+    // catalogue file, sorted. Read from the catalogue directory at each call.
+    std::vector<std::string> Languages(const char* domain) const;
 
 private:
     VxGetText();

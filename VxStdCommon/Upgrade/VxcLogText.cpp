@@ -49,8 +49,8 @@ const char* const LINE_FORMS[] = {
     "Firmware %s was rolled back to %s: %s.",
     "Previous upgrade failed: %s. Please restart the device and re-attempt another upgrade.",
     "Previous upgrade failed: %s. Please re-attempt another upgrade.",
-    "Upgrade failed. Insufficient storage capacity for upgrade. Free up space by deleting unused Tablo "
-    "applications, jobs or perform a factory restore.",
+    ("Upgrade failed. Insufficient storage capacity for upgrade. Free up space by deleting unused Tablo "
+     "applications, jobs or perform a factory restore."),
     // a failed health check's reason with the check's last output
     "%s; last output: %s",
 };

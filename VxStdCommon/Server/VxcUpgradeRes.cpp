@@ -408,30 +408,57 @@ void VxcUpgradeStatusRes::OnUpgradeStatusUpdatedEvent()
     notificationEvent.Notify(*this, VxApi::EventType::UPDATED, UPGRADE_STATUS_PATH);
 }
 
+bool VxcUpgradeStatusRes::Inputs::operator==(const Inputs& other) const
+{
+    return status == other.status && trial == other.trial && upload == other.upload && previous == other.previous;
+}
+
 void VxcUpgradeStatusRes::Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply)
 {
-    VxcUpgradeStatusInfo info = upgrader.GetStatusInfo();
-    // A kept document: every value is set below.
+    Inputs now;
+    now.status = upgrader.GetStatusInfo();
+    // A client has now been served the final status of a successful upgrade.
+    if (!now.status.inProgress && now.status.percentComplete == 100)
+    {
+        upgrader.SignalStatusSent();
+    }
+    if (upgrader.Trial() != nullptr)
+    {
+        now.trial = upgrader.Trial()->Info();
+    }
+    now.upload = upgrader.Upload().Info();
+    now.previous = upgrader.PreviousUpgrade();
+    VxApi::VxDataTree tree = reply;
+    const std::string& language = Vx::VxGetText::ThreadLanguage();
+    {
+        std::lock_guard<std::mutex> guard(answeredLock);
+        auto found = answered.find(language);
+        if (found != answered.end() && found->second.first == now)
+        {
+            tree.SetText(found->second.second);
+            return;
+        }
+    }
+
+    // A kept document: every value is set here.
     VxcDocumentPool<VxcUpgradeStatusProps>::Lease props = documents.Take();
-    if (info.inProgress)
+    if (now.status.inProgress)
     {
         props->state = RUNNING;
     }
     else
     {
-        props->state = info.statusCode == kOK ? COMPLETED : FAILED;
+        props->state = now.status.statusCode == kOK ? COMPLETED : FAILED;
     }
-    // A client has now been served the final status of a successful upgrade.
-    if (!info.inProgress && info.percentComplete == 100)
-    {
-        upgrader.SignalStatusSent();
-    }
-    props->percentComplete = info.percentComplete;
-    props->trial.Set(upgrader.Trial() != nullptr ? upgrader.Trial()->Info() : VxcTrialInfo());
-    props->upload.Set(upgrader.Upload().Info());
-    props->previousUpgrade.Set(upgrader.PreviousUpgrade());
-    VxApi::VxDataTree tree = reply;
+    props->percentComplete = now.status.percentComplete;
+    props->trial.Set(now.trial);
+    props->upload.Set(now.upload);
+    props->previousUpgrade.Set(now.previous);
     NodeToVxDataTree(*props, request, tree, schemas);
+    VxApi::VxDataText text = tree.ToText();
+    tree.SetText(text);
+    std::lock_guard<std::mutex> guard(answeredLock);
+    answered[language] = std::make_pair(std::move(now), std::move(text));
 }
 
 void VxcUpgradeLogRes::Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply)

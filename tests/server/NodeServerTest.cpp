@@ -183,6 +183,44 @@ TEST_F(NodeServerTest, DocumentsBeforeAnyUpgrade)
     router.Stop();
 }
 
+// The status document is answered from what it was made of last time while that is unchanged: it
+// still follows each change of the upload (and so of the upgrader's and the trial's state) and
+// the request's language.
+TEST_F(NodeServerTest, StatusDocumentFollowsEachChangeAndTheRequestsLanguage)
+{
+    std::unique_ptr<VxStdCommon::KronaServer> server = MakeServer();
+    auto get = [this](const char* language)
+    {
+        httplib::Headers headers;
+        if (language != nullptr)
+        {
+            headers.emplace("Accept-Language", language);
+        }
+        auto reply = Client().Get("/internal/platform/upgradeStatus", headers);
+        EXPECT_TRUE(reply);
+        EXPECT_EQ(200, reply ? reply->status : 0);
+        return reply ? json::parse(reply->body) : json();
+    };
+    const json idle = get(nullptr);
+    EXPECT_EQ(idle, get(nullptr));
+    EXPECT_EQ("Upgrade completed", idle["schema"]["properties"]["state"]["enumText"][1]);
+    const json german = get("de");
+    EXPECT_EQ("Aktualisierung abgeschlossen", german["schema"]["properties"]["state"]["enumText"][1]);
+    EXPECT_EQ(idle["value"], german["value"]);
+
+    VxStdCommon::VxcUpload& upload = server->Upgrader().Upload();
+    upload.Begin("vxctl", 1000);
+    EXPECT_EQ(json::parse(R"({"state": "receiving", "client": "vxctl", "bytesReceived": 0, "bytesExpected": 1000,
+        "reason": ""})"), get(nullptr)["value"]["upload"]);
+    upload.Received(500, 1000);
+    EXPECT_EQ(500, get(nullptr)["value"]["upload"]["bytesReceived"]);
+    EXPECT_EQ(500, get("de")["value"]["upload"]["bytesReceived"]);
+    upload.End();
+    EXPECT_EQ(idle, get(nullptr));
+    EXPECT_EQ(german, get("de"));
+    router.Stop();
+}
+
 struct StartCase
 {
     const char* label;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -212,9 +214,23 @@ public:
 private:
     void OnUpgradeStatusUpdatedEvent();
 
+    // What the document is made of: equal inputs make equal documents in a language.
+    struct Inputs
+    {
+        VxcUpgradeStatusInfo status;
+        VxcTrialInfo trial;
+        VxcUploadInfo upload;
+        VxcUpgradeRecord previous;
+        bool operator==(const Inputs& other) const;
+    };
+
     // The document's schema changes only with the language.
     Vx::Properties::DocumentSchemas schemas;
     VxcDocumentPool<VxcUpgradeStatusProps> documents;
+    // The last document answered in each language, with what it was made of: every open page
+    // polls it, and it changes only when the upgrader, the trial or the upload does.
+    std::mutex answeredLock;
+    std::map<std::string, std::pair<Inputs, VxApi::VxDataText>> answered;
     VxcUpgrader::StartEventType::CallbackId upgradeStartStatusUpdatedEventCbId;
     VxcUpgrader::StopEventType::CallbackId upgradeStopStatusUpdatedEventCbId;
     VxcTrial::ChangeEventType::CallbackId trialChangedEventCbId;

@@ -51,6 +51,14 @@ struct VxcTrialInfo
     std::string reasonKind;    // its kind ("healthExit", "startsUsed", ...; see VxcTrialReasonKind)
 };
 
+// Member by member: a member added above joins here.
+inline bool operator==(const VxcTrialInfo& a, const VxcTrialInfo& b)
+{
+    return a.state == b.state && a.mode == b.mode && a.startsLeft == b.startsLeft && a.secondsLeft == b.secondsLeft &&
+           a.trialVersion == b.trialVersion && a.fallbackVersion == b.fallbackVersion &&
+           a.fallbackAvailable == b.fallbackAvailable && a.reason == b.reason && a.reasonKind == b.reasonKind;
+}
+
 // A rollback's reason by kind: "startsUsed", "notConfirmed", "deadline", "healthNotRun",
 // "healthDeadline", "healthTimeout", "healthSignal", "healthExit", "requested"; "" for a text of no
 // known kind.

@@ -29,6 +29,12 @@ struct VxcUpgradeStatusInfo
     kStatus statusCode = kOK;
 };
 
+// Member by member: a member added above joins here.
+inline bool operator==(const VxcUpgradeStatusInfo& a, const VxcUpgradeStatusInfo& b)
+{
+    return a.inProgress == b.inProgress && a.percentComplete == b.percentComplete && a.statusCode == b.statusCode;
+}
+
 // The upgrader's one state. The flags of the upgrader's interface (in progress, pending reset)
 // and the status snapshot are read from the state table in VxcUpgrader.cpp, never kept apart.
 enum class VxcUpgraderState : k32s
@@ -63,6 +69,13 @@ struct VxcUpgradeRecord
     // Why the firmware was rolled back (ROLLED_BACK only).
     std::string reason;
 };
+
+// Member by member: a member added above joins here.
+inline bool operator==(const VxcUpgradeRecord& a, const VxcUpgradeRecord& b)
+{
+    return a.outcome == b.outcome && a.statusMessage == b.statusMessage && a.currentVersion == b.currentVersion &&
+           a.upgradeVersion == b.upgradeVersion && a.rebootRequired == b.rebootRequired && a.reason == b.reason;
+}
 
 // The name of an outcome as it travels in JSON ("none", "succeeded", "failed", "unreadable",
 // "rolledBack").

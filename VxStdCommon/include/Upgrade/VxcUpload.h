@@ -36,6 +36,13 @@ struct VxcUploadInfo
     k64u bytesFree = 0;
 };
 
+// Member by member: a member added above joins here.
+inline bool operator==(const VxcUploadInfo& a, const VxcUploadInfo& b)
+{
+    return a.receiving == b.receiving && a.client == b.client && a.bytesReceived == b.bytesReceived &&
+           a.bytesExpected == b.bytesExpected && a.refusal == b.refusal && a.bytesFree == b.bytesFree;
+}
+
 // Thread-safe; the change event runs on the thread that made the change, outside the lock.
 class VxStdCommonExport VxcUpload
 {

@@ -88,8 +88,9 @@ void VxcPreviousUpgradeProps::Set(const VxcUpgradeRecord& record)
 {
     outcome = std::string(VxcUpgradeOutcomeName(record.outcome));
     upgradeVersion = record.upgradeVersion;
-    statusMessage = record.statusMessage;
-    reason = record.reason;
+    // In the request's language where the text is of a known form.
+    statusMessage = VxcLogText(record.statusMessage);
+    reason = VxcLogText(record.reason);
 }
 
 VxcUpgradeStatusProps::VxcUpgradeStatusProps() : Vx::Params::Group("")

@@ -157,6 +157,11 @@ class Trial(unittest.TestCase):
         self.assertEqual(200, status)
         self.assertEqual("die Funktionsprüfung endete mit dem Code 3; letzte Ausgabe: cannot open the camera",
                          german["value"]["trial"]["reason"])
+        # The previous upgrade's record too, in the request's language.
+        self.assertEqual({"outcome": "rolledBack", "statusMessage": "Von 4.2.0.0 zurückgesetzt: "
+                                                                    + german["value"]["trial"]["reason"],
+                          "reason": german["value"]["trial"]["reason"]},
+                         {k: german["value"]["previousUpgrade"][k] for k in ("outcome", "statusMessage", "reason")})
         self.assertEqual("4.1.0.0", e2e.running_version(self.node_dir))
         events = e2e.EventStream(self.node.port)
         self.addCleanup(events.close)

@@ -68,6 +68,28 @@ void ServeWebPage(VxApi::ResourceRouter& router)
     router.ServeFile("/languages.json", "application/json", languages.ToJson());
 }
 
+namespace
+{
+
+// text in each language the node has, as member name of data, where it is of a known form: the
+// event stream cannot be asked in a language, so every reader picks its own.
+void AddTexts(VxApi::VxDataTree data, const std::string& name, const std::string& text)
+{
+    const auto texts = VxStdCommon::VxcLogTexts(text);
+    if (texts.empty())
+    {
+        return;
+    }
+    VxApi::VxDataTree byLanguage = data.AddMember(name);
+    byLanguage.SetObject();
+    for (const auto& [language, translated] : texts)
+    {
+        byLanguage.AddMember(language).SetString(translated);
+    }
+}
+
+} // namespace
+
 NodeMessages::NodeMessages(VxApi::ResourceRouter& router)
 {
     // Runs on the thread that logs, outside the logger's lock; publishing only queues the event.
@@ -85,18 +107,7 @@ NodeMessages::NodeMessages(VxApi::ResourceRouter& router)
             data.AddMember("user").SetBool(Vx::Logging::IsUserEntry(entry.options));
             data.AddMember("tag").SetString(entry.tag);
             data.AddMember("message").SetString(entry.message);
-            // The message in each language the node has, where it is of a known form: the event
-            // stream cannot be asked in a language, so every reader picks its own.
-            const auto texts = VxStdCommon::VxcLogTexts(entry.message);
-            if (!texts.empty())
-            {
-                VxApi::VxDataTree byLanguage = data.AddMember("texts");
-                byLanguage.SetObject();
-                for (const auto& [language, text] : texts)
-                {
-                    byLanguage.AddMember(language).SetString(text);
-                }
-            }
+            AddTexts(data, "texts", entry.message);
             router.PublishEvent("log", data.ToJson(), true);
         });
 }
@@ -114,6 +125,7 @@ std::string RecordJson(const VxStdCommon::VxcUpgradeRecord& record)
     VxApi::VxDataTree data;
     data.AddMember("outcome").SetString(VxStdCommon::VxcUpgradeOutcomeName(record.outcome));
     data.AddMember("statusMessage").SetString(record.statusMessage);
+    AddTexts(data, "statusTexts", record.statusMessage);
     data.AddMember("currentVersion").SetString(record.currentVersion);
     data.AddMember("upgradeVersion").SetString(record.upgradeVersion);
     data.AddMember("rebootRequired").SetBool(record.rebootRequired);

@@ -192,6 +192,11 @@ class NodeServer(unittest.TestCase):
         self.assertTrue(events.wait_for(b"event: upgradeStopped", 60))
         stopped = [e for e in events.events() if e.get("outcome")]
         self.assertEqual("succeeded", stopped[-1]["outcome"], stopped)
+        # Its message in each of the node's languages, for pages in either.
+        texts = stopped[-1]["statusTexts"]
+        self.assertEqual(["de", "en"], sorted(texts))
+        self.assertEqual(stopped[-1]["statusMessage"], texts["en"])
+        self.assertNotEqual(texts["en"], texts["de"])
         deadline = time.monotonic() + 10
         while e2e.read_status_file(self.node_dir)["Status_Message"] != "Upgrade Success." and \
                 time.monotonic() < deadline:

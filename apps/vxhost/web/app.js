@@ -1433,7 +1433,7 @@ function listen() {
     try {
       const record = JSON.parse(message.data);
       if (record.outcome === "failed" && view.restart === null) {
-        setMessage(T.failed, "error", record.statusMessage);
+        setMessage(T.failed, "error", (record.statusTexts && record.statusTexts[lang]) || record.statusMessage);
       }
     } catch (error) {
       // ignored: the status document tells the same

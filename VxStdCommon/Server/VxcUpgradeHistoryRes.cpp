@@ -155,7 +155,10 @@ void VxcUpgradeHistoryRes::Started(const Vx::Exception* refused)
     entry.toVersion = refused->Status() == kERROR_STATE ? std::string() : attempt.upgradeVersion;
     entry.startedBy = client.empty() ? "unknown" : client;
     entry.outcome = HISTORY_REFUSED;
-    entry.reason = refused->HasMessage() ? refused->Message() : std::string(kStatus_Text(refused->Status()));
+    // The refusal is worded in the refused client's language; the history keeps it in English, in
+    // which every reader's language is made from it.
+    entry.reason = refused->HasMessage() ? VxcLogTextIn(refused->Message(), "en")
+                                         : std::string(kStatus_Text(refused->Status()));
     Record(std::move(entry));
 }
 

@@ -1,8 +1,9 @@
 // VxStdCommon upgrade: the node's kept texts in a reader's language.
 #include <Upgrade/VxcLogText.h>
 
-#include "VxcTrialReasons.h"
+#include "VxcKeptForms.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <iterator>
@@ -51,6 +52,18 @@ const char* const LINE_FORMS[] = {
     "Previous upgrade failed: %s. Please re-attempt another upgrade.",
     ("Upgrade failed. Insufficient storage capacity for upgrade. Free up space by deleting unused Tablo "
      "applications, jobs or perform a factory restore."),
+    // why a start was refused
+    "Upgrade failed to start: %s",
+    "An upgrade has just been installed and the node is about to restart. Start the next upgrade once the node is back.",
+    "The firmware was rolled back and the node is about to restart. Start the next upgrade once the node is back.",
+    "firmware %s is on trial; confirm it or roll it back first",
+    "A fleet deployment (action %s) is running on this node. Start an upgrade here once it has ended.",
+    "Insufficient storage capacity for upgrade.",
+    "The package (%s MiB) is larger than the node's free storage (%s MiB).",
+    "The file is not an upgrade package: it is neither a tar archive nor a compressed one (gzip, xz, zstd, zip).",
+    "Package cannot be loaded because it failed integrity checks. Please load another package or contact %1$s support "
+    "for assistance",
+    "The upgrade package cannot be read: its member \"%s\" is not well-formed XML",
     // a failed health check's reason with the check's last output
     "%s; last output: %s",
 };
@@ -58,11 +71,15 @@ const char* const LINE_FORMS[] = {
 // How deep values of a known form are translated in turn.
 const int MAX_DEPTH = 3;
 
-// A form as pieces: literal text, or the place of a value (its index; "%2$s" is value 1).
+// A form as pieces: literal text, or the place of a value (its index; "%2$s" is value 1). A value
+// written by an integer conversion with a length modifier ("%zu", "%llu": sizes, byte counts) is a
+// count and is shown with the reader's digit grouping; a plain "%u" or "%d" (a node's id, a slot)
+// is a name and stays as written.
 struct Piece
 {
     std::string literal;
     int value = -1;
+    bool count = false;
 };
 
 std::vector<Piece> Parse(const char* form)
@@ -100,8 +117,10 @@ std::vector<Piece> Parse(const char* form)
         {
             ++next;
         }
+        bool sized = false;
         while (*conversion != '\0' && std::strchr("-+ #0123456789.hlLqjzt", *conversion) != nullptr)
         {
+            sized = sized || std::strchr("lLqjzt", *conversion) != nullptr;
             ++conversion;
         }
         if (*conversion == '\0')
@@ -114,7 +133,7 @@ std::vector<Piece> Parse(const char* form)
             pieces.push_back({literal, -1});
             literal.clear();
         }
-        pieces.push_back({std::string(), index});
+        pieces.push_back({std::string(), index, sized && std::strchr("diu", *conversion) != nullptr});
         c = conversion;
     }
     if (!literal.empty())
@@ -193,67 +212,177 @@ private:
     std::string saved;
 };
 
-std::vector<const char*> Forms()
+std::vector<VxcTextForm> Forms()
 {
-    std::vector<const char*> forms(std::begin(LINE_FORMS), std::end(LINE_FORMS));
+    std::vector<VxcTextForm> forms;
+    for (const char* form : LINE_FORMS)
+    {
+        forms.push_back({form, ""});
+    }
     // After a reason with output: "the health check exited with code %s" would take the output as
     // its value.
-    const std::vector<const char*> reasons = VxcTrialReasonForms();
-    forms.insert(forms.end(), reasons.begin(), reasons.end());
+    for (const char* form : VxcTrialReasonForms())
+    {
+        forms.push_back({form, ""});
+    }
+    const std::vector<VxcTextForm> refusals = VxcUpgradeRefusalForms();
+    forms.insert(forms.end(), refusals.begin(), refusals.end());
     return forms;
 }
 
-const std::vector<const char*>& AllForms()
+const std::vector<VxcTextForm>& AllForms()
 {
-    static const std::vector<const char*> forms = Forms();
+    static const std::vector<VxcTextForm> forms = Forms();
     return forms;
 }
 
-using ParsedForms = std::vector<std::vector<Piece>>;
+// How a language writes numbers: its digit group separator and its decimal mark.
+struct NumberStyle
+{
+    char group = ',';
+    char decimal = '.';
+};
 
-ParsedForms ParseForms(const std::string& language)
+// Every form in a language, parsed, and how the language writes numbers.
+struct Catalogue
+{
+    std::vector<std::vector<Piece>> forms;
+    NumberStyle numbers;
+};
+
+Catalogue ReadCatalogue(const std::string& language)
 {
     LanguageScope scope(language);
-    ParsedForms parsed;
-    for (const char* form : AllForms())
+    Catalogue catalogue;
+    for (const VxcTextForm& form : AllForms())
     {
-        parsed.push_back(Parse(VxTr(form)));
+        catalogue.forms.push_back(Parse((std::string(VxTr(form.text)) + form.tail).c_str()));
     }
-    return parsed;
+    // The catalogue writes the number 1234.5 as its language does ("1.234,5"); a sample that is not
+    // of that shape leaves the English style.
+    const std::string sample = VxTr("1,234.5");
+    if (sample.size() == 7 && sample[0] == '1' && sample.compare(2, 3, "234") == 0 && sample[6] == '5' &&
+        !std::isdigit(static_cast<unsigned char>(sample[1])) && !std::isdigit(static_cast<unsigned char>(sample[5])) &&
+        sample[1] != sample[5])
+    {
+        catalogue.numbers = {sample[1], sample[5]};
+    }
+    return catalogue;
 }
 
-// Every form in language, parsed. A named language's catalogue never changes once loaded, so its
-// forms are parsed once; the process's language ("") follows the environment and is parsed afresh.
-std::shared_ptr<const ParsedForms> FormsIn(const std::string& language)
+// Every form in language, parsed. A named language's catalogue never changes once loaded, so it is
+// read once; the process's language ("") follows the environment and is read afresh.
+std::shared_ptr<const Catalogue> CatalogueOf(const std::string& language)
 {
     if (language.empty())
     {
-        return std::make_shared<const ParsedForms>(ParseForms(language));
+        return std::make_shared<const Catalogue>(ReadCatalogue(language));
     }
     static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<const ParsedForms>> parsed;
+    static std::map<std::string, std::shared_ptr<const Catalogue>> read;
     std::lock_guard<std::mutex> guard(mutex);
-    auto found = parsed.find(language);
-    if (found == parsed.end())
+    auto found = read.find(language);
+    if (found == read.end())
     {
-        found = parsed.emplace(language, std::make_shared<const ParsedForms>(ParseForms(language))).first;
+        found = read.emplace(language, std::make_shared<const Catalogue>(ReadCatalogue(language))).first;
     }
     return found->second;
 }
 
-// The index of the form text is written in (in language), with its values; -1 for none.
-int FindForm(const std::string& text, const std::string& language, std::vector<std::string>& values)
+// The index of the form text is written in (in catalogue), with its values; -1 for none.
+int FindForm(const std::string& text, const Catalogue& catalogue, std::vector<std::string>& values)
 {
-    const std::shared_ptr<const ParsedForms> forms = FormsIn(language);
-    for (size_t i = 0; i < forms->size(); ++i)
+    for (size_t i = 0; i < catalogue.forms.size(); ++i)
     {
         values.clear();
-        if (Match((*forms)[i], 0, text, 0, values))
+        if (Match(catalogue.forms[i], 0, text, 0, values))
         {
             return static_cast<int>(i);
         }
     }
     return -1;
+}
+
+bool AllDigits(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// value as a number in style: digits, either ungrouped or grouped in threes, then an optional
+// fraction. Gives its integer digits and fraction digits, and whether they were grouped; false when
+// value is no such number.
+bool ReadNumber(const std::string& value, NumberStyle style, std::string& whole, std::string& fraction,
+                bool& grouped)
+{
+    const size_t mark = value.find(style.decimal);
+    const std::string integer = value.substr(0, mark);
+    fraction = mark == std::string::npos ? std::string() : value.substr(mark + 1);
+    if (mark != std::string::npos && !AllDigits(fraction))
+    {
+        return false;
+    }
+    whole.clear();
+    size_t start = 0;
+    for (size_t group = integer.find(style.group); group != std::string::npos;
+         start = group + 1, group = integer.find(style.group, start))
+    {
+        const std::string digits = integer.substr(start, group - start);
+        if (!AllDigits(digits) || (start == 0 ? digits.size() > 3 : digits.size() != 3))
+        {
+            return false;
+        }
+        whole += digits;
+    }
+    const std::string last = integer.substr(start);
+    if (!AllDigits(last) || (start > 0 && last.size() != 3))
+    {
+        return false;
+    }
+    whole += last;
+    grouped = start > 0;
+    return true;
+}
+
+// A number in style: a count with its digit grouping, a fraction after its decimal mark.
+std::string WriteNumber(const std::string& whole, const std::string& fraction, bool count, NumberStyle style)
+{
+    std::string text;
+    for (size_t i = 0; i < whole.size(); ++i)
+    {
+        if (count && i > 0 && (whole.size() - i) % 3 == 0)
+        {
+            text += style.group;
+        }
+        text += whole[i];
+    }
+    if (!fraction.empty())
+    {
+        text += style.decimal;
+        text += fraction;
+    }
+    return text;
+}
+
+// A value moved from one language's way of writing numbers to another's: a count (or a number
+// written with grouped digits) gets the digit grouping, any number its decimal mark. A value that
+// is no number (a version, a name), or that is read in a language that writes numbers alike, is
+// kept as written.
+std::string NumberIn(const std::string& value, bool count, NumberStyle from, NumberStyle to)
+{
+    std::string whole;
+    std::string fraction;
+    bool grouped = false;
+    if ((from.group == to.group && from.decimal == to.decimal) || !ReadNumber(value, from, whole, fraction, grouped))
+    {
+        return value;
+    }
+    count = count || grouped;
+    if (!count && fraction.empty())
+    {
+        return value;
+    }
+    return WriteNumber(whole, fraction, count, to);
 }
 
 // The languages of the node's catalogues, read once.
@@ -263,40 +392,57 @@ const std::vector<std::string>& NodeLanguages()
     return languages;
 }
 
-// text, written in from, in language to; false when it is of no known form.
+// text, written in from, in language to; false when it is of no known form. Text already in to is
+// kept as written.
 bool Translate(const std::string& text, const std::string& from, const std::string& to, int depth,
                std::string& translated)
 {
+    const std::shared_ptr<const Catalogue> source = CatalogueOf(from);
     std::vector<std::string> values;
-    const int form = FindForm(text, from, values);
+    const int form = FindForm(text, *source, values);
     if (form < 0)
     {
         return false;
     }
-    for (std::string& value : values)
+    if (from == to)
     {
+        translated = text;
+        return true;
+    }
+    const std::shared_ptr<const Catalogue> target = CatalogueOf(to);
+    for (const Piece& piece : source->forms[form])
+    {
+        if (piece.value < 0)
+        {
+            continue;
+        }
+        std::string& value = values[piece.value];
         std::string inner;
         if (depth < MAX_DEPTH && Translate(value, from, to, depth + 1, inner))
         {
             value = inner;
         }
+        else
+        {
+            value = NumberIn(value, piece.count, source->numbers, target->numbers);
+        }
     }
-    translated = Fill((*FormsIn(to))[form], values);
+    translated = Fill(target->forms[form], values);
     return true;
 }
 
-// The languages text may be written in, the likeliest first: the calling thread's, the kept
-// texts' English, then the node's others.
-std::vector<std::string> SourceLanguages()
+// The languages text may be written in, the likeliest first: the one it is read in, then the
+// node's others (English, in which most are kept, first of them).
+std::vector<std::string> SourceLanguages(const std::string& to)
 {
     std::vector<std::string> languages;
-    if (!Vx::VxGetText::ThreadLanguage().empty())
+    if (!to.empty())
     {
-        languages.push_back(Vx::VxGetText::ThreadLanguage());
+        languages.push_back(to);
     }
     for (const std::string& language : NodeLanguages())
     {
-        if (language != Vx::VxGetText::ThreadLanguage())
+        if (language != to)
         {
             languages.push_back(language);
         }
@@ -306,13 +452,12 @@ std::vector<std::string> SourceLanguages()
 
 } // namespace
 
-std::string VxcLogText(const std::string& text)
+std::string VxcLogTextIn(const std::string& text, const std::string& language)
 {
-    const std::string to = Vx::VxGetText::ThreadLanguage();
     std::string translated;
-    for (const std::string& from : SourceLanguages())
+    for (const std::string& from : SourceLanguages(language))
     {
-        if (Translate(text, from, to, 0, translated))
+        if (Translate(text, from, language, 0, translated))
         {
             return translated;
         }
@@ -320,13 +465,18 @@ std::string VxcLogText(const std::string& text)
     return text;
 }
 
+std::string VxcLogText(const std::string& text)
+{
+    return VxcLogTextIn(text, Vx::VxGetText::ThreadLanguage());
+}
+
 std::vector<std::pair<std::string, std::string>> VxcLogTexts(const std::string& text)
 {
     std::vector<std::pair<std::string, std::string>> texts;
-    for (const std::string& from : SourceLanguages())
+    for (const std::string& from : SourceLanguages(Vx::VxGetText::ThreadLanguage()))
     {
         std::vector<std::string> values;
-        if (FindForm(text, from, values) < 0)
+        if (FindForm(text, *CatalogueOf(from), values) < 0)
         {
             continue;
         }
@@ -339,6 +489,11 @@ std::vector<std::pair<std::string, std::string>> VxcLogTexts(const std::string& 
         break;
     }
     return texts;
+}
+
+std::string VxcCountText(unsigned long long count)
+{
+    return WriteNumber(std::to_string(count), std::string(), true, CatalogueOf(Vx::VxGetText::ThreadLanguage())->numbers);
 }
 
 } // namespace VxStdCommon

@@ -3,7 +3,7 @@
 // before it is told.
 #include <Upgrade/VxcTrial.h>
 
-#include "VxcTrialReasons.h"
+#include "VxcKeptForms.h"
 
 #include <cstdio>
 #include <cstring>

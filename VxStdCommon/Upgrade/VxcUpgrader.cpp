@@ -2,6 +2,8 @@
 // "DiVava.UpgradeStatus", completed on the runner; every step recorded in "UpgradeStatus.xml".
 #include <Upgrade/VxcUpgrader.h>
 
+#include "VxcKeptForms.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -152,18 +154,27 @@ std::string Expand(const char* format, ...)
     return text;
 }
 
-const char* RefusalText(RefusalKind kind)
+// Each kind's sentence, in English (translated where it is shown).
+const char* RefusalSentence(RefusalKind kind)
 {
     switch (kind)
     {
     case RefusalKind::FIT:
-        return VxTr("The upgrade package is incompatible with this device. Please check the selected file to "
-                    "ensure it matches this device");
-    case RefusalKind::SIGNATURE: return VxTr("The upgrade package is not signed by a key this node trusts");
-    case RefusalKind::DAMAGED: return VxTr("The upgrade package is damaged or unsafe and cannot be installed");
-    case RefusalKind::NODE: return VxTr("This node's trusted keys cannot be used to check the upgrade package");
+        return "The upgrade package is incompatible with this device. Please check the selected file to ensure it "
+               "matches this device";
+    case RefusalKind::SIGNATURE: return "The upgrade package is not signed by a key this node trusts";
+    case RefusalKind::DAMAGED: return "The upgrade package is damaged or unsafe and cannot be installed";
+    case RefusalKind::NODE: return "This node's trusted keys cannot be used to check the upgrade package";
     }
     return "";
+}
+
+// Over a reason the table does not know.
+const char UNKNOWN_REFUSAL[] = "The upgrade package cannot be installed on this node";
+
+const char* RefusalText(RefusalKind kind)
+{
+    return VxTr(RefusalSentence(kind));
 }
 
 // Throws -10000 for the runtime's refusal: the sentence of its kind, then the reason translated.
@@ -187,11 +198,26 @@ const char* RefusalText(RefusalKind kind)
     {
         VxThrow(kERROR_VALIDATION, "%s", RefusalText(RefusalKind::FIT));
     }
-    VxThrow(kERROR_VALIDATION, "%s (%s)", VxTr("The upgrade package cannot be installed on this node"),
-            reason.c_str());
+    VxThrow(kERROR_VALIDATION, "%s (%s)", VxTr(UNKNOWN_REFUSAL), reason.c_str());
 }
 
 } // namespace
+
+std::vector<VxcTextForm> VxcUpgradeRefusalForms()
+{
+    std::vector<VxcTextForm> forms;
+    for (RefusalKind kind : {RefusalKind::FIT, RefusalKind::SIGNATURE, RefusalKind::DAMAGED, RefusalKind::NODE})
+    {
+        forms.push_back({RefusalSentence(kind), " (%s)"});
+        forms.push_back({RefusalSentence(kind), ""});
+    }
+    forms.push_back({UNKNOWN_REFUSAL, " (%s)"});
+    for (const RefusalRow& row : REFUSALS)
+    {
+        forms.push_back({row.text, ""});
+    }
+    return forms;
+}
 
 const char* VxcUpgradeOutcomeName(VxcUpgradeOutcome outcome)
 {

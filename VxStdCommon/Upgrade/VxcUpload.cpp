@@ -1,6 +1,8 @@
 // VxStdCommon upgrade: the package upload under way.
 #include <Upgrade/VxcUpload.h>
 
+#include <Upgrade/VxcLogText.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -118,9 +120,8 @@ std::string VxcUploadRefusalText(VxcUploadRefusal why, k64u expected, k64u free)
         const k64u MIB = 1024u * 1024u;
         // The package to the nearest MiB (its length counts the form around it too), the free storage down.
         char text[512];
-        std::snprintf(text, sizeof(text), VxTr("The package (%llu MiB) is larger than the node's free storage (%llu MiB)."),
-                      static_cast<unsigned long long>((expected + MIB / 2) / MIB),
-                      static_cast<unsigned long long>(free / MIB));
+        std::snprintf(text, sizeof(text), VxTr("The package (%s MiB) is larger than the node's free storage (%s MiB)."),
+                      VxcCountText((expected + MIB / 2) / MIB).c_str(), VxcCountText(free / MIB).c_str());
         return text;
     }
     case VxcUploadRefusal::NOT_ARCHIVE:

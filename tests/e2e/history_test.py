@@ -42,13 +42,22 @@ class History(unittest.TestCase):
         self.assertEqual([], self.entries())
         self.assertIn("no upgrade attempts recorded", self.vxctl("history", self.url).stdout)
 
-        status, _ = self.node.upload(self.package("9.0.0.0", model="ZR-9999"), headers={"X-Vx-Client": "page"})
+        # Refused in German; kept in English and read in the reader's language.
+        status, body = self.node.upload(self.package("9.0.0.0", model="ZR-9999"),
+                                        headers={"X-Vx-Client": "page", "Accept-Language": "de"})
         self.assertEqual(422, status)
+        self.assertIn("nicht kompatibel", body["message"])
         refused = self.entries()
         self.assertEqual(1, len(refused))
         self.assertEqual(("6.2.14.3", "9.0.0.0", "page", "refused"),
                          tuple(refused[0][c] for c in ("fromVersion", "toVersion", "startedBy", "outcome")))
         self.assertIn("incompatible", refused[0]["reason"])
+        with open(os.path.join(self.node_dir, "UpgradeHistory.jsonl"), encoding="utf-8") as f:
+            self.assertIn('the package fits models \\"ZR-9999\\", not this node', f.read())
+        status, german = self.node.get("upgradeHistory", headers={"Accept": "application/json", "Accept-Language": "de"})
+        self.assertEqual(200, status)
+        self.assertIn("nicht kompatibel", german["value"]["reason"][0])
+        self.assertNotIn("incompatible", german["value"]["reason"][0])
         self.assertRegex(refused[0]["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 
         e2e.needs_reexec(self)

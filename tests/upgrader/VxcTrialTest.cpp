@@ -594,8 +594,16 @@ TEST(VxcLogText, KeptLinesAreReadInTheRequestsLanguage)
         const char* german;
     };
     const Case cases[] = {
-        {"Installing version 2.4.0.7 on node 7 (3 files, 1024 bytes).",
-         "Version 2.4.0.7 wird auf Knoten 7 installiert (3 Dateien, 1024 Bytes)."},
+        // Counts get the reader's digit grouping, a decimal its mark; a node's id and versions stay.
+        {"Installing version 2.4.0.7 on node 40211 (3 files, 1048576 bytes).",
+         "Version 2.4.0.7 wird auf Knoten 40211 installiert (3 Dateien, 1.048.576 Bytes)."},
+        {"Running the health check /opt/check-1.5 (limit 0.3 s).",
+         "Die Funktionsprüfung /opt/check-1.5 läuft (Grenze 0,3 s)."},
+        // A refused start, nested three deep.
+        {"Upgrade failed to start: The upgrade package is not signed by a key this node trusts (the package is not "
+         "signed and this node accepts only signed packages)",
+         "Das Upgrade konnte nicht gestartet werden: Das Upgrade-Paket ist nicht mit einem Schlüssel signiert, dem "
+         "dieser Knoten vertraut (das Paket ist nicht signiert, und dieser Knoten nimmt nur signierte Pakete an)"},
         {"Rolled back from 4.2.0.0: the health check exited with code 3; last output: no camera. | retry",
          "Von 4.2.0.0 zurückgesetzt: die Funktionsprüfung endete mit dem Code 3; letzte Ausgabe: no camera. | retry"},
         {"Firmware 3.1.0.0 is confirmed: a client confirmed it.",
@@ -613,6 +621,26 @@ TEST(VxcLogText, KeptLinesAreReadInTheRequestsLanguage)
         Vx::VxGetText::SetThreadLanguage("de");
         EXPECT_EQ(c.german, VxStdCommon::VxcLogText(c.kept));
     }
+    Vx::VxGetText::SetThreadLanguage("");
+}
+
+// A text written in German (a refusal worded for a German client) is read in English with its
+// numbers written the English way; counts are written in the reader's way.
+TEST(VxcLogText, GermanTextsAreReadInEnglishWithEnglishNumbers)
+{
+    EXPECT_EQ("The package (1,024 MiB) is larger than the node's free storage (200 MiB).",
+              VxStdCommon::VxcLogTextIn("Das Paket (1.024 MiB) ist größer als der freie Speicher des Knotens (200 MiB).",
+                                        "en"));
+    EXPECT_EQ("Running the health check c (limit 12.5 s).",
+              VxStdCommon::VxcLogTextIn("Die Funktionsprüfung c läuft (Grenze 12,5 s).", "en"));
+    EXPECT_EQ("Die Funktionsprüfung c läuft (Grenze 12,5 s).",
+              VxStdCommon::VxcLogTextIn("Die Funktionsprüfung c läuft (Grenze 12,5 s).", "de"));
+    Vx::VxGetText::SetThreadLanguage("en");
+    EXPECT_EQ("1,234,567", VxStdCommon::VxcCountText(1234567));
+    EXPECT_EQ("999", VxStdCommon::VxcCountText(999));
+    Vx::VxGetText::SetThreadLanguage("de");
+    EXPECT_EQ("1.234.567", VxStdCommon::VxcCountText(1234567));
+    EXPECT_EQ("1.000", VxStdCommon::VxcCountText(1000));
     Vx::VxGetText::SetThreadLanguage("");
 }
 

@@ -157,8 +157,8 @@ void VxcUpgradeHistoryRes::Started(const Vx::Exception* refused)
     entry.outcome = HISTORY_REFUSED;
     // The refusal is worded in the refused client's language; the history keeps it in English, in
     // which every reader's language is made from it.
-    entry.reason = refused->HasMessage() ? VxcLogTextIn(refused->Message(), "en")
-                                         : std::string(kStatus_Text(refused->Status()));
+    entry.reason =
+        refused->HasMessage() ? VxcLogTextIn(refused->Message(), "en") : std::string(kStatus_Text(refused->Status()));
     Record(std::move(entry));
 }
 

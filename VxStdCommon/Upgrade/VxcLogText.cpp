@@ -54,15 +54,16 @@ const char* const LINE_FORMS[] = {
      "applications, jobs or perform a factory restore."),
     // why a start was refused
     "Upgrade failed to start: %s",
-    "An upgrade has just been installed and the node is about to restart. Start the next upgrade once the node is back.",
+    ("An upgrade has just been installed and the node is about to restart. Start the next upgrade once the node is "
+     "back."),
     "The firmware was rolled back and the node is about to restart. Start the next upgrade once the node is back.",
     "firmware %s is on trial; confirm it or roll it back first",
     "A fleet deployment (action %s) is running on this node. Start an upgrade here once it has ended.",
     "Insufficient storage capacity for upgrade.",
     "The package (%s MiB) is larger than the node's free storage (%s MiB).",
     "The file is not an upgrade package: it is neither a tar archive nor a compressed one (gzip, xz, zstd, zip).",
-    "Package cannot be loaded because it failed integrity checks. Please load another package or contact %1$s support "
-    "for assistance",
+    ("Package cannot be loaded because it failed integrity checks. Please load another package or contact %1$s "
+     "support for assistance"),
     "The upgrade package cannot be read: its member \"%s\" is not well-formed XML",
     // a failed health check's reason with the check's last output
     "%s; last output: %s",
@@ -305,15 +306,13 @@ int FindForm(const std::string& text, const Catalogue& catalogue, std::vector<st
 
 bool AllDigits(const std::string& text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(),
-                                        [](unsigned char c) { return std::isdigit(c) != 0; });
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 // value as a number in style: digits, either ungrouped or grouped in threes, then an optional
 // fraction. Gives its integer digits and fraction digits, and whether they were grouped; false when
 // value is no such number.
-bool ReadNumber(const std::string& value, NumberStyle style, std::string& whole, std::string& fraction,
-                bool& grouped)
+bool ReadNumber(const std::string& value, NumberStyle style, std::string& whole, std::string& fraction, bool& grouped)
 {
     const size_t mark = value.find(style.decimal);
     const std::string integer = value.substr(0, mark);
@@ -493,7 +492,8 @@ std::vector<std::pair<std::string, std::string>> VxcLogTexts(const std::string& 
 
 std::string VxcCountText(unsigned long long count)
 {
-    return WriteNumber(std::to_string(count), std::string(), true, CatalogueOf(Vx::VxGetText::ThreadLanguage())->numbers);
+    return WriteNumber(std::to_string(count), std::string(), true,
+                       CatalogueOf(Vx::VxGetText::ThreadLanguage())->numbers);
 }
 
 } // namespace VxStdCommon

@@ -72,6 +72,10 @@ class Operators(unittest.TestCase):
         self.assertEqual(2, wrong.returncode)
         self.assertIn("HTTP 401", wrong.stderr)
         self.assertIn("The operator token is not this node's.", wrong.stderr)
+        # A token pasted with the next line: said so, instead of the node's "malformed request".
+        pasted = self.vxctl("upgrade", self.url, package, token_env=token + "\nnext line")
+        self.assertEqual(2, pasted.returncode)
+        self.assertIn("the operator token from VXCTL_TOKEN holds a line break", pasted.stderr)
         self.assertIsNone(e2e.active_slot(self.node_dir))
         # Reading needs no token.
         self.assertEqual(0, self.vxctl("info", self.url).returncode)

@@ -629,8 +629,8 @@ TEST(VxcLogText, KeptLinesAreReadInTheRequestsLanguage)
 TEST(VxcLogText, GermanTextsAreReadInEnglishWithEnglishNumbers)
 {
     EXPECT_EQ("The package (1,024 MiB) is larger than the node's free storage (200 MiB).",
-              VxStdCommon::VxcLogTextIn("Das Paket (1.024 MiB) ist größer als der freie Speicher des Knotens (200 MiB).",
-                                        "en"));
+              VxStdCommon::VxcLogTextIn(
+                  "Das Paket (1.024 MiB) ist größer als der freie Speicher des Knotens (200 MiB).", "en"));
     EXPECT_EQ("Running the health check c (limit 12.5 s).",
               VxStdCommon::VxcLogTextIn("Die Funktionsprüfung c läuft (Grenze 12,5 s).", "en"));
     EXPECT_EQ("Die Funktionsprüfung c läuft (Grenze 12,5 s).",

@@ -1395,6 +1395,13 @@ int main(int argc, char** argv)
         ParseOptions(argc, argv, options);
         const char* fromEnvironment = std::getenv("VXCTL_TOKEN");
         theToken = !options.token.empty() ? options.token : fromEnvironment != nullptr ? fromEnvironment : "";
+        // A line break or another control character would make every request malformed.
+        if (std::any_of(theToken.begin(), theToken.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; }))
+        {
+            throw ClientError{std::string("the operator token from ") +
+                              (options.token.empty() ? "VXCTL_TOKEN" : "--token") +
+                              " holds a line break or another control character; give the token alone"};
+        }
         if (options.command == "upgrade")
         {
             return Upgrade(options);

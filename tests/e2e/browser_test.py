@@ -6,15 +6,18 @@ only this attempt's reason and marks older log lines; a stopped node shows a ban
 form, and the restarted node's identity is reloaded; a German browser gets German texts and reasons;
 the firmware's trial shows with its countdown and starts left, is confirmed with its button, left
 again with "Go back to V", and a failing health check shows as a rollback with its reason, each
-state checked against what the node itself says. With --screenshots DIR the page is saved in each
-of its states."""
+state checked against what the node itself says; a downgrade and a package the node would refuse
+(another controller, another firmware tag, or one that names nothing) are asked about first, and
+cancelled, upload nothing. With --screenshots DIR the page is saved in each of its states."""
 
 import argparse
+import io
 import json
 import os
 import re
 import shutil
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
@@ -31,6 +34,13 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 ARGS = None
 # A phone's screen, as the page's tests emulate it.
 PHONE = {"width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True}
+# Run ahead of the page's own script: while window.vxHold is true, the page's upload is held (its
+# send kept in window.vxHeld) until the test lets it go.
+HOLD_UPLOADS = ("window.vxHeld = []; window.vxHold = false;"
+                "const send = XMLHttpRequest.prototype.send;"
+                "XMLHttpRequest.prototype.send = function (body) {"
+                " if (!window.vxHold) { return send.call(this, body); }"
+                " window.vxHeld.push(() => send.call(this, body)); };")
 
 
 def browser(language="en-US"):
@@ -159,8 +169,23 @@ class PageTest(unittest.TestCase):
     def package(self, version, size=64 * 1024, health=None, **fit):
         payload = os.path.join(self.work, "payload-" + version)
         e2e.make_payload(payload, version, size=size, health=health)
-        name = "p-%s-%s.tar.gz" % (version, "-".join("%s=%s" % item for item in sorted(fit.items())))
+        name = "p-%s.tar.gz" % "-".join([version] + ["%s=%s" % item for item in sorted(fit.items())])
         return e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, name), version, **fit)
+
+    def package_naming_nothing(self, version):
+        """A package whose appinfo names no model, model number, controller or firmware tag: vxpkg
+        makes none such, so its appinfo member is written anew."""
+        made = self.package(version)
+        out = os.path.join(self.work, "p-%s-nothing.tar.gz" % version)
+        appinfo = ('<?xml version="1.0"?>\n<AppInfo>\n  <ProductionVersion>%s</ProductionVersion>\n</AppInfo>\n'
+                   % version).encode()
+        with tarfile.open(made) as source, tarfile.open(out, "w:gz") as copy:
+            for member in source.getmembers():
+                data = source.extractfile(member) if member.isfile() else None
+                if member.name.endswith("-appinfo.xml"):
+                    member.size, data = len(appinfo), io.BytesIO(appinfo)
+                copy.addfile(member, data)
+        return out
 
     def choose_and_start(self, package, answer="confirm"):
         """Chooses the package, presses Start and answers the page's question about it."""
@@ -474,13 +499,76 @@ class NodePage(PageTest):
         self.assertEqual("2.0.0.0", e2e.running_version(self.node.node_dir))
 
 
+    def test_a_package_for_another_node_is_asked_for_and_cancel_uploads_nothing(self):
+        # The node: model "ZR-4000", controller "Krona VuziPlus", firmware tag "1". vxpkg's packages
+        # name the model "ZR-4000", the controller by its code "13" (which only the node can judge)
+        # and the tag "1", unless told otherwise.
+        refuses = " The node will refuse it unless “Skip validation” is checked."
+        unsigned = "The package is not signed."
+        named = lambda controller="13", tag="1": {"models": "ZR-4000", "controllers": controller, "tag": tag}
+        other_controller = self.package("6.4.0.2", controller="Krona Other")
+        other_tag = self.package("6.4.0.1", tag="2")
+        cases = (
+            # browser language, package, "Skip validation" checked, the warnings in order, what the
+            # facts show of the package's fit, screenshot
+            ("en-US", other_controller, False,
+             ["The package is made for controllers Krona Other, not for this node's controller (Krona VuziPlus)."
+              + refuses, unsigned], named(controller="Krona Other"), "ask-controller"),
+            ("en-US", other_tag, False,
+             ["The package needs firmware tag 2; this node has 1." + refuses, unsigned], named(tag="2"), None),
+            ("en-US", other_tag, True,
+             ["The package needs firmware tag 2; this node has 1.", unsigned,
+              "Validation is skipped: the node installs the package even if it does not fit."], named(tag="2"), None),
+            ("en-US", self.package_naming_nothing("6.4.0.3"), False,
+             ["The package names no model, model number, controller or firmware tag." + refuses, unsigned], {}, None),
+            # The node's own controller, named by its text, fits.
+            ("en-US", self.package("6.4.0.4", controller="Krona VuziPlus"), False, [unsigned],
+             named(controller="Krona VuziPlus"), None),
+            ("de-DE", other_controller, False,
+             ["Das Paket ist für die Steuerungen Krona Other gemacht, nicht für die Steuerung dieses "
+              "Knotens (Krona VuziPlus). Der Knoten lehnt es ab, wenn „Prüfung überspringen“ "
+              "nicht aktiviert ist.", "Das Paket ist nicht signiert."], named(controller="Krona Other"),
+             "ask-controller"),
+        )
+        language = None
+        for case in cases:
+            with self.subTest(case[0], package=os.path.basename(case[1]), skip=case[2]):
+                if case[0] != language:
+                    language = case[0]
+                    self.open(language)
+                self.ask_and_cancel(*case[1:])
+        # Nothing was sent: the page never left idle, the node saw no upload.
+        self.assertEqual(["idle"], sorted({phase for phase, _ in self.seen()}))
+        status = self.node.document("upgradeStatus")["value"]
+        self.assertEqual(("none", 0, 0), (status["upload"]["state"], status["state"], status["percentComplete"]))
+
+    def ask_and_cancel(self, package, skip, warnings, fit, shot):
+        """Starts the package with "Skip validation" as skip, checks the page's question about it
+        (its warnings, and its facts' models, controllers and tag) and cancels it."""
+        skip_box = self.driver.find_element(By.ID, "skip-validation")
+        if skip_box.is_selected() != skip:
+            skip_box.click()
+        self.choose_and_start(package, answer="")
+        try:
+            self.assertEqual(warnings,
+                             [li.text for li in self.driver.find_elements(By.CSS_SELECTOR, "#ask-warnings li")])
+            facts = {dd.get_attribute("data-id"): dd.text
+                     for dd in self.driver.find_elements(By.CSS_SELECTOR, "#ask-facts dd")}
+            self.assertEqual(fit, {key: facts[key] for key in ("models", "controllers", "tag") if key in facts})
+            if shot:
+                self.shot(shot)
+        finally:
+            self.driver.find_element(By.ID, "ask-cancel").click()
+            self.wait.until(lambda d: d.find_element(By.ID, "ask").get_attribute("open") is None)
+
+
 class PhonePageTest(PageTest):
     """The page at a phone's width, as a screen reader hears it."""
 
     phone = True
 
     def open_phone(self, language):
-        self.open(language)
+        self.open(language, before=HOLD_UPLOADS)
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
         # Every text the live region is given, in order.
         self.driver.execute_script(
@@ -528,14 +616,17 @@ class PhonePageTest(PageTest):
         since, heard = len(self.seen()), len(self.spoken())
         self.choose_and_start(self.package("6.3.0.1", size=8 << 20), answer="")
         self.shot("ask")
+        # The upload is held once started, so that the page is seen uploading whatever the
+        # machine's speed, then let go.
+        self.driver.execute_script("window.vxHold = true;")
         self.driver.find_element(By.ID, "ask-confirm").click()
-        self.wait.until(lambda d: any(phase != "idle" for phase, _ in self.seen(since)))
+        self.wait.until(lambda d: self.phase() == "uploading" and d.execute_script("return window.vxHeld.length;") == 1)
         inside = self.driver.execute_script(
             "const r = document.getElementById('upload-bar').getBoundingClientRect();"
             "return r.top >= 0 && r.bottom <= window.innerHeight;")
         self.assertTrue(inside, "the progress is not in view after Start")
-        if self.phase() in ("uploading", "checking", "running"):
-            self.shot(self.phase())
+        self.shot("uploading")
+        self.driver.execute_script("window.vxHold = false; window.vxHeld.forEach((go) => go());")
         self.wait.until(lambda d: back in self.text("message"))
         spoken = self.spoken()[heard:]
         steps = []

@@ -56,10 +56,16 @@ const TEXTS = {
     pkgFile: "File",
     pkgVersion: "Firmware version",
     pkgModels: "For models",
+    pkgControllers: "For controllers",
+    pkgTag: "Firmware tag",
     pkgSigned: "Signed",
     pkgUnread: "The page could not read this file as a package; the node checks it.",
     warnDowngrade: "This is a downgrade: {from} → {to}.",
     warnModel: "The package is made for {models}, not for this node ({node}).",
+    warnController: "The package is made for controllers {controllers}, not for this node's controller ({node}).",
+    warnTag: "The package needs firmware tag {tag}; this node has {node}.",
+    warnNoFit: "The package names no model, model number, controller or firmware tag.",
+    warnRefuses: "The node will refuse it unless “Skip validation” is checked.",
     warnSkip: "Validation is skipped: the node installs the package even if it does not fit.",
     warnUnsigned: "The package is not signed.",
     uploading: "Uploading the package…",
@@ -197,10 +203,16 @@ const TEXTS = {
     pkgFile: "Datei",
     pkgVersion: "Firmware-Version",
     pkgModels: "Für Modelle",
+    pkgControllers: "Für Steuerungen",
+    pkgTag: "Firmware-Kennung",
     pkgSigned: "Signiert",
     pkgUnread: "Die Seite konnte diese Datei nicht als Paket lesen; der Knoten prüft sie.",
     warnDowngrade: "Dies ist ein Downgrade: {from} → {to}.",
     warnModel: "Das Paket ist für {models} gemacht, nicht für diesen Knoten ({node}).",
+    warnController: "Das Paket ist für die Steuerungen {controllers} gemacht, nicht für die Steuerung dieses Knotens ({node}).",
+    warnTag: "Das Paket verlangt die Firmware-Kennung {tag}; dieser Knoten hat {node}.",
+    warnNoFit: "Das Paket nennt kein Modell, keine Modellnummer, keine Steuerung und keine Firmware-Kennung.",
+    warnRefuses: "Der Knoten lehnt es ab, wenn „Prüfung überspringen“ nicht aktiviert ist.",
     warnSkip: "Die Prüfung wird übersprungen: Der Knoten installiert das Paket auch, wenn es nicht passt.",
     warnUnsigned: "Das Paket ist nicht signiert.",
     uploading: "Paket wird hochgeladen…",
@@ -1085,8 +1097,8 @@ function upload(file, skipValidation) {
 }
 
 // The package as the browser reads it before sending it: a tar, plain or gzip-compressed. Gives
-// {version, models, signed} from its "-appinfo.xml" member and a "Manifest.sig", or null when the
-// file is no archive the page can read.
+// {version, models, modelNumbers, controllers, tag, signed} from its "-appinfo.xml" member and a
+// "Manifest.sig", or null when the file is no archive the page can read.
 async function readPackage(file) {
   const head = new Uint8Array(await file.slice(0, 2).arrayBuffer());
   let stream = file.stream();
@@ -1130,7 +1142,7 @@ async function readPackage(file) {
     return keep ? out : length;
   };
   const text = (bytes, from, to) => new TextDecoder().decode(bytes.subarray(from, to)).replace(/\0.*$/s, "");
-  const found = { version: "", models: [], signed: false, appinfo: false };
+  const found = { version: "", models: [], modelNumbers: [], controllers: [], tag: "", signed: false, appinfo: false };
   try {
     for (let members = 0; members < 10000; members++) {
       const header = await take(512);
@@ -1148,9 +1160,18 @@ async function readPackage(file) {
       if (base.endsWith("-appinfo.xml") && !base.includes("/") && size < (1 << 20)) {
         const data = await take(padded);
         const xml = new DOMParser().parseFromString(new TextDecoder().decode(data.subarray(0, size)), "application/xml");
-        const all = (tag) => Array.from(xml.getElementsByTagName(tag)).map((e) => e.textContent.trim());
+        if (xml.getElementsByTagName("parsererror").length) {
+          // No XML: the node refuses it with its own reason.
+          return null;
+        }
+        // The root's own elements, as the node reads them (a second firmware tag replaces the first).
+        const all = (tag) => Array.from(xml.documentElement.children).filter((e) => e.tagName === tag)
+          .map((e) => e.textContent.trim());
         found.version = all("ProductionVersion")[0] || "";
-        found.models = all("Model").concat(all("ModelNumber"));
+        found.models = all("Model");
+        found.modelNumbers = all("ModelNumber");
+        found.controllers = all("Controller");
+        found.tag = all("CompatibleFirmwareTag").pop() || "";
         found.appinfo = true;
       } else {
         if (base === "Manifest.sig") {
@@ -1181,22 +1202,52 @@ function compareVersions(a, b) {
 }
 
 // Shows what the package is and what speaks against it, and resolves true when the operator
-// confirms.
+// confirms. The package's fit is judged by the node's own rules where the page can judge it: its
+// models or model numbers, its controllers, its firmware tag, or none of them named.
 function askBeforeInstall(file, found, skipValidation) {
   const facts = [{ id: "file", title: T.pkgFile, text: file.name }];
   const warnings = [];
   if (found === null) {
     warnings.push(T.pkgUnread);
   } else {
-    facts.push({ id: "version", title: T.pkgVersion, text: found.version },
-               { id: "models", title: T.pkgModels, text: found.models.join(", ") },
-               { id: "signed", title: T.pkgSigned, text: found.signed ? T.yes : T.no });
+    const models = found.models.concat(found.modelNumbers);
+    facts.push({ id: "version", title: T.pkgVersion, text: found.version });
+    if (models.length) {
+      facts.push({ id: "models", title: T.pkgModels, text: models.join(", ") });
+    }
+    if (found.controllers.length) {
+      facts.push({ id: "controllers", title: T.pkgControllers, text: found.controllers.join(", ") });
+    }
+    if (found.tag) {
+      facts.push({ id: "tag", title: T.pkgTag, text: found.tag });
+    }
+    facts.push({ id: "signed", title: T.pkgSigned, text: found.signed ? T.yes : T.no });
     if (view.version && found.version && compareVersions(found.version, view.version) < 0) {
       warnings.push(fill(T.warnDowngrade, { from: view.version, to: found.version }));
     }
-    const node = parseExtendedId(view.extendedId).filter((r) => r.id === "Model" || r.id === "ModelNumber").map((r) => r.text);
-    if (found.models.length && node.length && !found.models.some((m) => node.includes(m))) {
-      warnings.push(fill(T.warnModel, { models: found.models.join(", "), node: node.join(", ") }));
+    // What the node does not take, it refuses unless validation is skipped.
+    const refused = (text) => warnings.push(skipValidation ? text : text + " " + T.warnRefuses);
+    const rows = parseExtendedId(view.extendedId);
+    const entry = (id) => (rows.find((r) => r.id === id) || { text: "" }).text.trim();
+    const model = entry("Model");
+    const modelNumber = entry("ModelNumber");
+    if (models.length && (model || modelNumber) && !(model && found.models.includes(model)) &&
+        !(modelNumber && found.modelNumbers.includes(modelNumber))) {
+      refused(fill(T.warnModel, { models: models.join(", "), node: [model, modelNumber].filter((t) => t).join(", ") }));
+    }
+    // A controller named by its code ("13") is judged by the node alone, which knows the codes.
+    const controller = entry("Controller");
+    const isCode = (text) => /^[0-9]+$/.test(text);
+    if (found.controllers.length && controller && !isCode(controller) && !found.controllers.some(isCode) &&
+        !found.controllers.includes(controller)) {
+      refused(fill(T.warnController, { controllers: found.controllers.join(", "), node: controller }));
+    }
+    const tag = entry("CompatibleFirmwareTag");
+    if (found.tag && tag && found.tag !== tag) {
+      refused(fill(T.warnTag, { tag: found.tag, node: tag }));
+    }
+    if (!models.length && !found.controllers.length && !found.tag) {
+      refused(T.warnNoFit);
     }
     if (!found.signed) {
       warnings.push(T.warnUnsigned);

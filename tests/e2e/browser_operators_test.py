@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
-from browser_test import browser, start_with_package  # noqa: E402
+from browser_test import browser, save_shots, start_with_package  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -72,7 +72,8 @@ class OperatorPage(unittest.TestCase):
         self.node.start()
         self.url = "http://%s:%d/" % (e2e.HOST, self.node.port)
         self.driver = browser()
-        self.addCleanup(self.driver.quit)
+        # Whichever browser the test ends with.
+        self.addCleanup(lambda: self.driver.quit())
         self.wait = WebDriverWait(self.driver, 60, poll_frequency=0.05)
 
     def text(self, element_id):
@@ -100,6 +101,16 @@ class OperatorPage(unittest.TestCase):
         self.assertIsNone(e2e.active_slot(self.node_dir))
         # Refused by the router before the upgrader saw it: no attempt in the history.
         self.assertEqual("No upgrade attempts recorded", self.text("history"))
+        save_shots(self.driver, ARGS.screenshots, "token-needed")
+        # The same in German.
+        self.driver.quit()
+        self.driver = browser("de-DE")
+        self.wait = WebDriverWait(self.driver, 60, poll_frequency=0.05)
+        self.open(self.url)
+        self.choose_and_start(self.package("6.4.0.0"))
+        self.wait.until(lambda d: "Betreiber" in self.text("message"))
+        self.assertIsNone(e2e.active_slot(self.node_dir))
+        save_shots(self.driver, ARGS.screenshots, "token-needed")
 
     def test_the_page_exchanges_the_token_for_a_cookie_and_starts_an_upgrade(self):
         self.open(self.url + "#token=" + self.token)

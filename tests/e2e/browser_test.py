@@ -42,6 +42,46 @@ HOLD_UPLOADS = ("window.vxHeld = []; window.vxHold = false;"
                 " if (!window.vxHold) { return send.call(this, body); }"
                 " window.vxHeld.push(() => send.call(this, body)); };")
 
+# Run ahead of the page's own script: once the page shows the state window.vxFreezeAt, every request
+# it makes and every event it is sent are held (kept in window.vxFrozen) until the test lets them
+# go, so that the page stays in that state while the test looks at it, whatever the node does.
+FREEZE_AT = ("{ window.vxFrozen = []; window.vxFreeze = false; window.vxFreezeAt = '';"
+             "const realFetch = window.fetch.bind(window);"
+             "const later = (settle) => window.vxFreeze ? new Promise((go) => window.vxFrozen.push(go)).then(settle)"
+             " : settle();"
+             "const send = (args) => realFetch(...args).then((reply) => later(() => reply),"
+             " (error) => later(() => { throw error; }));"
+             "window.fetch = (...args) => later(() => send(args));"
+             "const listen = EventSource.prototype.addEventListener;"
+             "EventSource.prototype.addEventListener = function (type, listener, options) {"
+             " return listen.call(this, type, (event) => window.vxFreeze ? window.vxFrozen.push(() => listener(event))"
+             "  : listener(event), options); };"
+             "document.addEventListener('DOMContentLoaded', () => {"
+             " const state = document.getElementById('state');"
+             " new MutationObserver(() => { if (window.vxFreezeAt && state.dataset.state === window.vxFreezeAt) {"
+             "  window.vxFreeze = true; window.vxFreezeAt = ''; } }).observe(state, {attributes: true}); }); }")
+
+
+def save_shots(driver, folder, name, phone=False):
+    """Saves the page as it is at desktop and at phone width into folder (none: nothing), as
+    node-page-LANG-WIDTH-NAME.png, and leaves the page at the width it had (phone or not)."""
+    if not folder:
+        return
+    os.makedirs(folder, exist_ok=True)
+    lang = driver.execute_script("return document.documentElement.lang;")
+    for width in ("desktop", "phone"):
+        if width == "phone":
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
+            driver.execute_script("document.getElementById('upgrade-section').scrollIntoView();")
+        else:
+            driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+            driver.execute_script("window.scrollTo(0, 0);")
+        driver.save_screenshot(os.path.join(folder, "node-page-%s-%s-%s.png" % (lang, width, name)))
+    if phone:
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
+    else:
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
 
 def browser(language="en-US"):
     options = webdriver.ChromeOptions()
@@ -143,22 +183,7 @@ class PageTest(unittest.TestCase):
 
     def shot(self, name):
         """Saves the page as it is at desktop and at phone width, as node-page-LANG-WIDTH-NAME.png."""
-        if not ARGS.screenshots:
-            return
-        os.makedirs(ARGS.screenshots, exist_ok=True)
-        lang = self.driver.execute_script("return document.documentElement.lang;")
-        for width in ("desktop", "phone"):
-            if width == "phone":
-                self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
-                self.driver.execute_script("document.getElementById('upgrade-section').scrollIntoView();")
-            else:
-                self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
-                self.driver.execute_script("window.scrollTo(0, 0);")
-            self.driver.save_screenshot(os.path.join(ARGS.screenshots, "node-page-%s-%s-%s.png" % (lang, width, name)))
-        if self.phone:
-            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
-        else:
-            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        save_shots(self.driver, ARGS.screenshots, name, self.phone)
 
     def console_errors(self, network=True):
         """Severe console entries; without network=True, requests refused while the node is away
@@ -364,6 +389,14 @@ class NodePage(PageTest):
         self.assertIn("vxctl", self.text("state"))
         self.assertTrue(self.driver.execute_script("return document.getElementById('upgrade-fields').disabled;"))
         self.shot("remote-upload")
+        # The same in German, by the page's language switch.
+        self.driver.execute_script(
+            "const s = document.getElementById('language'); s.value = 'de';"
+            "s.dispatchEvent(new Event('change'));")
+        self.wait.until(lambda d: d.execute_script("return document.documentElement.lang;") == "de"
+                        and self.phase() == "remoteUpload" and "lädt" in self.text("state"))
+        self.assertIn("vxctl", self.text("state"))
+        self.shot("remote-upload")
         # Zeros after a gzip magic are no package: refused once whole, and the upload is over.
         upload.send(bytes(rest) + e2e.FORM_TAIL)
         self.assertEqual(400, upload.answer()[0])
@@ -568,7 +601,7 @@ class PhonePageTest(PageTest):
     phone = True
 
     def open_phone(self, language):
-        self.open(language, before=HOLD_UPLOADS)
+        self.open(language, before=HOLD_UPLOADS + FREEZE_AT)
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
         # Every text the live region is given, in order.
         self.driver.execute_script(
@@ -626,7 +659,16 @@ class PhonePageTest(PageTest):
             "return r.top >= 0 && r.bottom <= window.innerHeight;")
         self.assertTrue(inside, "the progress is not in view after Start")
         self.shot("uploading")
-        self.driver.execute_script("window.vxHold = false; window.vxHeld.forEach((go) => go());")
+        # The page is held in the installation's state once it shows it, for its screenshot, and let
+        # go. An answer the page was already reading when it was held may still move it on (the
+        # install of a small package is short): then there is no screenshot, and the test goes on.
+        self.driver.execute_script("window.vxFreezeAt = 'running';"
+                                   "window.vxHold = false; window.vxHeld.forEach((go) => go());")
+        self.wait.until(lambda d: d.execute_script("return window.vxFreeze;") or back in self.text("message"))
+        if self.phase() == "running":
+            self.shot("running")
+        self.driver.execute_script("window.vxFreeze = false; window.vxFreezeAt = '';"
+                                   "window.vxFrozen.splice(0).forEach((go) => go());")
         self.wait.until(lambda d: back in self.text("message"))
         spoken = self.spoken()[heard:]
         steps = []
@@ -641,6 +683,8 @@ class PhonePageTest(PageTest):
         # The restart's counter is shown, not read out.
         self.assertFalse([text for text in spoken if re.search(waiting + r" \d", text)])
         self.assertEqual("message", self.driver.execute_script("return document.activeElement.id;"))
+        # The install's bar is full once the node is back, however little of it the page saw.
+        self.assertEqual("100 %", self.text("install-text"))
         self.shot("back")
 
 
@@ -736,6 +780,7 @@ class ManualTrialOnPage(TrialPageTest):
         shown = self.wait_trial("onTrial", "6.3.0.7")
         self.assertEqual("Firmware 6.3.0.7 wird erprobt", shown["text"])
         self.assertEqual("Bestätigen", self.text("trial-confirm"))
+        self.shot("trial")
         self.driver.find_element(By.ID, "trial-confirm").click()
         shown = self.wait_trial("confirmed", "6.3.0.7")
         self.assertEqual("Firmware 6.3.0.7 ist bestätigt", shown["text"])

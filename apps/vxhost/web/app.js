@@ -789,10 +789,12 @@ function showUpload(percent) {
   speakProgress(T.uploadProgress, percent);
 }
 
-function showPercent(percent) {
+function showPercent(percent, speak = true) {
   $("install-bar").value = percent;
   $("install-text").textContent = number(percent) + " %";
-  speakProgress(T.installProgress, percent);
+  if (speak) {
+    speakProgress(T.installProgress, percent);
+  }
 }
 
 // The page's phase from the status document: "completed" with 0 % is a node on which nothing has
@@ -1039,6 +1041,11 @@ async function watchRestart(away, kind = "upgrade", target = "") {
   if (followed && (kind === "upgrade" || kind === "attempt")) {
     view.outcome = previous.outcome === "succeeded" ? { phase: "back", values: { v: view.version } }
       : previous.outcome === "failed" || previous.outcome === "rolledBack" ? { phase: "failed", values: {} } : null;
+    if (previous.outcome === "succeeded" || previous.outcome === "rolledBack") {
+      // The install ran to its end even where this page saw less of it (the restarted node starts
+      // from 0 %); the outcome line says it, and is what is read out.
+      showPercent(100, false);
+    }
   }
   await loadStatus().catch(() => {});
   view.reachable = false;

@@ -615,15 +615,15 @@ class PhonePageTest(PageTest):
 
     def test_phone_width_upgrade_with_the_live_region(self):
         cases = (
-            # language, the refusal's line, the bars' names, the restart's waiting line, the end's line
-            ("en-US", "refused", "Upload|Installation", "restart…", "is back"),
-            ("de-DE", "abgelehnt", "Hochladen|Installation", "Knotens…", "wieder da"),
+            # language, the refusal's line, the bars' names, the end's line
+            ("en-US", "refused", "Upload|Installation", "is back"),
+            ("de-DE", "abgelehnt", "Hochladen|Installation", "wieder da"),
         )
-        for language, refused, bars, waiting, back in cases:
+        for language, refused, bars, back in cases:
             with self.subTest(language):
-                self.phone_upgrade(language, refused, bars, waiting, back)
+                self.phone_upgrade(language, refused, bars, back)
 
-    def phone_upgrade(self, language, refused, bars, waiting, back):
+    def phone_upgrade(self, language, refused, bars, back):
         self.node.kill()
         shutil.rmtree(self.node.node_dir)
         e2e.copy_node(ARGS.node_template, self.node.node_dir)
@@ -680,8 +680,9 @@ class PhonePageTest(PageTest):
         self.assertTrue(steps, spoken)
         self.assertTrue(all(int(percent) % 10 == 0 for _, percent in steps), steps)
         self.assertEqual(len(steps), len(set(steps)), steps)
-        # The restart's counter is shown, not read out.
-        self.assertFalse([text for text in spoken if re.search(waiting + r" \d", text)])
+        # The restart's counter is shown, not read out (whichever waiting line the page showed: the
+        # install's end seen, or the node found restarted after the page was held).
+        self.assertFalse([text for text in spoken if re.search(r"… \d", text)])
         self.assertEqual("message", self.driver.execute_script("return document.activeElement.id;"))
         # The install's bar is full once the node is back, however little of it the page saw.
         self.assertEqual("100 %", self.text("install-text"))

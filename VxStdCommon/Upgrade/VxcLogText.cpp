@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -197,22 +198,6 @@ std::string Fill(const std::vector<Piece>& pieces, const std::vector<std::string
     return text;
 }
 
-// Sets the calling thread's catalogue language for a scope ("" is the process's language).
-class LanguageScope
-{
-public:
-    explicit LanguageScope(const std::string& language) : saved(Vx::VxGetText::ThreadLanguage())
-    {
-        Vx::VxGetText::SetThreadLanguage(language);
-    }
-    ~LanguageScope() { Vx::VxGetText::SetThreadLanguage(saved); }
-    LanguageScope(const LanguageScope&) = delete;
-    LanguageScope& operator=(const LanguageScope&) = delete;
-
-private:
-    std::string saved;
-};
-
 std::vector<VxcTextForm> Forms()
 {
     std::vector<VxcTextForm> forms;
@@ -253,7 +238,7 @@ struct Catalogue
 
 Catalogue ReadCatalogue(const std::string& language)
 {
-    LanguageScope scope(language);
+    Vx::VxThreadLanguageScope scope(language);
     Catalogue catalogue;
     for (const VxcTextForm& form : AllForms())
     {
@@ -271,21 +256,25 @@ Catalogue ReadCatalogue(const std::string& language)
     return catalogue;
 }
 
-// Every form in language, parsed. A named language's catalogue never changes once loaded, so it is
-// read once; the process's language ("") follows the environment and is read afresh.
+// Every form in language, parsed. A language's catalogue never changes once loaded, so it is read
+// once: a named one under its name, the process's ("") under what gettext picks it by (LANGUAGE and
+// the messages locale), so that it still follows the environment.
 std::shared_ptr<const Catalogue> CatalogueOf(const std::string& language)
 {
+    std::string key = language;
     if (language.empty())
     {
-        return std::make_shared<const Catalogue>(ReadCatalogue(language));
+        const char* chosen = std::getenv("LANGUAGE");
+        const char* locale = std::setlocale(LC_MESSAGES, nullptr);
+        key = std::string("process:") + (chosen != nullptr ? chosen : "") + ":" + (locale != nullptr ? locale : "");
     }
     static std::mutex mutex;
     static std::map<std::string, std::shared_ptr<const Catalogue>> read;
     std::lock_guard<std::mutex> guard(mutex);
-    auto found = read.find(language);
+    auto found = read.find(key);
     if (found == read.end())
     {
-        found = read.emplace(language, std::make_shared<const Catalogue>(ReadCatalogue(language))).first;
+        found = read.emplace(key, std::make_shared<const Catalogue>(ReadCatalogue(language))).first;
     }
     return found->second;
 }

@@ -469,10 +469,8 @@ class NodePage(PageTest):
         # The page's upload is held until the test lets it go, so that it is under way while the
         # browser asks the page whether it may be left. (WebDriver accepts a real leave prompt by
         # itself, so the test sends the event the browser sends before it unloads a page.)
-        self.open(before="window.vxHeld = [];"
-                         "const send = XMLHttpRequest.prototype.send;"
-                         "XMLHttpRequest.prototype.send = function (body) {"
-                         " window.vxHeld.push(() => send.call(this, body)); };")
+        self.open(before=HOLD_UPLOADS)
+        self.driver.execute_script("window.vxHold = true;")
         asks = lambda: self.driver.execute_script(
             "const event = new Event('beforeunload', {cancelable: true});"
             "window.dispatchEvent(event); return event.defaultPrevented;")
@@ -481,7 +479,7 @@ class NodePage(PageTest):
         self.wait.until(lambda d: self.phase() == "uploading"
                         and d.execute_script("return window.vxHeld.length;") == 1)
         self.assertTrue(asks())
-        self.driver.execute_script("window.vxHeld.forEach((go) => go());")
+        self.driver.execute_script("window.vxHold = false; window.vxHeld.forEach((go) => go());")
         self.wait.until(lambda d: "is back" in self.text("message") and "6.3.0.6" in self.text("summary-version"))
         self.assertFalse(asks())
 

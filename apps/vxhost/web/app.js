@@ -1393,6 +1393,12 @@ function showPreviousUpgrade(record) {
   item.dataset.outcome = record.outcome;
 }
 
+// The event stream cannot be asked in a language: a node text of a known form comes with its
+// translations (texts, by language), any other only as it was written (text).
+function inPageLanguage(texts, text) {
+  return (texts && texts[lang]) || text;
+}
+
 function listen() {
   if (!window.EventSource) {
     return;
@@ -1453,9 +1459,7 @@ function listen() {
       const fact = JSON.stringify([entry.level, entry.tag, entry.message]);
       if (entry.tag !== "CheckUpgradeStatus" && !seenMessages.has(fact)) {
         seenMessages.add(fact);
-        // The stream cannot be asked in a language: an entry of a known form comes in each of the
-        // node's languages, any other in the one it was logged in.
-        addNodeMessage((entry.texts && entry.texts[lang]) || entry.message, entry.level);
+        addNodeMessage(inPageLanguage(entry.texts, entry.message), entry.level);
       }
     } catch (error) {
       // a line that is not JSON is not ours
@@ -1491,7 +1495,7 @@ function listen() {
     try {
       const record = JSON.parse(message.data);
       if (record.outcome === "failed" && view.restart === null) {
-        setMessage(T.failed, "error", (record.statusTexts && record.statusTexts[lang]) || record.statusMessage);
+        setMessage(T.failed, "error", inPageLanguage(record.statusTexts, record.statusMessage));
       }
     } catch (error) {
       // ignored: the status document tells the same

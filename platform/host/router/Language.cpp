@@ -92,15 +92,5 @@ std::string PickLanguage(const std::string& acceptLanguage)
     return std::string();
 }
 
-ThreadLanguageScope::ThreadLanguageScope(const std::string& language)
-{
-    Vx::VxGetText::SetThreadLanguage(language);
-}
-
-ThreadLanguageScope::~ThreadLanguageScope()
-{
-    Vx::VxGetText::SetThreadLanguage(std::string());
-}
-
 } // namespace Internal
 } // namespace VxApi

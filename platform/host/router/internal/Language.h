@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <VxHost/VxGetText.h>
+
 namespace VxApi
 {
 namespace Internal
@@ -13,14 +15,7 @@ namespace Internal
 std::string PickLanguage(const std::string& acceptLanguage);
 
 // Sets the calling thread's catalogue language for one request.
-class ThreadLanguageScope
-{
-public:
-    explicit ThreadLanguageScope(const std::string& language);
-    ~ThreadLanguageScope();
-    ThreadLanguageScope(const ThreadLanguageScope&) = delete;
-    ThreadLanguageScope& operator=(const ThreadLanguageScope&) = delete;
-};
+using ThreadLanguageScope = Vx::VxThreadLanguageScope;
 
 } // namespace Internal
 } // namespace VxApi

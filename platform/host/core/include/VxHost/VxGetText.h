@@ -35,6 +35,22 @@ private:
     std::string directory_;
 };
 
+// Sets the calling thread's catalogue language for a scope, then gives it back the one it had.
+class VxThreadLanguageScope
+{
+public:
+    explicit VxThreadLanguageScope(const std::string& language) : saved_(VxGetText::ThreadLanguage())
+    {
+        VxGetText::SetThreadLanguage(language);
+    }
+    ~VxThreadLanguageScope() { VxGetText::SetThreadLanguage(saved_); }
+    VxThreadLanguageScope(const VxThreadLanguageScope&) = delete;
+    VxThreadLanguageScope& operator=(const VxThreadLanguageScope&) = delete;
+
+private:
+    std::string saved_;
+};
+
 } // namespace Vx
 
 // The catalogue of user-visible texts of this system.

@@ -982,6 +982,8 @@ std::vector<Risk> LookAtThePackage(const Options& options, const json& upgradeIn
                              " the node runs",
                          "a downgrade"});
     }
+    // What does not fit, the node refuses unless validation is skipped.
+    const std::string refuses = options.skipValidation ? "" : "; the node will refuse it";
     // The node's own fit rule for models: one of the package's models or model numbers is the
     // node's. A node that names neither cannot be judged here.
     const std::string model = IdentityEntry(upgradeInfo, "Model");
@@ -991,13 +993,11 @@ std::vector<Risk> LookAtThePackage(const Options& options, const json& upgradeIn
         !Contains(package.modelNumbers, modelNumber))
     {
         risks.push_back({"the package is made for " + fits + ", not for this node (model \"" + model +
-                             "\", model number \"" + modelNumber + "\")" +
-                             (options.skipValidation ? "" : "; the node will refuse it"),
+                             "\", model number \"" + modelNumber + "\")" + refuses,
                          "a package for another model"});
     }
     // Then its rules for controllers (only where both sides name one by its text: a code such as
     // "13" needs the runtime's table, so the node judges it) and for the firmware tag.
-    const std::string refuses = options.skipValidation ? "" : "; the node will refuse it";
     const std::string controller = IdentityEntry(upgradeInfo, "Controller");
     const auto isCode = [](const std::string& text)
     { return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos; };

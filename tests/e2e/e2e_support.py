@@ -66,6 +66,56 @@ def run_vxctl(vxctl, *args, env=None):
                           text=True, timeout=300, env=env)
 
 
+class BackgroundProcess:
+    """A program left running, its stdout and stderr read on threads of their own and kept whole, so
+    that a test can wait for a line it printed (the order the test needs) and read the rest at its
+    end."""
+
+    def __init__(self, command):
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.changed = threading.Condition()
+        self.texts = {"out": "", "err": ""}
+        self.readers = [threading.Thread(target=self._read, args=(name, stream), daemon=True)
+                        for name, stream in (("out", self.process.stdout), ("err", self.process.stderr))]
+        for reader in self.readers:
+            reader.start()
+
+    def _read(self, name, stream):
+        for line in stream:
+            with self.changed:
+                self.texts[name] += line
+                self.changed.notify_all()
+        with self.changed:
+            self.texts[name + " ended"] = True
+            self.changed.notify_all()
+
+    def wait_for_output(self, wanted, timeout=120):
+        """Waits until the program's stdout holds wanted; fails with what it wrote when it ended or the
+        time ran out first."""
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while wanted not in self.texts["out"]:
+                left = deadline - time.monotonic()
+                if left <= 0 or self.texts.get("out ended"):
+                    raise AssertionError("%r never came; the program wrote:\n%s%s" % (
+                        wanted, self.texts["out"], self.texts["err"]))
+                self.changed.wait(left)
+
+    def finish(self, timeout=300):
+        """Waits for the program's end; returns (exit status, stdout, stderr)."""
+        code = self.process.wait(timeout=timeout)
+        for reader in self.readers:
+            reader.join(timeout=30)
+        with self.changed:
+            return code, self.texts["out"], self.texts["err"]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.finish(timeout=60)
+
+
 class EventStream:
     """/events read on a thread of its own, kept whole."""
 

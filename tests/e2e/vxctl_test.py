@@ -80,10 +80,10 @@ class Vxctl(unittest.TestCase):
         self.assertIsNone(e2e.active_slot(self.node.node_dir))
 
     def vxctl_in_background(self, *args):
-        """vxctl started and left running; stopped at the end of the test on every path."""
-        process = subprocess.Popen(e2e.EMULATOR + [ARGS.vxctl] + list(args), stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.communicate()))
+        """vxctl started and left running, its output read as it comes; stopped at the end of the test
+        on every path."""
+        process = e2e.BackgroundProcess(e2e.EMULATOR + [ARGS.vxctl] + list(args))
+        self.addCleanup(process.stop)
         return process
 
     def wait_on_trial(self, version):
@@ -148,6 +148,8 @@ class Vxctl(unittest.TestCase):
         self.restart_node(TrialConfirmation="manual")
         upgrade = self.vxctl_in_background("upgrade", self.url, self.package("6.4.0.0"))
         self.wait_on_trial("6.4.0.0")
+        # vxctl must have seen the trial before anything ends it, or it never says how to end it.
+        upgrade.wait_for_output('confirm with "vxctl confirm %s"' % self.url)
         status = self.vxctl("status", self.url)
         self.assertEqual(0, status.returncode, status.stderr)
         self.assertRegex(status.stdout, r"trial\s+on trial\n")
@@ -171,9 +173,8 @@ class Vxctl(unittest.TestCase):
         confirm = self.vxctl("confirm", self.url)
         self.assertEqual(0, confirm.returncode, confirm.stdout + confirm.stderr)
         self.assertIn("firmware 6.4.0.0 confirmed", confirm.stdout)
-        out, err = upgrade.communicate(timeout=300)
-        self.assertEqual(0, upgrade.returncode, out + err)
-        self.assertIn('confirm with "vxctl confirm %s"' % self.url, out)
+        code, out, err = upgrade.finish()
+        self.assertEqual(0, code, out + err)
         self.assertIn("firmware 6.4.0.0 confirmed", out)
         nothing = self.vxctl("confirm", self.url)
         self.assertEqual(2, nothing.returncode)
@@ -182,13 +183,14 @@ class Vxctl(unittest.TestCase):
         # A second firmware on trial; the first, confirmed, is its whole fallback: go back to it.
         upgrade = self.vxctl_in_background("upgrade", self.url, self.package("6.5.0.0"))
         trial = self.wait_on_trial("6.5.0.0")
+        upgrade.wait_for_output('confirm with "vxctl confirm %s"' % self.url)
         self.assertEqual(("6.4.0.0", True), (trial["fallbackVersion"], trial["fallbackAvailable"]))
         back = self.vxctl("rollback", self.url)
         self.assertEqual(0, back.returncode, back.stdout + back.stderr)
         self.assertIn("node is back, firmware 6.4.0.0 (was 6.5.0.0)", back.stdout)
         self.assertIn("rolled back to 6.4.0.0", back.stdout)
-        out, err = upgrade.communicate(timeout=300)
-        self.assertEqual(1, upgrade.returncode, out + err)
+        code, out, err = upgrade.finish()
+        self.assertEqual(1, code, out + err)
         self.assertIn("rolled back to 6.4.0.0: ", out)
         self.assertEqual("6.4.0.0", e2e.running_version(self.node.node_dir))
         self.assertEqual("rolledBack", e2e.trial(self.node)["state"])

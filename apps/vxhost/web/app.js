@@ -455,7 +455,7 @@ function updateForm() {
   // A firmware on trial must be confirmed or rolled back before anything else is installed.
   const onTrial = view.trial !== null && view.trial.state === "onTrial";
   const busy = !view.reachable || view.uploading || view.asking || view.remote !== null || view.restart !== null ||
-    view.phase === "running" || view.phase === "checking" || onTrial;
+    view.phase === "running" || view.phase === "checking" || view.phase === "restarting" || onTrial;
   // A disabled control loses the focus to the page's body: it goes to the message instead, which
   // tells what happens, and stays there after the attempt (the outcome is there).
   const fields = $("upgrade-fields");
@@ -885,8 +885,18 @@ function restingPhase() {
 function schedulePoll() {
   clearTimeout(view.pollTimer);
   view.pollTimer = setTimeout(() => {
-    loadLogThenStatus().catch(onUnreachable);
+    loadLogThenStatus().catch(unlessAnswered);
   }, POLL_MS);
+}
+
+// A status read that failed: a node that answered with an error (busy, say) is there and is asked
+// again at the next poll while an attempt runs; only a node that did not answer is taken for gone.
+function unlessAnswered(error) {
+  if (!(error instanceof HttpError)) {
+    onUnreachable();
+  } else if (view.attempt && view.restart === null) {
+    schedulePoll();
+  }
 }
 
 function setReachable(reachable) {
@@ -1030,6 +1040,7 @@ async function watchRestart(away, kind = "upgrade", target = "") {
   if (kind === "attempt" && (status.value.state === 1 || status.value.percentComplete === 100)) {
     // The same process answers, its attempt still running or just ended: only the way to it was lost.
     view.attempt = true;
+    setPhase("running");
     view.reachable = false;
     setReachable(true);
     setMessage("", "");
@@ -1048,6 +1059,9 @@ async function watchRestart(away, kind = "upgrade", target = "") {
     }
   }
   await loadStatus().catch(() => {});
+  if (view.phase === "restarting") {
+    setPhase(...restingPhase());
+  }
   view.reachable = false;
   setReachable(true);
   const trial = view.trial;
@@ -1440,7 +1454,7 @@ function listen() {
       return;
     }
     if (data && typeof data.path === "string" && data.path.endsWith("/upgradeStatus")) {
-      loadLogThenStatus().catch(onUnreachable);
+      loadLogThenStatus().catch(unlessAnswered);
     }
     if (data && typeof data.path === "string" && data.path.endsWith("/upgradeHistory")) {
       loadHistory().catch(() => {});

@@ -159,7 +159,7 @@ std::string VxcDdiActionId(const std::string& href)
 
 double VxcDdiSleepSeconds(const std::string& text)
 {
-    // Digits only: sscanf's "%u" took spaces and a sign, and read "-1:00:00" as 4294967295 hours.
+    // Digits only: a space or a sign makes no time ("-1:00:00" must not wrap to 4294967295 hours).
     double parts[3] = {0, 0, 0};
     size_t part = 0;
     bool digits = false;

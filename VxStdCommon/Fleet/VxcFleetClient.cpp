@@ -4,6 +4,8 @@
 // finishes the report it began and never sends a second, different result.
 #include <Fleet/VxcFleetClient.h>
 
+#include "VxcFleetDocuments.h"
+
 #include <pthread.h>
 
 #include <chrono>
@@ -97,26 +99,6 @@ std::string Origin(const std::string& url)
     return origin;
 }
 
-// Action id from a link "…/deploymentBase/17?c=…" or "…/cancelAction/17".
-std::string LastSegment(const std::string& href)
-{
-    std::string path = href.substr(0, href.find_first_of("?#"));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// "HH:MM:SS" in seconds; -1 for anything else.
-double SleepSeconds(const std::string& text)
-{
-    unsigned h = 0, m = 0, s = 0;
-    char end = 0;
-    if (std::sscanf(text.c_str(), "%u:%u:%u%c", &h, &m, &s, &end) != 3 || m > 59 || s > 59)
-    {
-        return -1;
-    }
-    return h * 3600.0 + m * 60.0 + s;
-}
-
 std::string Hex(const k8u* bytes, size_t size)
 {
     static const char DIGITS[] = "0123456789abcdef";
@@ -137,53 +119,6 @@ std::string Lower(std::string text)
     }
     return text;
 }
-
-// A member of an object that is a string, or "" (a server's answer may lack anything).
-std::string StringAt(const VxDataTree& node, const char* name)
-{
-    if (!node.IsObject() || !node.HasMember(name))
-    {
-        return "";
-    }
-    VxDataTree member = node.Member(name);
-    return member.IsString() ? member.GetString() : "";
-}
-
-VxDataTree ObjectAt(const VxDataTree& node, const char* name)
-{
-    if (node.IsObject() && node.HasMember(name))
-    {
-        VxDataTree member = node.Member(name);
-        if (member.IsObject())
-        {
-            return member;
-        }
-    }
-    VxDataTree none;
-    none.SetNull();
-    return none;
-}
-
-std::string LinkAt(const VxDataTree& links, const char* name)
-{
-    return StringAt(ObjectAt(links, name), "href");
-}
-
-// What the node has done for one action, as kept on disk.
-struct ActionRecord
-{
-    std::string id;
-    // "downloading", "downloaded", "installing", "closing", "closed"; empty: no action.
-    std::string phase;
-    std::string targetVersion;
-    std::string sha256;
-    k64u size = 0;
-    k32u installs = 0;
-    // The final feedback, fixed once decided.
-    std::string execution;
-    std::string finished;
-    std::string details;
-};
 
 } // namespace
 
@@ -280,7 +215,7 @@ struct VxcFleetClient::Impl
     int failures = 0;
     double pollSeconds = 0;
 
-    ActionRecord record;
+    VxcFleetActionRecord record;
     // Feedback already sent for the action in this process (a proceeding state is sent once).
     std::string lastProceeding;
     bool holding = false;
@@ -448,56 +383,18 @@ struct VxcFleetClient::Impl
 
     void LoadRecord()
     {
-        record = ActionRecord{};
-        std::string path = StoragePath(ACTION_FILE);
-        if (!kFile_Exists(path.c_str()))
-        {
-            return;
-        }
-        Vx::Object<void*> xml;
-        if (!kSuccess(kXml_Load(xml.Ref(), path.c_str(), kAlloc_App())))
+        if (!VxcFleetActionRecord_Load(StoragePath(ACTION_FILE), record))
         {
             // Written whole through a rename, it is never half there: an unreadable one was not
             // written by this client.
             Failed("FleetAction.xml cannot be read; starting without an action");
-            return;
         }
-        kXml doc = xml.Get();
-        kXmlItem root = kXml_Root(doc);
-        record.id = ChildText(doc, root, "ActionId");
-        record.phase = ChildText(doc, root, "Phase");
-        record.targetVersion = ChildText(doc, root, "TargetVersion");
-        record.sha256 = ChildText(doc, root, "Sha256");
-        kXml_Child64u(doc, root, "Size", &record.size);
-        kXml_Child32u(doc, root, "Installs", &record.installs);
-        record.execution = ChildText(doc, root, "Execution");
-        record.finished = ChildText(doc, root, "Finished");
-        record.details = ChildText(doc, root, "Details");
     }
 
     // Durable before the step it announces: temporary, fsync, rename, fsync of the folder.
     void SaveRecord()
     {
-        Vx::Object<void*> xml;
-        VxTest(kXml_Construct(xml.Ref(), kAlloc_App()));
-        kXml doc = xml.Get();
-        kXmlItem root = kNULL;
-        VxTest(kXml_AddItem(doc, kNULL, "FleetAction", &root));
-        VxTest(kXml_SetChildText(doc, root, "ActionId", record.id.c_str()));
-        VxTest(kXml_SetChildText(doc, root, "Phase", record.phase.c_str()));
-        VxTest(kXml_SetChildText(doc, root, "TargetVersion", record.targetVersion.c_str()));
-        VxTest(kXml_SetChildText(doc, root, "Sha256", record.sha256.c_str()));
-        VxTest(kXml_SetChildText(doc, root, "Size", std::to_string(record.size).c_str()));
-        VxTest(kXml_SetChildText(doc, root, "Installs", std::to_string(record.installs).c_str()));
-        VxTest(kXml_SetChildText(doc, root, "Execution", record.execution.c_str()));
-        VxTest(kXml_SetChildText(doc, root, "Finished", record.finished.c_str()));
-        VxTest(kXml_SetChildText(doc, root, "Details", record.details.c_str()));
-        void* bytes = nullptr;
-        kSize size = 0;
-        VxTest(kXml_SaveBytes(doc, &bytes, &size, kAlloc_App()));
-        kStatus saved = kFile_Save(StoragePath(ACTION_FILE).c_str(), bytes, size);
-        kAlloc_Free(kAlloc_App(), bytes);
-        VxTest(saved);
+        VxcFleetActionRecord_Save(StoragePath(ACTION_FILE), record);
         SetPhase();
     }
 
@@ -715,68 +612,9 @@ struct VxcFleetClient::Impl
 
     // ---- deployment --------------------------------------------------------------------------
 
-    struct Artifact
-    {
-        std::string url;
-        std::string sha256;
-        k64u size = 0;
-    };
-
-    // The deployment's one artifact; throws Vx::Exception with the reason it cannot be taken.
-    Artifact PickArtifact(const VxDataTree& deployment) const
-    {
-        if (!deployment.HasMember("chunks") || !deployment.Member("chunks").IsArray())
-        {
-            VxThrow(kERROR_FORMAT, "the deployment has no chunks");
-        }
-        VxDataTree chunks = deployment.Member("chunks");
-        std::vector<VxDataTree> artifacts;
-        for (size_t i = 0; i < chunks.Count(); ++i)
-        {
-            VxDataTree chunk = chunks.ItemAt(i);
-            if (chunk.IsObject() && chunk.HasMember("artifacts") && chunk.Member("artifacts").IsArray())
-            {
-                VxDataTree list = chunk.Member("artifacts");
-                for (size_t j = 0; j < list.Count(); ++j)
-                {
-                    artifacts.push_back(list.ItemAt(j));
-                }
-            }
-        }
-        if (artifacts.size() != 1)
-        {
-            VxThrow(kERROR_FORMAT, "a deployment to this node carries one upgrade package; this one has %zu artifacts",
-                    artifacts.size());
-        }
-        const VxDataTree& a = artifacts[0];
-        Artifact artifact;
-        VxDataTree links = ObjectAt(a, "_links");
-        artifact.url = LinkAt(links, "download");
-        if (artifact.url.empty())
-        {
-            artifact.url = LinkAt(links, "download-http");
-        }
-        artifact.sha256 = Lower(StringAt(ObjectAt(a, "hashes"), "sha256"));
-        if (a.IsObject() && a.HasMember("size") && a.Member("size").IsInteger() && a.Member("size").GetInt() >= 0)
-        {
-            artifact.size = a.Member("size").GetUInt();
-        }
-        if (artifact.url.empty() || artifact.sha256.size() != 64 || artifact.size == 0)
-        {
-            VxThrow(kERROR_FORMAT, "the artifact lacks its download link, its SHA-256 or its size");
-        }
-        if (artifact.size > settings.maxArtifactBytes)
-        {
-            VxThrow(kERROR_FORMAT, "the artifact (%llu bytes) is larger than this node takes (%llu bytes)",
-                    static_cast<unsigned long long>(artifact.size),
-                    static_cast<unsigned long long>(settings.maxArtifactBytes));
-        }
-        return artifact;
-    }
-
     // Downloads in ranges, resuming what is on disk; true once the file has the artifact's size.
     // A cancel polled in between, a stop or too many failures end it with false.
-    bool Download(const Artifact& artifact)
+    bool Download(const VxcDdiArtifact& artifact)
     {
         const std::string path = StoragePath(DOWNLOAD_FILE);
         const std::vector<std::string> headers = OwnLink(artifact.url) ? Headers(false) : std::vector<std::string>{};
@@ -838,8 +676,8 @@ struct VxcFleetClient::Impl
             if (std::chrono::steady_clock::now() >= nextPoll)
             {
                 nextPoll = std::chrono::steady_clock::now() + std::chrono::duration<double>(pollSeconds);
-                VxDataTree answer;
-                if (PollBase(answer) && HandleCancel(ObjectAt(answer, "_links")))
+                VxcDdiControllerBase answer;
+                if (PollBase(answer) && HandleCancel(answer.cancelAction))
                 {
                     return false;
                 }
@@ -850,7 +688,7 @@ struct VxcFleetClient::Impl
 
     void HandleDeployment(const std::string& href)
     {
-        const std::string id = LastSegment(href);
+        const std::string id = VxcDdiActionId(href);
         if (id.empty())
         {
             return;
@@ -870,22 +708,22 @@ struct VxcFleetClient::Impl
             return;
         }
         VxDataTree answer = GetJson(href);
-        VxDataTree deployment = ObjectAt(answer, "deployment");
-        const std::string download = StringAt(deployment, "download");
-        const std::string update = StringAt(deployment, "update");
-        const std::string window = StringAt(deployment, "maintenanceWindow");
+        const VxcDdiDeployment deployment = VxcDdiReadDeployment(answer);
+        const std::string& download = deployment.download;
+        const std::string& update = deployment.update;
+        const std::string& window = deployment.maintenanceWindow;
         if (record.id != id)
         {
             // A new action; an unfinished other one was withdrawn by the server.
             ReleaseHold();
             RemoveDownload();
-            record = ActionRecord{};
+            record = VxcFleetActionRecord{};
             record.id = id;
             lastProceeding.clear();
-            Artifact artifact;
+            VxcDdiArtifact artifact;
             try
             {
-                artifact = PickArtifact(deployment);
+                artifact = VxcDdiPickArtifact(answer, settings.maxArtifactBytes);
             }
             catch (const Vx::Exception& e)
             {
@@ -917,10 +755,10 @@ struct VxcFleetClient::Impl
         }
         if (record.phase == "downloading")
         {
-            Artifact artifact;
+            VxcDdiArtifact artifact;
             try
             {
-                artifact = PickArtifact(deployment);
+                artifact = VxcDdiPickArtifact(answer, settings.maxArtifactBytes);
             }
             catch (const Vx::Exception& e)
             {
@@ -959,15 +797,14 @@ struct VxcFleetClient::Impl
     }
 
     // True when the action this client works on was canceled.
-    bool HandleCancel(const VxDataTree& links)
+    bool HandleCancel(const std::string& href)
     {
-        const std::string href = LinkAt(links, "cancelAction");
         if (href.empty() || !OwnLink(href))
         {
             return false;
         }
         VxDataTree answer = GetJson(href);
-        const std::string stopId = StringAt(ObjectAt(answer, "cancelAction"), "stopId");
+        const std::string stopId = VxcDdiReadStopId(answer);
         const std::string url = href.substr(0, href.find_first_of("?#")) + "/feedback";
         const bool ours = !stopId.empty() && stopId == record.id;
         const bool started = ours && (record.phase == "installing" || record.phase == "closing" ||
@@ -1013,18 +850,18 @@ struct VxcFleetClient::Impl
     }
 
     // GET of the controller resource; false (with the failure counted) when it did not answer.
-    bool PollBase(VxDataTree& answer)
+    bool PollBase(VxcDdiControllerBase& answer)
     {
         try
         {
-            answer = GetJson(base);
+            answer = VxcDdiReadControllerBase(GetJson(base));
         }
         catch (const Vx::Exception& e)
         {
             Failed(e.what());
             return false;
         }
-        double sleep = SleepSeconds(StringAt(ObjectAt(ObjectAt(answer, "config"), "polling"), "sleep"));
+        double sleep = answer.sleepSeconds;
         if (sleep < 0)
         {
             sleep = settings.maxPollSeconds;
@@ -1057,24 +894,23 @@ struct VxcFleetClient::Impl
         {
             Evaluate();
         }
-        VxDataTree answer;
+        VxcDdiControllerBase answer;
         if (!PollBase(answer))
         {
             return Backoff();
         }
-        VxDataTree links = ObjectAt(answer, "_links");
         try
         {
-            const std::string config = LinkAt(links, "configData");
+            const std::string& config = answer.configData;
             if (!config.empty() && OwnLink(config))
             {
                 SendConfigData();
             }
-            if (HandleCancel(links))
+            if (HandleCancel(answer.cancelAction))
             {
                 return pollSeconds;
             }
-            const std::string deployment = LinkAt(links, "deploymentBase");
+            const std::string& deployment = answer.deploymentBase;
             if (!deployment.empty())
             {
                 if (!OwnLink(deployment))

@@ -5,8 +5,10 @@
 
 #include "VxcKeptForms.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -602,12 +604,16 @@ VxcTrialInfo VxcTrial::Info() const
     VxcTrialInfo info;
     info.state = static_cast<VxcTrialState>(record.state);
     info.mode = static_cast<VxcTrialMode>(settings.mode);
-    info.startsLeft = static_cast<k32s>(record.startsLeft);
+    // A record may hold any count (one written by hand, or by other firmware): the figures a client
+    // reads stay within their type, never wrapped to a negative one.
+    const k32u mostStarts = static_cast<k32u>(std::numeric_limits<k32s>::max());
+    info.startsLeft = static_cast<k32s>(std::min(record.startsLeft, mostStarts));
     if (record.state == kUPG_TRIAL_ON_TRIAL)
     {
         const k64u elapsed = ElapsedLocked();
         const k64u left = record.deadline > elapsed ? record.deadline - elapsed : 0;
-        info.secondsLeft = static_cast<k32s>((left + 999999) / 1000000);
+        const k64u seconds = left / 1000000 + (left % 1000000 != 0 ? 1 : 0);
+        info.secondsLeft = static_cast<k32s>(std::min<k64u>(seconds, std::numeric_limits<k32s>::max()));
     }
     info.trialVersion = record.trialVersion;
     info.fallbackVersion = record.fallbackVersion;

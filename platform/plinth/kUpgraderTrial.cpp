@@ -65,6 +65,18 @@ bool IsSlot(const std::string& slot, bool noneAllowed)
     return slot == "A" || slot == "B" || (noneAllowed && slot.empty());
 }
 
+// A trimmed text cut to its field: trimmed again after the cut, so that what is written is what a
+// later read gives back.
+void CopyTrimmed(kChar* target, kSize capacity, const char* text)
+{
+    std::string cut = Trimmed(text);
+    if (cut.size() >= capacity)
+    {
+        cut = Trimmed(cut.substr(0, capacity - 1).c_str());
+    }
+    CopyText(target, capacity, cut);
+}
+
 } // namespace
 
 void CopyText(kChar* target, kSize capacity, const std::string& text)
@@ -137,9 +149,8 @@ kStatus ReadTrialRecord(const std::string& firmware, kUpgTrial* trial)
     trial->state = state;
     CopyText(trial->trialSlot, sizeof(trial->trialSlot), trialSlot);
     CopyText(trial->fallbackSlot, sizeof(trial->fallbackSlot), fallbackSlot);
-    CopyText(trial->trialVersion, sizeof(trial->trialVersion), Trimmed(root.child("TrialVersion").text().get()));
-    CopyText(trial->fallbackVersion, sizeof(trial->fallbackVersion),
-             Trimmed(root.child("FallbackVersion").text().get()));
+    CopyTrimmed(trial->trialVersion, sizeof(trial->trialVersion), root.child("TrialVersion").text().get());
+    CopyTrimmed(trial->fallbackVersion, sizeof(trial->fallbackVersion), root.child("FallbackVersion").text().get());
     trial->fallbackWhole = root.child("FallbackWhole").text().as_bool() ? kTRUE : kFALSE;
     trial->startsLeft = root.child("StartsLeft").text().as_uint();
     trial->began = root.child("Began").text().as_llong();

@@ -492,6 +492,38 @@ TEST(Operators, WaitsDoubleAfterTheFreeFailuresEndWithTheRightTokenAndStayPerAdd
     EXPECT_EQ(operators.RememberedAddresses(), 3u);
 }
 
+// An operator who mistyped is not slowed down for ever: an address that sends no wrong token for
+// longer than FORGET_AFTER starts again with its free failures and the first wait.
+TEST(Operators, WrongTokensOfAnAddressAreForgottenAfterTheirTime)
+{
+    using VxApi::Internal::Operators;
+    SlowDown slowDown(2, 1, 60, 16);
+    const auto wrong = SlowDown::Command("10.0.0.1", "wrong");
+    // Without a token: it shows the wait and neither counts as a failure nor ends the failures.
+    const auto probe = SlowDown::Command("10.0.0.1", "");
+    // Four wrong tokens, each once the wait before it is over: none, none, 1 s, 2 s.
+    for (int i = 0; i < 4; ++i)
+    {
+        ASSERT_EQ(slowDown.StatusOf(wrong), 401) << i;
+        slowDown.now += std::chrono::seconds(slowDown.RetryAfter(probe));
+    }
+    EXPECT_EQ(slowDown.StatusOf(probe), 401);
+    // Within FORGET_AFTER of the last one the count stays: one more wrong token doubles the wait.
+    slowDown.now += Operators::FORGET_AFTER - std::chrono::seconds(3);
+    ASSERT_EQ(slowDown.StatusOf(wrong), 401);
+    EXPECT_EQ(slowDown.RetryAfter(probe), 4);
+
+    // Longer than FORGET_AFTER without one: the address has its two free failures again, and its
+    // first wait is the shortest.
+    slowDown.now += Operators::FORGET_AFTER + std::chrono::seconds(1);
+    const std::vector<int> waits = {0, 0, 1};
+    for (size_t i = 0; i < waits.size(); ++i)
+    {
+        EXPECT_EQ(slowDown.StatusOf(wrong), 401) << i;
+        EXPECT_EQ(slowDown.RetryAfter(probe), waits[i]) << i;
+    }
+}
+
 // Where the tests' servers cannot listen (on all addresses, on IPv6): the Host that names the
 // address the request reached is the node's, whatever form the address takes.
 TEST(Operators, AHostNamingTheAddressTheRequestReachedIsTheNodes)

@@ -25,9 +25,6 @@ const char* const OPERATOR_COOKIE = "vx_operator";
 namespace
 {
 
-// An address that has not failed for this long starts again with its free failures.
-const std::chrono::minutes FORGET_AFTER(10);
-
 std::string Lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });

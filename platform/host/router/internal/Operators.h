@@ -34,6 +34,10 @@ class Operators
 public:
     using Clock = std::chrono::steady_clock;
 
+    // An address that has not sent a wrong token for longer than this starts again with its free
+    // failures.
+    static constexpr std::chrono::minutes FORGET_AFTER{10};
+
     // Takes the options' allowed hosts, token hash and slow-down; an empty hash lets every client
     // through that addresses the node and comes from the node's own page or from no page. The
     // hosts must have been checked (AllowedHostKey) before.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <Krona/KronaController.h>
 #include <Upgrade/VxcUpgrader.h>
@@ -123,5 +124,11 @@ int WriteNewToken(const Options& options, std::ostream& out, std::ostream& err);
 // The operator token hash of the node's settings ("" for none); false with a message in error
 // when the settings cannot be read or hold something that is not a token hash.
 bool ReadOperatorTokenHash(const Options& options, std::string& hash, std::string& error);
+// Settings element naming a host (name or address) besides the node's own addresses under which
+// it takes changes; zero or more.
+constexpr const char* ALLOWED_HOST_ELEMENT = "AllowedHost";
+// The texts of the node settings' AllowedHost elements, in order (none without the file); false with
+// a message in error when the settings cannot be read or an entry does not fit.
+bool ReadAllowedHosts(const Options& options, std::vector<std::string>& hosts, std::string& error);
 
 } // namespace VxHost

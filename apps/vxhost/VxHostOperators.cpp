@@ -1,4 +1,5 @@
-// vxhost: the node's operator token, made here and kept in the node's settings as a hash.
+// vxhost: the node's operator token, made here and kept in the node's settings as a hash, and
+// the names besides its addresses under which the node takes changes.
 #include "VxHostApp.h"
 
 #include <kApi/kApi.h>
@@ -40,6 +41,36 @@ bool ReadOperatorTokenHash(const Options& options, std::string& hash, std::strin
         return false;
     }
     hash = text;
+    return true;
+}
+
+bool ReadAllowedHosts(const Options& options, std::vector<std::string>& hosts, std::string& error)
+{
+    hosts.clear();
+    const std::string path = options.nodeDir + "/" + kNODE_SETTINGS_FILE;
+    if (!kFile_Exists(path.c_str()))
+    {
+        return true;
+    }
+    kXml xml = kNULL;
+    kStatus status = kXml_Load(&xml, path.c_str(), kAlloc_App());
+    kXmlItem item = kSuccess(status) ? kXml_FirstChild(xml, kXml_Root(xml)) : kNULL;
+    for (; kSuccess(status) && item != kNULL; item = kXml_NextSibling(xml, item))
+    {
+        if (std::string(kXml_ItemName(xml, item)) == ALLOWED_HOST_ELEMENT)
+        {
+            kText256 text = {};
+            status = kXml_ItemText(xml, item, text, sizeof(text));
+            hosts.emplace_back(text);
+        }
+    }
+    kDestroyRef(&xml);
+    if (!kSuccess(status))
+    {
+        error = "cannot read the allowed hosts of " + path + ": " + kStatus_Name(status) + " (" +
+                kStatus_Text(status) + ")";
+        return false;
+    }
     return true;
 }
 

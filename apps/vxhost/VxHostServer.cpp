@@ -114,7 +114,8 @@ int ServeNode(const Options& options, Node& node, char** argv)
             routerOptions.maxBodyBytes = options.maxBodyBytes;
         }
         std::string error;
-        if (!ReadOperatorTokenHash(options, routerOptions.operatorTokenHash, error))
+        if (!ReadOperatorTokenHash(options, routerOptions.operatorTokenHash, error) ||
+            !ReadAllowedHosts(options, routerOptions.allowedHosts, error))
         {
             // Serving without the token the operator configured would open the node to anyone.
             std::cerr << "vxhost: " << error << std::endl;

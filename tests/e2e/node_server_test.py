@@ -250,7 +250,7 @@ class NodeServer(unittest.TestCase):
         self.wait_status(lambda v: v["state"] == 0 and v["percentComplete"] == 100, timeout=120)
 
     def test_oversized_garbage_and_truncated_requests_leave_the_node_serving(self):
-        over = self.raw(("POST %scommands/upgrade HTTP/1.1\r\nHost: n\r\nContent-Type: multipart/form-data; "
+        over = self.raw(("POST %scommands/upgrade HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
                          "boundary=b\r\nContent-Length: %d\r\n\r\n" % (e2e.API, 1 << 40)).encode(), False)
         self.assertTrue(over.startswith(b"HTTP/1.1 413"), over[:200])
         self.assertEqual(-997, json.loads(over.split(b"\r\n\r\n", 1)[1])["status"])
@@ -288,7 +288,8 @@ class NodeServer(unittest.TestCase):
             body = head + b"x" * (length - len(head) - len(tail)) + tail
             self.assertEqual(length, len(body))
             with socket.create_connection((e2e.HOST, node.port), timeout=30) as sock:
-                sock.sendall(("POST %scommands/upgrade HTTP/1.1\r\nHost: n\r\nContent-Type: multipart/form-data; "
+                sock.sendall(("POST %scommands/upgrade HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Type: multipart/form-data; "
                               "boundary=%s\r\nContent-Length: %d\r\n\r\n" % (e2e.API, boundary, length)).encode())
                 answer = b""
                 try:

@@ -2,9 +2,11 @@
 """Operators only, against a real vxhost: `vxhost --new-token` keeps only the token's hash in the
 node's settings; with it, an upgrade needs the token (vxctl --token or VXCTL_TOKEN), a request
 without it or with a wrong one is refused with 401 and a reason, a foreign page is refused with 403
-even with the token, reading stays open; a settings file with a broken hash keeps the node from
-serving at all."""
+even with the token, reading stays open; a change addressed to another name than the node's (a page
+whose name was rebound to the node's address) is refused with 421 unless the settings list that name;
+a settings file with a broken hash or allowed host keeps the node from serving at all."""
 
+import json
 import os
 import subprocess
 import sys
@@ -32,6 +34,24 @@ class Operators(unittest.TestCase):
     def start(self):
         self.node.start()
         self.url = "http://%s:%d" % (e2e.HOST, self.node.port)
+
+    def add_settings(self, elements):
+        path = os.path.join(self.node_dir, "NodeSettings.xml")
+        with open(path, encoding="utf-8") as f:
+            settings = f.read()
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(settings.replace("</NodeSettings>", elements + "</NodeSettings>"))
+
+    def command(self, name, headers):
+        conn = self.node.connection(30)
+        try:
+            conn.request("POST", e2e.API + "commands/" + name, body="{}",
+                         headers=dict({"Content-Type": "application/json"}, **headers))
+            reply = conn.getresponse()
+            body = reply.read()
+            return reply.status, json.loads(body) if body else None
+        finally:
+            conn.close()
 
     def package(self, version):
         return e2e.package_in(self.work, ARGS.vxpkg, version)
@@ -108,18 +128,40 @@ class Operators(unittest.TestCase):
         status, body = self.node.upload(package, headers={"Authorization": "Bearer " + token, "Origin": own})
         self.assertEqual(200, status, body)
 
-    def test_a_broken_hash_keeps_the_node_from_serving(self):
+    def test_changes_only_under_the_nodes_own_names(self):
+        self.add_settings("<AllowedHost>node.plant.example</AllowedHost>")
+        self.start()
+        package = self.package("6.4.0.0")
+        port = self.node.port
+        # A page whose name was rebound to the node's address: its Host and Origin agree.
+        rebound = {"Host": "evil.example:%d" % port, "Origin": "http://evil.example:%d" % port}
+        status, body = self.node.upload(package, headers=rebound)
+        self.assertEqual(421, status, body)
+        self.assertEqual("foreignHost", body["reason"])
+        self.assertEqual(421, self.command("rollbackUpgrade", rebound)[0])
+        self.assertIsNone(e2e.active_slot(self.node_dir))
+        self.assertEqual(200, self.node.get("info", headers=rebound)[0])
+        # The listed name is the node's: the command reaches its resource, which finds nothing on trial.
+        listed = {"Host": "node.plant.example:%d" % port, "Origin": "http://node.plant.example:%d" % port}
+        status, body = self.command("confirmUpgrade", listed)
+        self.assertEqual(409, status, body)
+        self.assertNotIn("reason", body)
+
+    def test_broken_settings_keep_the_node_from_serving(self):
         path = os.path.join(self.node_dir, "NodeSettings.xml")
         with open(path, encoding="utf-8") as f:
             settings = f.read()
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(settings.replace("</NodeSettings>", "<OperatorTokenHash>plain</OperatorTokenHash></NodeSettings>"))
-        served = subprocess.run(e2e.EMULATOR + [ARGS.vxhost, "--node-dir", self.node_dir, "--port", "0",
-                                                "--bind", e2e.HOST],
-                                capture_output=True, text=True, timeout=60)
-        self.assertEqual(1, served.returncode)
-        self.assertIn("cannot read the operator token hash", served.stderr)
-
+        for element, message in (("<OperatorTokenHash>plain</OperatorTokenHash>",
+                                  "cannot read the operator token hash"),
+                                 ("<AllowedHost>http://node.plant.example</AllowedHost>",
+                                  "'http://node.plant.example' is no host name or address")):
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(settings.replace("</NodeSettings>", element + "</NodeSettings>"))
+            served = subprocess.run(e2e.EMULATOR + [ARGS.vxhost, "--node-dir", self.node_dir, "--port", "0",
+                                                    "--bind", e2e.HOST],
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual(1, served.returncode, element)
+            self.assertIn(message, served.stderr, element)
 
 if __name__ == "__main__":
     ARGS, REST = e2e.parse_args("--vxctl")

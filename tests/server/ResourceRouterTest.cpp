@@ -475,13 +475,13 @@ TEST_F(RouterTest, BodyOverTheLimitIs413AndNeverReachesTheCommand)
     // Announced with Expect: the refusal comes before the client sends the body.
     std::string expect =
         RawExchange(port,
-                    "POST /test/commands/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    "POST /test/commands/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                     "Content-Length: 100000000\r\nExpect: 100-continue\r\n\r\n",
                     false);
     EXPECT_EQ(expect.rfind("HTTP/1.1 413", 0), 0u) << expect;
 
     // A chunked body declares no length: it is counted as it arrives.
-    std::string chunked = "POST /test/commands/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    std::string chunked = "POST /test/commands/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     for (int i = 0; i < 8; ++i)
     {
@@ -514,8 +514,9 @@ TEST_F(RouterTest, BodyOfExactlyTheLimitIsTakenWholeAndOneByteMoreIsRefused)
     auto body = [](size_t size) { return "{\"n\":\"" + std::string(size - 8, 'x') + "\"}"; };
     auto chunked = [](const std::string& bytes)
     {
-        std::string request = "POST /test/commands/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                              "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        std::string request = "POST /test/commands/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                              "Connection: close\r\n\r\n";
         for (size_t at = 0; at < bytes.size(); at += 1000)
         {
             const std::string piece = bytes.substr(at, 1000);
@@ -589,12 +590,12 @@ TEST_F(RouterTest, GarbageAndTruncatedRequestsLeaveTheServerServing)
         "GET /test/status HTTP/1.1\r\nHost",
         "GET /test/status HTTP/1.1\r\n" + std::string(100000, 'H') + "\r\n\r\n",
         "GET " + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n",
-        "POST /test/commands/echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+        "POST /test/commands/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
         "100\r\n\r\n{\"a\"",
-        "POST /test/commands/echo HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+        "POST /test/commands/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
         "Content-Length: 500\r\n\r\n--b\r\nContent-Disposition: form-data; name=\"package\"; filename=\"p\"\r\n\r\nabc",
-        "POST /test/commands/echo HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
-        "POST /test/commands/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+        "POST /test/commands/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -5\r\n\r\n",
+        "POST /test/commands/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
         "GET /test/status HTTP/9.9\r\n\r\n",
         "GET /%00%ff/../status HTTP/1.1\r\nHost: x\r\n\r\n",
     };

@@ -191,7 +191,7 @@ struct Attack
 TEST_F(RouterLimits, HostileRequestsAreRefusedEarlyClosedAndOthersStillServed)
 {
     Start();
-    const std::string tib = "POST /upload HTTP/1.1\r\nHost: n\r\nContent-Type: application/json\r\n"
+    const std::string tib = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                             "Content-Length: 1099511627776\r\n\r\n";
     std::string manyHeaders = "GET /doc HTTP/1.1\r\nHost: n\r\n";
     for (int i = 0; i < 10000; ++i)
@@ -210,7 +210,8 @@ TEST_F(RouterLimits, HostileRequestsAreRefusedEarlyClosedAndOthersStillServed)
         // The body hides a request: it must never be read as one.
         {"1 TiB Content-Length", tib + Get("/doc"), "", 413},
         {"endless chunked body",
-         "POST /upload HTTP/1.1\r\nHost: n\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n",
          "4000\r\n" + std::string(0x4000, ' ') + "\r\n", 413},
     };
     for (const Attack& attack : attacks)
@@ -260,7 +261,7 @@ TEST_F(RouterLimits, SlowClientIsCutAtItsDeadlineWithoutHoldingAThread)
         ASSERT_TRUE(slow.back()->Send("GET /doc HTTP/1.1\r\nHo"));
     }
     Client slowBody(port);
-    ASSERT_TRUE(slowBody.Send("POST /upload HTTP/1.1\r\nHost: n\r\nContent-Type: application/json\r\n"
+    ASSERT_TRUE(slowBody.Send("POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                               "Content-Length: 100\r\n\r\n{"));
     EXPECT_EQ(Normal(), 200);
     // One byte every 100 ms never completes the request before its deadline.
@@ -286,7 +287,7 @@ TEST_F(RouterLimits, SlowClientIsCutAtItsDeadlineWithoutHoldingAThread)
 TEST_F(RouterLimits, SecondUploadIsRefusedFromItsHeadersWhileTheFirstIsReceived)
 {
     Start();
-    const std::string head = "POST /upload HTTP/1.1\r\nHost: n\r\nContent-Type: application/json\r\n"
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              "Connection: close\r\nContent-Length: 20\r\n\r\n";
     Client first(port);
     ASSERT_TRUE(first.Send(head + "{\"a\": "));
@@ -319,7 +320,8 @@ TEST_F(RouterLimits, BodyEndedByTheClientFreesTheUpload)
     VxApi::RouterOptions options;
     options.requestBodyTimeoutMs = 60000;
     Start(options);
-    const std::string post = "POST /upload HTTP/1.1\r\nHost: n\r\nContent-Type: multipart/form-data; boundary=xxxxxxxx\r\n";
+    const std::string post =
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=xxxxxxxx\r\n";
     const struct
     {
         const char* name;

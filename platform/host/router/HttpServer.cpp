@@ -203,15 +203,9 @@ Connection* LinkOf(MHD_Connection* connection)
     return info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
 }
 
-std::string AddressOf(MHD_Connection* connection)
+std::string AddressText(const sockaddr* address)
 {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    if (info == nullptr || info->client_addr == nullptr)
-    {
-        return std::string();
-    }
     char text[INET6_ADDRSTRLEN] = {};
-    const sockaddr* address = info->client_addr;
     if (address->sa_family == AF_INET)
     {
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof(text));
@@ -221,6 +215,28 @@ std::string AddressOf(MHD_Connection* connection)
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof(text));
     }
     return text;
+}
+
+std::string AddressOf(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (info == nullptr || info->client_addr == nullptr)
+    {
+        return std::string();
+    }
+    return AddressText(info->client_addr);
+}
+
+std::string LocalAddressOf(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (info == nullptr || getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        return std::string();
+    }
+    return AddressText(reinterpret_cast<const sockaddr*>(&address));
 }
 
 MHD_Result CollectValue(void* context, MHD_ValueKind, const char* key, const char* value)
@@ -416,6 +432,7 @@ struct HttpServer::Impl
         MHD_get_connection_values(request.connection, MHD_HEADER_KIND, &CollectHeader, &headers);
         request.info.language = language;
         request.info.remoteAddress = AddressOf(request.connection);
+        request.info.localAddress = LocalAddressOf(request.connection);
         size_t query = 0;
         for (const auto& argument : request.info.query)
         {
@@ -903,6 +920,13 @@ int HttpServer::Bind(const RouterOptions& options)
     if (impl->listenFd != MHD_INVALID_SOCKET)
     {
         VxThrow(kERROR_STATE, "The resource router is already serving.");
+    }
+    for (const std::string& host : options.allowedHosts)
+    {
+        if (AllowedHostKey(host).empty())
+        {
+            VxThrow(kERROR_PARAMETER, "'%s' is no host name or address to allow commands for.", host.c_str());
+        }
     }
     sockaddr_storage address{};
     socklen_t length = 0;

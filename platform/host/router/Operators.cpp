@@ -1,6 +1,9 @@
 // Host framework, router: who may change the node.
 #include "internal/Operators.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -21,9 +24,6 @@ const char* const OPERATOR_COOKIE = "vx_operator";
 
 namespace
 {
-
-// An address that has not failed for this long starts again with its free failures.
-const std::chrono::minutes FORGET_AFTER(10);
 
 std::string Lower(std::string text)
 {
@@ -52,8 +52,41 @@ bool HasHeader(const RequestInfo& request, const char* name)
     return request.headers.count(name) != 0;
 }
 
-// reason: a word a client can act on ("tokenRequired", "tokenWrong", "foreignOrigin",
-// "tooManyFailures").
+// An address literal without brackets or port in HostKey's form, else "".
+std::string AddressKey(const std::string& text)
+{
+    char out[INET6_ADDRSTRLEN] = {};
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    {
+        return inet_ntop(AF_INET, &v4, out, sizeof(out)) != nullptr ? out : "";
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1)
+    {
+        return std::string();
+    }
+    // A node listening on all IPv6 addresses sees its IPv4 clients arrive on mapped addresses.
+    if (IN6_IS_ADDR_V4MAPPED(&v6))
+    {
+        return inet_ntop(AF_INET, &v6.s6_addr[12], out, sizeof(out)) != nullptr ? out : "";
+    }
+    return inet_ntop(AF_INET6, &v6, out, sizeof(out)) != nullptr ? "[" + std::string(out) + "]" : "";
+}
+
+bool IsPort(const std::string& text)
+{
+    return !text.empty() && text.size() <= 5 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+bool IsLoopback(const std::string& key)
+{
+    return key == "localhost" || key == "[::1]" || (key.rfind("127.", 0) == 0 && AddressKey(key) == key);
+}
+
+// reason: a word a client can act on ("foreignHost", "tokenRequired", "tokenWrong",
+// "foreignOrigin", "tooManyFailures").
 Reply Refusal(int httpStatus, kStatus status, const char* reason, const std::string& message)
 {
     Reply reply = ErrorReply(httpStatus, status, message);
@@ -104,6 +137,74 @@ std::string CookieValue(const std::string& cookies, const std::string& name)
     return std::string();
 }
 
+std::string HostKey(const std::string& host)
+{
+    const std::string value = Lower(Trim(host));
+    if (!value.empty() && value.front() == '[')
+    {
+        const size_t close = value.find(']');
+        if (close == std::string::npos)
+        {
+            return std::string();
+        }
+        const std::string inside = value.substr(1, close - 1);
+        const std::string rest = value.substr(close + 1);
+        if (inside.find(':') == std::string::npos || (!rest.empty() && (rest[0] != ':' || !IsPort(rest.substr(1)))))
+        {
+            return std::string();
+        }
+        return AddressKey(inside);
+    }
+    std::string name = value;
+    const size_t colon = value.find(':');
+    if (colon != std::string::npos)
+    {
+        if (!IsPort(value.substr(colon + 1)))
+        {
+            return std::string();
+        }
+        name = value.substr(0, colon);
+    }
+    if (!name.empty() && name.back() == '.')
+    {
+        name.pop_back();
+    }
+    const std::string address = AddressKey(name);
+    if (!address.empty())
+    {
+        return address;
+    }
+    const bool nameCharacters = std::all_of(name.begin(), name.end(), [](unsigned char c)
+                                            { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; });
+    if (name.empty() || !nameCharacters || name.front() == '.' || name.find("..") != std::string::npos)
+    {
+        return std::string();
+    }
+    return name;
+}
+
+std::string AllowedHostKey(const std::string& entry)
+{
+    // A settings file may write an IPv6 address without brackets.
+    const std::string address = AddressKey(Trim(entry));
+    return !address.empty() ? address : HostKey(entry);
+}
+
+bool AddressedToNode(const RequestInfo& request, const std::vector<std::string>& hostKeys)
+{
+    const std::string key = HostKey(Header(request, "host"));
+    if (key.empty())
+    {
+        return false;
+    }
+    // No page can have a name rebound to these: they are the node's whatever a resolver says.
+    if (IsLoopback(key) || (!request.localAddress.empty() && key == AddressKey(request.localAddress)))
+    {
+        return true;
+    }
+    return std::find(hostKeys.begin(), hostKeys.end(), key) != hostKeys.end();
+}
+
 bool FromOwnOriginOrNoPage(const RequestInfo& request)
 {
     // Browsers that send fetch metadata say where a request comes from; "none" is the user's own
@@ -129,6 +230,11 @@ bool FromOwnOriginOrNoPage(const RequestInfo& request)
 void Operators::Configure(const RouterOptions& options)
 {
     std::lock_guard<std::mutex> guard(mutex);
+    hostKeys.clear();
+    for (const std::string& host : options.allowedHosts)
+    {
+        hostKeys.push_back(AllowedHostKey(host));
+    }
     tokenHash = options.operatorTokenHash;
     failuresAllowed = options.operatorFailuresAllowed;
     delay = std::chrono::seconds(std::max(options.operatorDelayS, 1));
@@ -183,6 +289,20 @@ Reply Operators::Exchange(const RequestInfo& request, Clock::time_point now)
 
 std::unique_ptr<Reply> Operators::Check(const RequestInfo& request, const std::string& token, Clock::time_point now)
 {
+    bool addressed = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        addressed = AddressedToNode(request, hostKeys);
+    }
+    if (!addressed)
+    {
+        // A page whose name was rebound to the node's address sends an Origin that matches its
+        // Host: only the Host shows that it is not the node's.
+        return std::make_unique<Reply>(Refusal(
+            421, kERROR_COMMAND, "foreignHost",
+            VxTr("This node takes changes only when they are addressed to it: by its address, as localhost, or "
+                 "by a name listed in its settings (AllowedHost).")));
+    }
     if (!FromOwnOriginOrNoPage(request))
     {
         return std::make_unique<Reply>(

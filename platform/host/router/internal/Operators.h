@@ -1,6 +1,7 @@
-// Host framework, router: who may change the node. Every command (a POST) must come from the
-// node's own page or from a client that is no browser page, and, when the node has an operator
-// token, carry that token (header or cookie). Failed token checks slow their address down.
+// Host framework, router: who may change the node. Every command (a POST) must be addressed to
+// one of the node's own names (Host), come from the node's own page or from a client that is no
+// browser page, and, when the node has an operator token, carry that token (header or cookie).
+// Failed token checks slow their address down.
 // Tests reach it by linking VxRouterInternal.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <kApi/kToken.h>
 
@@ -32,13 +34,19 @@ class Operators
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Takes the options' token hash and slow-down; an empty hash lets every client through that
-    // comes from the node's own page or from no page.
+    // An address that has not sent a wrong token for longer than this starts again with its free
+    // failures.
+    static constexpr std::chrono::minutes FORGET_AFTER{10};
+
+    // Takes the options' allowed hosts, token hash and slow-down; an empty hash lets every client
+    // through that addresses the node and comes from the node's own page or from no page. The
+    // hosts must have been checked (AllowedHostKey) before.
     void Configure(const RouterOptions& options);
     bool TokenRequired() const;
 
-    // For a request that changes the node: null when it may go on, else the refusal (403 from a
-    // foreign page, 429 while its address must wait, 401 without the right token).
+    // For a request that changes the node: null when it may go on, else the refusal (421 for a
+    // Host that is not the node's, 403 from a foreign page, 429 while its address must wait, 401
+    // without the right token).
     std::unique_ptr<Reply> Admit(const RequestInfo& request, Clock::time_point now);
     // The answer to the page's exchange (POST SESSION_PATH with the token in the Authorization
     // header): 204 with the token as an HttpOnly, SameSite=Strict cookie, or the refusal.
@@ -60,6 +68,7 @@ private:
     void Failed(const std::string& address, Clock::time_point now);
 
     mutable std::mutex mutex;
+    std::vector<std::string> hostKeys;
     std::string tokenHash;
     size_t failuresAllowed = 5;
     std::chrono::seconds delay{1};
@@ -75,6 +84,15 @@ private:
 std::string BearerToken(const std::string& authorization);
 // The value of cookie name in a Cookie header, else "".
 std::string CookieValue(const std::string& cookies, const std::string& name);
+// A Host value (or an allowed host) in one form for comparison, its port left out: a name in
+// lower case without a final dot, "a.b.c.d", or "[v6]" in its short form (an IPv4-mapped one as
+// "a.b.c.d"); "" when it is none of them (empty, a bad port, user info, other characters).
+std::string HostKey(const std::string& host);
+// An entry of the allowed hosts in HostKey's form; an IPv6 address may also come without brackets.
+std::string AllowedHostKey(const std::string& entry);
+// True when the request's Host names the node: "localhost", a loopback address, the address the
+// request reached (localAddress), or one of hostKeys (HostKey's forms).
+bool AddressedToNode(const RequestInfo& request, const std::vector<std::string>& hostKeys);
 // True unless the request's Sec-Fetch-Site or Origin shows that a page of another origin sent it.
 bool FromOwnOriginOrNoPage(const RequestInfo& request);
 

@@ -50,6 +50,9 @@ struct RequestInfo
     // Catalogue language picked from Accept-Language ("de", "en"), empty for the process default.
     std::string language;
     std::string remoteAddress;
+    // The node's address the request reached (where it listens; one of the machine's addresses
+    // when it listens on all of them).
+    std::string localAddress;
 };
 
 // What a resource may say about its reply beyond the data tree.

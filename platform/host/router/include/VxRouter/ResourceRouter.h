@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <Vx/VxHostDef.h>
 #include <VxRouter/Resource.h>
@@ -56,8 +57,14 @@ struct RouterOptions
     // document's values gets them whole even when the process stops right after, as at a reset).
     int stopDrainMs = 2000;
 
-    // Operators. A command (every POST) sent by a page of another origin is refused with 403
-    // (Origin, Sec-Fetch-Site); clients that are no page send neither and pass. With a token hash
+    // Operators. A command (every POST, POST /session too) must be addressed to the node: its Host
+    // (port aside) is "localhost", a loopback address, the address the request reached, or one
+    // of allowedHosts (names or address literals, case aside); any other Host, or none, is
+    // refused with 421, so that a page whose name was rebound to the node's address cannot post
+    // to it. Bind throws kERROR_PARAMETER for an entry that is no host name or address.
+    std::vector<std::string> allowedHosts;
+    // A command sent by a page of another origin is refused with 403 (Origin, Sec-Fetch-Site);
+    // clients that are no page send neither and pass. With a token hash
     // (kToken_Hash's form) a command also needs the token, as "Authorization: Bearer TOKEN" or as
     // the cookie the node's page gets for it from POST /session; else it is refused with 401.
     std::string operatorTokenHash;

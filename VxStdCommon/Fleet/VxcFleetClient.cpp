@@ -255,6 +255,16 @@ VxcFleetSettings VxcFleetSettings::Read(kNode node, k32u serialNumber)
     return settings;
 }
 
+double VxcFleetSettings::PollSeconds(const std::string& sleep) const
+{
+    double seconds = SleepSeconds(sleep);
+    if (seconds < 0)
+    {
+        seconds = maxPollSeconds;
+    }
+    return std::min(std::max(seconds, minPollSeconds), maxPollSeconds);
+}
+
 struct VxcFleetClient::Impl
 {
     VxcFleetSettings settings;
@@ -1024,12 +1034,7 @@ struct VxcFleetClient::Impl
             Failed(e.what());
             return false;
         }
-        double sleep = SleepSeconds(StringAt(ObjectAt(ObjectAt(answer, "config"), "polling"), "sleep"));
-        if (sleep < 0)
-        {
-            sleep = settings.maxPollSeconds;
-        }
-        pollSeconds = std::min(std::max(sleep, settings.minPollSeconds), settings.maxPollSeconds);
+        pollSeconds = settings.PollSeconds(StringAt(ObjectAt(ObjectAt(answer, "config"), "polling"), "sleep"));
         failures = 0;
         std::lock_guard<std::mutex> guard(statusMutex);
         status.lastPoll = static_cast<k64u>(std::time(nullptr));

@@ -190,6 +190,16 @@ VxcFleetSettings VxcFleetSettings::Read(kNode node, k32u serialNumber)
     return settings;
 }
 
+double VxcFleetSettings::PollSeconds(const std::string& sleep) const
+{
+    return PollSeconds(VxcDdiSleepSeconds(sleep));
+}
+
+double VxcFleetSettings::PollSeconds(double sleepSeconds) const
+{
+    return std::min(std::max(sleepSeconds < 0 ? maxPollSeconds : sleepSeconds, minPollSeconds), maxPollSeconds);
+}
+
 struct VxcFleetClient::Impl
 {
     VxcFleetSettings settings;
@@ -861,12 +871,7 @@ struct VxcFleetClient::Impl
             Failed(e.what());
             return false;
         }
-        double sleep = answer.sleepSeconds;
-        if (sleep < 0)
-        {
-            sleep = settings.maxPollSeconds;
-        }
-        pollSeconds = std::min(std::max(sleep, settings.minPollSeconds), settings.maxPollSeconds);
+        pollSeconds = settings.PollSeconds(answer.sleepSeconds);
         failures = 0;
         std::lock_guard<std::mutex> guard(statusMutex);
         status.lastPoll = static_cast<k64u>(std::time(nullptr));

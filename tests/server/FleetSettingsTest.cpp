@@ -110,6 +110,40 @@ TEST(FleetSettings, DefaultsAndPaths)
     EXPECT_EQ("t0k", settings.targetToken);
 }
 
+struct SleepCase
+{
+    const char* sleep;
+    double seconds;
+};
+
+TEST(FleetSettings, ThePollFollowsTheServersSleepWithinTheBounds)
+{
+    VxStdCommon::VxcFleetSettings settings;
+    settings.minPollSeconds = 30;
+    settings.maxPollSeconds = 600;
+    const SleepCase cases[] = {
+        {"00:00:05", 30},  // below the minimum
+        {"00:00:30", 30},  // the minimum itself
+        {"00:00:45", 45},  // inside: the server's own
+        {"00:01:30", 90},  // minutes count
+        {"00:10:00", 600}, // the maximum itself
+        {"00:10:01", 600}, // above the maximum
+        {"01:00:00", 600}, // hours count, capped
+        // None given, or none that converts: the longest wait, never a tight loop.
+        {"", 600},
+        {"00:90:00", 600},
+        {"00:00:61", 600},
+        {"00:05", 600},
+        {"00:00:45s", 600},
+        {"soon", 600},
+    };
+    for (const SleepCase& c : cases)
+    {
+        SCOPED_TRACE(c.sleep);
+        EXPECT_EQ(c.seconds, settings.PollSeconds(c.sleep));
+    }
+}
+
 TEST(FleetHold, AHoldRefusesEveryOtherStartUntilItEnds)
 {
     FleetNode node("");

@@ -48,6 +48,12 @@ struct VxStdCommonExport VxcFleetSettings
     // the serial number. Throws Vx::Exception kERROR_FORMAT (naming the element) for a value that
     // does not convert or a connection without server URL.
     static VxcFleetSettings Read(kNode node, k32u serialNumber);
+
+    // The wait between polls for the server's "config.polling.sleep" ("HH:MM:SS"), kept within
+    // minPollSeconds..maxPollSeconds; a sleep that is missing or does not convert gives maxPollSeconds.
+    double PollSeconds(const std::string& sleep) const;
+    // The same for a sleep already converted to seconds (negative: missing or not convertible).
+    double PollSeconds(double sleepSeconds) const;
 };
 
 // The trial of the firmware a deployment installed, as the fleet client reads it.

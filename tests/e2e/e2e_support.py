@@ -6,6 +6,7 @@ import argparse
 import http.client
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -181,7 +182,31 @@ class EventStream:
         self.thread.join(timeout=10)
 
 
+def _ephemeral_ports():
+    """The range the kernel takes the local ports of outgoing connections from."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+            low, high = (int(n) for n in ports.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
+    """A port free on HOST now, outside the range outgoing connections take theirs from: a vxhost
+    that restarts on it (after a reset) finds it free again, where a port the kernel picked for it
+    may meanwhile be the local end of any client's connection. Random, so that tests started at
+    once rarely pick the same one (Node.start picks another when vxhost finds it taken)."""
+    low, high = _ephemeral_ports()
+    first, last = (10000, low - 1) if low - 1 - 10000 >= 1000 else (high + 1, 65535)
+    for _ in range(200):
+        port = random.randint(first, last)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((HOST, port))
+                return port
+            except OSError:
+                continue
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind((HOST, 0))
         return s.getsockname()[1]

@@ -104,6 +104,11 @@ class Trial(unittest.TestCase):
                           "fallbackVersion": "3.1.0.0", "fallbackAvailable": True, "reason": "", "reasonKind": ""},
                          {k: v for k, v in trial.items() if k != "secondsLeft"})
         self.assertGreater(trial["secondsLeft"], 0)
+        # The document is kept while what it is made of is unchanged; its countdown still moves.
+        read_at = time.monotonic()
+        while time.monotonic() - read_at < 1.1:
+            time.sleep(0.05)
+        self.assertLess(self.trial()["secondsLeft"], trial["secondsLeft"], "the countdown stood still")
         self.assertTrue(events.wait_trial("onTrial"), "the trial's start is retained for a new stream")
 
         # A start during the trial is refused from the headers.

@@ -1159,7 +1159,8 @@ TEST(UpgraderRuntime, RecoveryEndsOnlyTheCheckGroupItRecorded)
     };
     const Case cases[] = {
         {"the group as recorded", [](kUpgCheckGroup&) {}, true},
-        {"another boot", [](kUpgCheckGroup& g) { std::snprintf(g.bootId, sizeof(g.bootId), "%s", "00000000-0000-0000-0000-000000000000"); }, false},
+        {"another boot",
+         [](kUpgCheckGroup& g) { std::snprintf(g.bootId, sizeof(g.bootId), "%s", "0-another-boot"); }, false},
         {"another session", [](kUpgCheckGroup& g) { g.session += 1; }, false},
         {"a leader that started at another time", [](kUpgCheckGroup& g) { g.leaderStart -= 1; }, false},
         {"a process older than the check", [](kUpgCheckGroup& g) { g.leaderStart += 1; }, false},

@@ -419,6 +419,23 @@ TEST_F(VxcTrialTest, WhatAKilledNodesHealthCheckLeftRunningEndsAtTheNextStart)
     EXPECT_EQ(0, Record().checkGroup.id) << "a check that ended leaves no group in the record";
 }
 
+// Without its group on disk a killed node could not end what the check starts: it never starts.
+TEST_F(VxcTrialTest, AHealthCheckWhoseGroupCannotBeRecordedNeverRuns)
+{
+    MakeWithFallback("");
+    ASSERT_EQ(kOK, Install("3.0.0.0", "touch \"$VX_NODE_DIR/ran\""));
+    Start start(node->Path());
+    // The next write of the record is the group's.
+    kFault_Set("xkUpgrader_ReplaceTrial", 1, kERROR_OS);
+    start.trial->Watch(0);
+    VxcTrialInfo ended = start.WaitEnded();
+    kFault_Clear();
+    EXPECT_EQ(VxcTrialState::ROLLED_BACK, ended.state);
+    EXPECT_EQ("healthNotRun", ended.reasonKind) << ended.reason;
+    EXPECT_FALSE(Exists(node->Path() + "/ran"));
+    EXPECT_EQ(0, Record().checkGroup.id);
+}
+
 TEST_F(VxcTrialTest, RollbackOnRequestAfterConfirmationWhileTheFallbackIsWhole)
 {
     MakeWithFallback("<TrialConfirmation>manual</TrialConfirmation>");

@@ -357,7 +357,22 @@ void VxcTrial::RunWatch()
         Seconds(deadlineFirst ? left : settings.healthLimit) + " s).");
     kUpgCheckResult result{};
     kStatus status = kUpgrader_RunCheck(check.c_str(), slotDir.c_str(), env,
-                                        deadlineFirst ? left : settings.healthLimit, &cancel, &result);
+                                        deadlineFirst ? left : settings.healthLimit, &cancel,
+                                        &VxcTrial::CheckStarted, this, &result);
+    // The check's group is gone with it (killed at the limit, on cancel, or what it left at its end).
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (record.checkGroup.id != 0)
+        {
+            record.checkGroup = kUpgCheckGroup{};
+            kStatus written = kUpgrader_WriteTrial(node, &record);
+            if (!kSuccess(written))
+            {
+                Vx_Log(__LINE__, __FILE__, VX_LOG_WARNING, "VxcTrial",
+                       "The health check's end could not be recorded (%d).", written);
+            }
+        }
+    }
     if (result.cancelled)
     {
         return;
@@ -395,6 +410,23 @@ void VxcTrial::RunWatch()
         reason += OUTPUT_SEPARATOR + last;
     }
     RollBackNow(reason, true);
+}
+
+// On the watch thread, between the health check's fork and its start: its group is on disk before
+// it can start anything, so that the next start can end what a killed node's check left running.
+kStatus VxcTrial::CheckStarted(void* context, const kUpgCheckGroup* group)
+{
+    VxcTrial* self = static_cast<VxcTrial*>(context);
+    std::lock_guard<std::mutex> guard(self->mutex);
+    kUpgTrial next = self->record;
+    next.checkGroup = *group;
+    next.elapsed = self->ElapsedLocked();
+    kStatus status = kUpgrader_WriteTrial(self->system.LocalNode(), &next);
+    if (kSuccess(status))
+    {
+        self->record = next;
+    }
+    return status;
 }
 
 bool VxcTrial::WaitRunning(k64u until)

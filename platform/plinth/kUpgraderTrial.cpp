@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,6 +160,11 @@ kStatus ReadTrialRecord(const std::string& firmware, kUpgTrial* trial)
     trial->deadline = root.child("Deadline").text().as_ullong();
     trial->recorded = root.child("Recorded").text().as_bool() ? kTRUE : kFALSE;
     CopyText(trial->reason, sizeof(trial->reason), root.child("Reason").text().get());
+    pugi::xml_node group = root.child("CheckGroup");
+    trial->checkGroup.id = group.attribute("id").as_int();
+    trial->checkGroup.session = group.attribute("session").as_int();
+    trial->checkGroup.leaderStart = group.attribute("leaderStart").as_ullong();
+    CopyText(trial->checkGroup.bootId, sizeof(trial->checkGroup.bootId), group.attribute("bootId").value());
     return kOK;
 }
 
@@ -177,6 +184,14 @@ kStatus WriteTrialRecord(const std::string& firmware, const kUpgTrial* trial)
     root.append_child("Deadline").text().set(static_cast<unsigned long long>(trial->deadline));
     root.append_child("Recorded").text().set(trial->recorded ? true : false);
     root.append_child("Reason").text().set(trial->reason);
+    if (trial->checkGroup.id != 0)
+    {
+        pugi::xml_node group = root.append_child("CheckGroup");
+        group.append_attribute("id").set_value(trial->checkGroup.id);
+        group.append_attribute("session").set_value(trial->checkGroup.session);
+        group.append_attribute("leaderStart").set_value(static_cast<unsigned long long>(trial->checkGroup.leaderStart));
+        group.append_attribute("bootId").set_value(trial->checkGroup.bootId);
+    }
     struct Text : pugi::xml_writer
     {
         std::string text;
@@ -232,6 +247,121 @@ kFx(kStatus) kUpgrader_ReadTrial(kNode node, kUpgTrial* trial)
     return ReadTrialRecord(FirmwareDir(node), trial);
 }
 
+namespace
+{
+
+// The kernel's id of this boot, "" when it cannot be read.
+std::string BootId()
+{
+    FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "r");
+    if (file == nullptr)
+    {
+        return "";
+    }
+    char text[64] = {0};
+    kSize got = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    return Trimmed(std::string(text, got).c_str());
+}
+
+struct ProcessStat
+{
+    char state = 0;
+    long group = 0;
+    long session = 0;
+    unsigned long long start = 0;
+};
+
+// The fields of /proc/<pid>/stat that tell a process's group apart; false when it is gone.
+bool ReadStat(long pid, ProcessStat* stat)
+{
+    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (file == nullptr)
+    {
+        return false;
+    }
+    char text[1024] = {0};
+    kSize got = std::fread(text, 1, sizeof(text) - 1, file);
+    std::fclose(file);
+    // The command name may hold anything, ")" too: the fields start after the last one.
+    const char* rest = std::strrchr(text, ')');
+    if (got == 0 || rest == nullptr)
+    {
+        return false;
+    }
+    long parent = 0;
+    // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime stime cutime
+    // cstime priority nice num_threads itrealvalue starttime
+    return std::sscanf(rest + 1,
+                       " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                       &stat->state, &parent, &stat->group, &stat->session, &stat->start) == 5;
+}
+
+// The group of a check just forked, whose process leads it.
+kStatus GroupOfCheck(pid_t pid, kUpgCheckGroup* group)
+{
+    ProcessStat stat;
+    if (!ReadStat(pid, &stat))
+    {
+        return kERROR_NOT_FOUND;
+    }
+    group->id = pid;
+    group->session = static_cast<k32s>(stat.session);
+    group->leaderStart = stat.start;
+    CopyText(group->bootId, sizeof(group->bootId), BootId());
+    return kOK;
+}
+
+// Kills what a health check of an earlier process left in its group, when the group is still
+// that one. A group id is free for reuse only once every process of the group is gone, so a
+// reused id has a leader or members started after the check in this boot; members of the old
+// group share its session and started no earlier than its leader.
+kStatus EndCheckGroup(const kUpgCheckGroup* group)
+{
+    if (group->id <= 1 || group->id == ::getpgrp() || group->id == ::getpid() || group->bootId[0] == '\0' ||
+        BootId() != group->bootId)
+    {
+        return kOK;
+    }
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+    {
+        return xkErrnoStatus(errno);
+    }
+    int members = 0;
+    bool foreign = false;
+    while (dirent* entry = ::readdir(proc))
+    {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        ProcessStat stat;
+        if (pid <= 0 || *end != '\0' || !ReadStat(pid, &stat) || stat.group != group->id || stat.state == 'Z')
+        {
+            continue;
+        }
+        if (stat.session != group->session || stat.start < group->leaderStart ||
+            (pid == group->id && stat.start != group->leaderStart))
+        {
+            foreign = true;
+        }
+        ++members;
+    }
+    ::closedir(proc);
+    if (members == 0 || foreign)
+    {
+        return kOK;
+    }
+    if (::kill(-group->id, SIGKILL) != 0 && errno != ESRCH)
+    {
+        return xkErrnoStatus(errno);
+    }
+    kLogf("Ended %d process(es) that the health check of an earlier start left running (group %d).", members,
+          group->id);
+    return kOK;
+}
+
+} // namespace
+
 kFx(kStatus) kUpgrader_RecoverTrial(kNode node, kUpgTrial* trial)
 {
     if (!kObject_Is(node, xxkNode_type) || trial == nullptr)
@@ -254,6 +384,16 @@ kFx(kStatus) kUpgrader_RecoverTrial(kNode node, kUpgTrial* trial)
     {
         // The rollback was recorded and ended before its switch back.
         status = Activate(firmware, trial->fallbackSlot);
+    }
+    if (kSuccess(status) && trial->checkGroup.id != 0)
+    {
+        // A process killed during its health check: what the check started may still run.
+        status = EndCheckGroup(&trial->checkGroup);
+        if (kSuccess(status))
+        {
+            trial->checkGroup = kUpgCheckGroup{};
+            status = WriteTrialRecord(firmware, trial);
+        }
     }
     ::close(lock);
     return status;
@@ -342,7 +482,8 @@ void KeepTail(std::string& tail, const char* data, kSize size, kSize capacity)
 } // namespace
 
 kFx(kStatus) kUpgrader_RunCheck(const kChar* program, const kChar* workDir, const kChar* const* env, k64u limit,
-                                const volatile k32s* cancel, kUpgCheckResult* result)
+                                const volatile k32s* cancel, kUpgCheckStartFx started, void* receiver,
+                                kUpgCheckResult* result)
 {
     if (program == nullptr || workDir == nullptr || env == nullptr || result == nullptr)
     {
@@ -368,6 +509,16 @@ kFx(kStatus) kUpgrader_RunCheck(const kChar* program, const kChar* workDir, cons
     {
         return xkErrnoStatus(errno);
     }
+    // The child starts the program only once its group is told: one byte, or nothing (the end of
+    // the stream) when it must not start. A socket, so that a child already gone raises no SIGPIPE.
+    int gate[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0)
+    {
+        int error = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        return xkErrnoStatus(error);
+    }
     // Never blocked on a reader: a process that left the group may still hold the pipe.
     (void)::fcntl(out[0], F_SETFL, O_NONBLOCK);
     const pid_t parent = ::getpid();
@@ -378,6 +529,8 @@ kFx(kStatus) kUpgrader_RunCheck(const kChar* program, const kChar* workDir, cons
         int error = errno;
         ::close(out[0]);
         ::close(out[1]);
+        ::close(gate[0]);
+        ::close(gate[1]);
         return xkErrnoStatus(error);
     }
     if (child == 0)
@@ -395,6 +548,16 @@ kFx(kStatus) kUpgrader_RunCheck(const kChar* program, const kChar* workDir, cons
         {
             ::_exit(127);
         }
+        ::close(gate[1]);
+        char go = 0;
+        ssize_t got = 0;
+        while ((got = ::read(gate[0], &go, 1)) < 0 && errno == EINTR)
+        {
+        }
+        if (got != 1)
+        {
+            ::_exit(127);
+        }
         // Nothing of the node (its sockets, its files) reaches the check.
         ::close_range(3, ~0u, 0);
         sigset_t none;
@@ -403,8 +566,27 @@ kFx(kStatus) kUpgrader_RunCheck(const kChar* program, const kChar* workDir, cons
         ::execve(program, argv.data(), const_cast<char* const*>(env));
         ::_exit(127);
     }
+    // Set here too, so that the group exists before it is told, whichever process runs first.
     ::setpgid(child, child);
     ::close(out[1]);
+    ::close(gate[0]);
+    kUpgCheckGroup group{};
+    kStatus told = GroupOfCheck(child, &group);
+    if (kSuccess(told) && started != nullptr)
+    {
+        told = started(receiver, &group);
+    }
+    const char go = 1;
+    if (!kSuccess(told) || ::send(gate[1], &go, 1, MSG_NOSIGNAL) != 1)
+    {
+        told = kSuccess(told) ? xkErrnoStatus(errno) : told;
+        ::close(gate[1]);
+        ::kill(-child, SIGKILL);
+        (void)::waitpid(child, nullptr, 0);
+        ::close(out[0]);
+        return told;
+    }
+    ::close(gate[1]);
     std::string tail;
     const k64u start = kTimer_Now();
     bool reading = true;

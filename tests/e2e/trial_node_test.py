@@ -104,6 +104,11 @@ class Trial(unittest.TestCase):
                           "fallbackVersion": "3.1.0.0", "fallbackAvailable": True, "reason": "", "reasonKind": ""},
                          {k: v for k, v in trial.items() if k != "secondsLeft"})
         self.assertGreater(trial["secondsLeft"], 0)
+        # The document is kept while what it is made of is unchanged; its countdown still moves.
+        read_at = time.monotonic()
+        while time.monotonic() - read_at < 1.1:
+            time.sleep(0.05)
+        self.assertLess(self.trial()["secondsLeft"], trial["secondsLeft"], "the countdown stood still")
         self.assertTrue(events.wait_trial("onTrial"), "the trial's start is retained for a new stream")
 
         # A start during the trial is refused from the headers.
@@ -191,6 +196,57 @@ class Trial(unittest.TestCase):
         # The history keeps the reason in English and serves it in the reader's language.
         status, history = self.node.get("upgradeHistory", headers={"Accept-Language": "de"})
         self.assertEqual(german_reason, history["value"]["reason"][-1])
+
+    def test_what_a_killed_nodes_health_check_left_running_ends_at_the_next_start(self):
+        self.settings(ConfirmAfter="0.2")
+        self.node.start()
+        self.upgrade(self.package("5.1.0.0"), "5.1.0.0")
+        self.wait_trial("confirmed")
+        # The first run leaves a child in the background and waits for it; the second passes.
+        pid_file = os.path.join(self.node_dir, "child.pid")
+        self.upgrade(self.package("5.2.0.0", check='if [ -e "$VX_NODE_DIR/ran" ]; then exit 0; fi\n'
+                                                   'touch "$VX_NODE_DIR/ran"\nsleep 300 &\n'
+                                                   'echo $! > "$VX_NODE_DIR/child.tmp"\n'
+                                                   'mv "$VX_NODE_DIR/child.tmp" "$VX_NODE_DIR/child.pid"\nwait'),
+                     "5.2.0.0")
+        child = int(e2e.wait_for("the health check's child", lambda: read_text(pid_file), timeout=60))
+        self.addCleanup(end_leftover_sleep, child)
+        self.node.kill()
+        self.assertTrue(process_runs(child), "the background child outlived the node")
+
+        self.node.start()
+        e2e.wait_for("the end of the killed node's check group", lambda: not process_runs(child), timeout=30)
+        trial = self.wait_trial("confirmed")
+        self.assertEqual(("5.2.0.0", 1), (trial["trialVersion"], trial["startsLeft"]))
+        self.assertIsNone(ET.parse(os.path.join(self.node_dir, "Firmware", "Trial.xml")).find("CheckGroup"))
+
+
+def read_text(path):
+    """The file's text without its white space, None while it does not exist."""
+    try:
+        with open(path, encoding="utf-8") as file:
+            return file.read().strip()
+    except FileNotFoundError:
+        return None
+
+
+def process_runs(pid):
+    """Whether pid runs: a zombie that nobody reaped has ended."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8", errors="replace") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+def end_leftover_sleep(pid):
+    """Kills a check's background sleep that a failed test left."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+            if process_runs(pid) and cmdline.read().startswith(b"sleep\0"):
+                os.kill(pid, 9)
+    except OSError:
+        pass
 
 
 if __name__ == "__main__":

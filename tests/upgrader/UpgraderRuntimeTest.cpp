@@ -1014,6 +1014,188 @@ TEST(UpgraderRuntime, KilledInstallLeavesAWholeFirmware)
 namespace
 {
 
+const char* const CHECK_ENV[] = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C", nullptr};
+
+// A check script in dir, started by kUpgrader_RunCheck.
+std::string CheckScript(const TempDir& dir, const std::string& body)
+{
+    const std::string path = dir.Path() + "/check";
+    WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    EXPECT_EQ(0, ::chmod(path.c_str(), 0755));
+    return path;
+}
+
+// At its time limit a check dies with its whole group: what it started in the background too.
+TEST(UpgraderRuntime, ACheckAtItsLimitDiesWithItsWholeGroup)
+{
+    TempDir dir;
+    const std::string check = CheckScript(dir, "sleep 300 &\necho $! > child.tmp\nmv child.tmp child.pid\nwait");
+    // The limit must pass after the child's id is written: a limit that passed before is tried
+    // again, doubled, a bounded number of times.
+    pid_t child = 0;
+    for (k64u limit = 200000; child == 0 && limit <= 200000u << 7; limit *= 2)
+    {
+        kUpgCheckResult result{};
+        ASSERT_EQ(kOK, kUpgrader_RunCheck(check.c_str(), dir.Path().c_str(), CHECK_ENV, limit, nullptr, nullptr,
+                                          nullptr, &result));
+        EXPECT_TRUE(result.timedOut);
+        child = WaitPidFile(dir.Path() + "/child.pid", 1);
+    }
+    ASSERT_NE(0, child) << "the check never wrote its child's id";
+    Leftover leftover(child);
+    EXPECT_TRUE(WaitEnded(child)) << "the check's background child outlived the limit";
+}
+
+struct Told
+{
+    kUpgCheckGroup group{};
+    bool ranBefore = false;
+    kStatus answer = kOK;
+    std::string ran;
+};
+
+// The state letter of /proc/<pid>/stat, 0 when it is gone.
+char StateOf(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return name == std::string::npos || name + 2 >= stat.size() ? 0 : stat[name + 2];
+}
+
+// Waits (bounded) until the check's process is asleep at its gate or has ended, then looks
+// whether the program ran.
+kStatus TellGroup(void* receiver, const kUpgCheckGroup* group)
+{
+    Told* told = static_cast<Told*>(receiver);
+    told->group = *group;
+    for (int i = 0; i < 3000 && StateOf(group->id) != 'S' && StateOf(group->id) != 'Z'; ++i)
+    {
+        ::usleep(10000);
+    }
+    told->ranBefore = Exists(told->ran);
+    return told->answer;
+}
+
+// The check starts only once its group was told, and not at all when the one told refuses it.
+TEST(UpgraderRuntime, ACheckStartsOnlyOnceItsGroupIsTold)
+{
+    for (kStatus answer : {kOK, kERROR_OS})
+    {
+        SCOPED_TRACE(answer);
+        TempDir dir;
+        const std::string check = CheckScript(dir, "echo $$ > ran");
+        Told told;
+        told.answer = answer;
+        told.ran = dir.Path() + "/ran";
+        kUpgCheckResult result{};
+        EXPECT_EQ(answer, kUpgrader_RunCheck(check.c_str(), dir.Path().c_str(), CHECK_ENV, 30000000, nullptr,
+                                             &TellGroup, &told, &result));
+        EXPECT_FALSE(told.ranBefore);
+        EXPECT_GT(told.group.id, 1);
+        EXPECT_EQ(::getsid(0), told.group.session);
+        EXPECT_NE(0u, told.group.leaderStart);
+        EXPECT_EQ(ReadFile("/proc/sys/kernel/random/boot_id").substr(0, 36), told.group.bootId);
+        if (answer == kOK)
+        {
+            EXPECT_EQ(0, result.exitCode);
+            EXPECT_EQ(std::to_string(told.group.id) + "\n", ReadFile(told.ran)) << "the check leads its group";
+        }
+        else
+        {
+            EXPECT_FALSE(Exists(told.ran)) << "the check ran although its group was not recorded";
+        }
+    }
+}
+
+// A process in a group of its own, as a check's leader is: `sleep 300`, in the test's session.
+pid_t StartGroupLeader()
+{
+    pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::setpgid(0, 0);
+        ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid > 0)
+    {
+        ::setpgid(pid, pid);
+    }
+    return pid;
+}
+
+// The group of pid as a check's start records it.
+kUpgCheckGroup GroupOf(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    std::istringstream fields(name == std::string::npos ? std::string() : stat.substr(name + 2));
+    std::vector<std::string> field;
+    for (std::string one; fields >> one;)
+    {
+        field.push_back(one);
+    }
+    kUpgCheckGroup group{};
+    group.id = pid;
+    // After the name: state (3), ppid, pgrp, session (6), ..., starttime (22).
+    EXPECT_GT(field.size(), 19u);
+    group.session = field.size() > 19 ? std::stoi(field[3]) : 0;
+    group.leaderStart = field.size() > 19 ? std::stoull(field[19]) : 0;
+    std::snprintf(group.bootId, sizeof(group.bootId), "%s",
+                  ReadFile("/proc/sys/kernel/random/boot_id").substr(0, 36).c_str());
+    return group;
+}
+
+// A start ends the check group that the record names while it is that group, and forgets it in
+// any case: a group of another boot, of another session or whose leader started at another time
+// reused the id and is left alone.
+TEST(UpgraderRuntime, RecoveryEndsOnlyTheCheckGroupItRecorded)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(kUpgCheckGroup&)> recorded;
+        bool killed;
+    };
+    const Case cases[] = {
+        {"the group as recorded", [](kUpgCheckGroup&) {}, true},
+        {"another boot",
+         [](kUpgCheckGroup& g) { std::snprintf(g.bootId, sizeof(g.bootId), "%s", "0-another-boot"); }, false},
+        {"another session", [](kUpgCheckGroup& g) { g.session += 1; }, false},
+        {"a leader that started at another time", [](kUpgCheckGroup& g) { g.leaderStart -= 1; }, false},
+        {"a process older than the check", [](kUpgCheckGroup& g) { g.leaderStart += 1; }, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        NodeDir node("");
+        const pid_t leader = StartGroupLeader();
+        ASSERT_GT(leader, 0);
+        kUpgTrial trial{};
+        trial.checkGroup = GroupOf(leader);
+        c.recorded(trial.checkGroup);
+        kNode handle = kNULL;
+        EXPECT_EQ(kOK, kNode_Construct(&handle, node.Path().c_str(), kNULL));
+        Owned owned(handle);
+        if (handle != kNULL)
+        {
+            EXPECT_EQ(kOK, kUpgrader_WriteTrial(handle, &trial));
+            kUpgTrial recovered{};
+            EXPECT_EQ(kOK, kUpgrader_RecoverTrial(handle, &recovered));
+            EXPECT_EQ(0, recovered.checkGroup.id);
+            kUpgTrial kept{};
+            EXPECT_EQ(kOK, kUpgrader_ReadTrial(handle, &kept));
+            EXPECT_EQ(0, kept.checkGroup.id) << "the record forgets the group";
+        }
+        // Whichever signal came first ends it: the recovery's SIGKILL, or this SIGTERM.
+        ::kill(leader, SIGTERM);
+        int wstatus = 0;
+        ASSERT_EQ(leader, ::waitpid(leader, &wstatus, 0));
+        ASSERT_TRUE(WIFSIGNALED(wstatus)) << wstatus;
+        EXPECT_EQ(c.killed ? SIGKILL : SIGTERM, WTERMSIG(wstatus));
+    }
+}
+
 TEST(VxPkgKeys, PrivateKeyIsOwnerOnlyAndNeverOverwritten)
 {
     TempDir dir;

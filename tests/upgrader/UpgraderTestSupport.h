@@ -86,6 +86,59 @@ inline bool Exists(const std::string& path)
     return std::ifstream(path).good();
 }
 
+// Whether pid is a process that runs (a zombie, whose parent has not reaped it yet, has ended).
+inline bool ProcessRuns(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] != 'Z' && stat[name + 2] != 'X';
+}
+
+// Waits until pid has ended, bounded in count and time; whether it has.
+inline bool WaitEnded(pid_t pid)
+{
+    for (int i = 0; i < 3000 && ProcessRuns(pid); ++i)
+    {
+        ::usleep(10000);
+    }
+    return !ProcessRuns(pid);
+}
+
+// Waits until a file holds a whole line (a process id a check wrote), bounded; 0 when it never did.
+inline pid_t WaitPidFile(const std::string& path, int rounds = 3000)
+{
+    for (int i = 0; i < rounds; ++i)
+    {
+        const std::string text = ReadFile(path);
+        if (!text.empty() && text.back() == '\n')
+        {
+            return static_cast<pid_t>(std::atol(text.c_str()));
+        }
+        ::usleep(10000);
+    }
+    return 0;
+}
+
+// A background `sleep` that a check started: killed when the test ends, whatever it found.
+class Leftover
+{
+public:
+    explicit Leftover(pid_t pid) : pid_(pid) {}
+    ~Leftover()
+    {
+        if (pid_ > 1 && ProcessRuns(pid_) &&
+            ReadFile("/proc/" + std::to_string(pid_) + "/cmdline").compare(0, 6, std::string("sleep\0", 6)) == 0)
+        {
+            ::kill(pid_, SIGKILL);
+        }
+    }
+    Leftover(const Leftover&) = delete;
+    Leftover& operator=(const Leftover&) = delete;
+
+private:
+    pid_t pid_;
+};
+
 // A temporary folder removed with everything in it when the test ends.
 class TempDir
 {

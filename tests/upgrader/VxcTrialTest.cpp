@@ -248,6 +248,9 @@ const EndCase END_CASES[] = {
      "ended by signal 9", "healthSignal"},
     {"no health check: confirmed after serving", "<ConfirmAfter>0.1</ConfirmAfter>", "", false,
      VxcTrialState::CONFIRMED, "3.0.0.0", "", ""},
+    {"no health check, a deadline before ConfirmAfter: the deadline rolls back",
+     "<ConfirmAfter>600</ConfirmAfter><TrialDeadline>0.3</TrialDeadline>", "", false, VxcTrialState::ROLLED_BACK,
+     "2.0.0.0", "the firmware was not confirmed within 0.3 s of running", "deadline"},
     {"manual, confirmed by a client", "<TrialConfirmation>manual</TrialConfirmation>", "", true,
      VxcTrialState::CONFIRMED, "3.0.0.0", "", ""},
     {"manual, never confirmed: the deadline rolls back",
@@ -366,6 +369,71 @@ TEST_F(VxcTrialTest, KilledBeforeConfirmationUsesUpItsStarts)
     EXPECT_EQ(VxStdCommon::VxcUpgradeOutcome::ROLLED_BACK, start.upgrader->PreviousUpgrade().outcome);
     EXPECT_EQ(0, resets.Load()) << "the start goes on, on the fallback";
     ExpectOneRollbackInHistory("node", info.reason);
+}
+
+// A node killed while its health check runs: the check's process dies with it, but what the check
+// started in the background stays, its group in the trial record. The next start ends that group
+// before its own check runs, and the trial goes on.
+TEST_F(VxcTrialTest, WhatAKilledNodesHealthCheckLeftRunningEndsAtTheNextStart)
+{
+    MakeWithFallback("");
+    // The first run leaves a background child and waits for it; the second passes.
+    ASSERT_EQ(kOK, Install("3.0.0.0", "if [ -e \"$VX_NODE_DIR/ran\" ]; then exit 0; fi\n"
+                                      "touch \"$VX_NODE_DIR/ran\"\n"
+                                      "sleep 300 &\n"
+                                      "echo $! > \"$VX_NODE_DIR/child.tmp\"\n"
+                                      "mv \"$VX_NODE_DIR/child.tmp\" \"$VX_NODE_DIR/child.pid\"\n"
+                                      "wait"));
+    const std::string path = node->Path();
+    int wstatus = RunKilledAfterReady(0, [&path](const std::function<void()>& ready) {
+        VxCommon::HalvexSystem system(path);
+        VxcTrial trial(system);
+        trial.Watch(0);
+        if (WaitPidFile(path + "/child.pid") != 0)
+        {
+            ready();
+        }
+        for (;;)
+        {
+            ::pause();
+        }
+        return 0;
+    });
+    const pid_t child = WaitPidFile(path + "/child.pid", 1);
+    Leftover leftover(child);
+    ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << wstatus;
+    ASSERT_NE(0, child);
+    kUpgTrial record = Record();
+    EXPECT_EQ(kUPG_TRIAL_ON_TRIAL, record.state);
+    EXPECT_NE(0, record.checkGroup.id) << "recorded before the check started";
+    EXPECT_NE(record.checkGroup.id, child) << "the check leads its group; the child is a member";
+    EXPECT_TRUE(ProcessRuns(child)) << "the background child outlived the node";
+
+    Start start(path);
+    EXPECT_TRUE(WaitEnded(child)) << "the start ended the group the killed node's check left";
+    EXPECT_EQ(0, Record().checkGroup.id);
+    start.trial->Watch(0);
+    VxcTrialInfo ended = start.WaitEnded();
+    EXPECT_EQ(VxcTrialState::CONFIRMED, ended.state) << ended.reason;
+    EXPECT_EQ(1, ended.startsLeft) << "each start took one";
+    EXPECT_EQ(0, Record().checkGroup.id) << "a check that ended leaves no group in the record";
+}
+
+// Without its group on disk a killed node could not end what the check starts: it never starts.
+TEST_F(VxcTrialTest, AHealthCheckWhoseGroupCannotBeRecordedNeverRuns)
+{
+    MakeWithFallback("");
+    ASSERT_EQ(kOK, Install("3.0.0.0", "touch \"$VX_NODE_DIR/ran\""));
+    Start start(node->Path());
+    // The next write of the record is the group's.
+    kFault_Set("xkUpgrader_ReplaceTrial", 1, kERROR_OS);
+    start.trial->Watch(0);
+    VxcTrialInfo ended = start.WaitEnded();
+    kFault_Clear();
+    EXPECT_EQ(VxcTrialState::ROLLED_BACK, ended.state);
+    EXPECT_EQ("healthNotRun", ended.reasonKind) << ended.reason;
+    EXPECT_FALSE(Exists(node->Path() + "/ran"));
+    EXPECT_EQ(0, Record().checkGroup.id);
 }
 
 TEST_F(VxcTrialTest, RollbackOnRequestAfterConfirmationWhileTheFallbackIsWhole)

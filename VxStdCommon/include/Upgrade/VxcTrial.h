@@ -113,6 +113,8 @@ public:
 
 private:
     static kStatus WatchThread(kPointer context);
+    // Records the health check's process group before the check starts; the write's status.
+    static kStatus CheckStarted(void* context, const kUpgCheckGroup* group);
     void RunWatch();
     // Waits until the trial's running time reaches until (or the trial ends, or Stop); true when
     // reached. Keeps the running time in the record meanwhile.

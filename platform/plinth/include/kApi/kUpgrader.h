@@ -130,6 +130,17 @@ typedef struct kUpgTrialSettings
     k64u deadline;        // TrialDeadline: node running time before an unconfirmed trial rolls back (default 600 s)
 } kUpgTrialSettings;
 
+// A health check's process group while it runs, as the trial record keeps it: a start after a
+// process that was killed during the check ends what the check left running. The group is told
+// apart from a later one that reused its id by the boot, the session and the leader's start.
+typedef struct kUpgCheckGroup
+{
+    k32s id;          // the process group id, the check's own process id; 0: no check runs
+    k32s session;     // the session of the group
+    k64u leaderStart; // when the check's process started, in clock ticks since the boot
+    kChar bootId[40]; // the boot it started in (/proc/sys/kernel/random/boot_id)
+} kUpgCheckGroup;
+
 // The trial record. Slots are "A" or "B"; an empty fallback slot is the node's first firmware,
 // which no slot holds.
 typedef struct kUpgTrial
@@ -146,6 +157,7 @@ typedef struct kUpgTrial
     k64u deadline;       // running time at which the trial rolls back (microseconds)
     kBool recorded;      // after a rollback: its outcome is in the upgrade status record
     kChar reason[512];   // why it was rolled back
+    kUpgCheckGroup checkGroup; // the health check's group while one runs
 } kUpgTrial;
 
 // The trial settings of the node; kERROR_FORMAT for a settings file that does not parse or a
@@ -155,7 +167,9 @@ kFx(kStatus) kUpgrader_TrialSettings(kNode node, kUpgTrialSettings* settings);
 // does not parse.
 kFx(kStatus) kUpgrader_ReadTrial(kNode node, kUpgTrial* trial);
 // Reads the trial record and finishes what a process that ended mid-way left: a trial whose
-// switch never happened is no trial, a rollback whose switch back did not happen is switched.
+// switch never happened is no trial, a rollback whose switch back did not happen is switched, a
+// health check group still recorded is killed with SIGKILL while it is still that group (never
+// a group id of 1 or less, nor the caller's group) and removed from the record.
 // Holds the install lock; kERROR_STATE while an install holds the node.
 kFx(kStatus) kUpgrader_RecoverTrial(kNode node, kUpgTrial* trial);
 // Replaces the trial record whole and durable, under the install lock (kERROR_STATE while an
@@ -183,10 +197,16 @@ typedef struct kUpgCheckResult
     kChar output[2048];  // the last lines it wrote (stdout and stderr together), cut at the front
 } kUpgCheckResult;
 
+// Called with a check's process group after the group exists and before the program starts; a
+// failure it returns keeps the program from starting.
+typedef kStatus (*kUpgCheckStartFx)(void* receiver, const kUpgCheckGroup* group);
+
 // Runs program and waits for it (at most limit microseconds); the processes left in its group
-// when it ends are killed too. kERROR_NOT_FOUND when program is not an executable file, the
-// failing call's status when it cannot be started.
+// when it ends are killed too. started (may be null) is told the group first. kERROR_NOT_FOUND
+// when program is not an executable file, the failing call's status when it cannot be started
+// (started's failure included; the group is killed then).
 kFx(kStatus) kUpgrader_RunCheck(const kChar* program, const kChar* workDir, const kChar* const* env, k64u limit,
-                                const volatile k32s* cancel, kUpgCheckResult* result);
+                                const volatile k32s* cancel, kUpgCheckStartFx started, void* receiver,
+                                kUpgCheckResult* result);
 
 kEND_C

@@ -228,7 +228,16 @@ class Node:
 
     def start(self, timeout=30.0, port=None):
         """Starts vxhost on port (a free one when None) and waits until it serves; a start that
-        fails stops the process before it raises, so that no vxhost outlives a failed test."""
+        fails stops the process before it raises, so that no vxhost outlives a failed test. A free
+        port that another test took meanwhile is given up for another (a few times)."""
+        for attempt in range(5):
+            try:
+                return self._start(timeout, port)
+            except AssertionError:
+                if port is not None or attempt == 4 or "Cannot listen on" not in self.log_text(since_start=True):
+                    raise
+
+    def _start(self, timeout, port):
         self.port = port or free_port()
         with open(self.log_path, "a", encoding="utf-8") as log:
             self.log_offset = log.tell()

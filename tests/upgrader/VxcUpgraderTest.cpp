@@ -132,6 +132,14 @@ std::string GoodPackage(const std::string& version = "2.0.0.0", size_t files = 3
     return PackageBytes(VxPkg::PackageMembers(Payload(version, files, bytes), ExampleFit(version), ""));
 }
 
+// A payload whose last file has a name component longer than any folder entry can be.
+std::vector<VxPkg::Member> LongNamedPayload()
+{
+    std::vector<VxPkg::Member> payload = Payload("x");
+    payload.push_back({"lib/" + std::string(300, 'n'), "x", VxPkg::Kind::REGULAR, "", 0644});
+    return payload;
+}
+
 // The node, its system, an upgrader, and what its events saw.
 class VxcUpgraderTest : public ::testing::Test
 {
@@ -560,6 +568,9 @@ TEST_F(VxcUpgraderTest, UnsafePackagesAreRefusedAtTheStartEvenWhenValidationIsSk
         {"manifest lies about a hash", [](auto& m) { m.back().data[0] ^= 1; }, "SHA-256"},
         {"payload named like the slot's record", [](auto& m) { m.push_back({"Slot.xml", "x", VxPkg::Kind::REGULAR, "", 0644}); },
          "reserves"},
+        {"name too long for the slot",
+         [](auto& m) { m = VxPkg::PackageMembers(LongNamedPayload(), ExampleFit("2.0.0.0"), ""); },
+         "has a name too long for the slot"},
     };
     Make();
     for (const Case& c : cases)
@@ -871,8 +882,18 @@ TEST_F(VxcUpgraderTest, RefusalsNameTheirKindAndTranslateTheReason)
     StartExpecting(signedBy("k.pem", "ZR-9999"), kERROR_VALIDATION,
                    "incompatible with this device. Please check the selected file to ensure it matches this device "
                    "(the package fits models \"ZR-9999\", not this node's model \"ZR-4000\"");
+    const std::string longNamed =
+        PackageBytes(VxPkg::PackageMembers(LongNamedPayload(), ExampleFit("3.0.0.0"), keys.Path() + "/k.pem"));
+    const std::string shown = "lib/" + std::string(56, 'n') + "...";
+    StartExpecting(longNamed, kERROR_VALIDATION,
+                   ("damaged or unsafe and cannot be installed (member \"" + shown +
+                    "\" has a name too long for the slot)")
+                       .c_str());
     {
         GermanLanguage german;
+        StartExpecting(
+            longNamed, kERROR_VALIDATION,
+            ("(der Eintrag \"" + shown + "\" hat einen Namen, der für den Firmware-Platz zu lang ist)").c_str());
         StartExpecting(signedBy(""), kERROR_VALIDATION,
                        "nicht mit einem Schlüssel signiert, dem dieser Knoten vertraut (das Paket ist nicht signiert");
         StartExpecting(signedBy("k.pem", "ZR-9999"), kERROR_VALIDATION, "passt zu den Modellen \"ZR-9999\", nicht zum Modell");

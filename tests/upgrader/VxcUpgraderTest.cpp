@@ -17,6 +17,7 @@
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 #include <VxCommon/HalvexSystem.h>
+#include <Server/VxcUpgradeRes.h>
 #include <Upgrade/VxcUpgrader.h>
 #include <VxUtils/VcUtils.h>
 
@@ -461,6 +462,56 @@ TEST_F(VxcUpgraderTest, StorageAtTheMinimumPassesBelowIsRefused)
     // More used than there is: no free storage at all, not a wrapped-around huge amount.
     Make("<StorageCapacity>1000</StorageCapacity><StorageUsed>2000</StorageUsed>");
     StartExpecting(GoodPackage(), kERROR_STORAGE, "Insufficient storage capacity for upgrade.");
+}
+
+// A package exactly as large as the free storage fits, one byte more does not: asked of the
+// upgrader, and where the start command takes an upload by its announced length.
+TEST_F(VxcUpgraderTest, APackageAsLargeAsTheFreeStorageFitsOneByteMoreDoesNot)
+{
+    const k64u room = 5000000;
+    Make("<StorageCapacity>" + std::to_string(1000000 + room) + "</StorageCapacity><StorageUsed>1000000</StorageUsed>");
+    ASSERT_EQ(room, upgrader->FreeStorage());
+    VxStdCommon::VxcStartUpgradeCmd command(*upgrader);
+    const struct
+    {
+        k64u size;
+        kStatus expected;
+    } cases[] = {{room, kOK}, {room + 1, kERROR_STORAGE}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.size);
+        kStatus checked = kOK;
+        try
+        {
+            upgrader->CheckRoomFor(c.size);
+        }
+        catch (const Vx::Exception& e)
+        {
+            checked = e.Status();
+        }
+        EXPECT_EQ(c.expected, checked);
+        VxApi::RequestInfo request;
+        request.method = "POST";
+        request.headers["content-length"] = std::to_string(c.size);
+        kStatus accepted = kOK;
+        try
+        {
+            command.AcceptUpload(request);
+        }
+        catch (const Vx::Exception& e)
+        {
+            accepted = e.Status();
+        }
+        EXPECT_EQ(c.expected, accepted);
+        const VxStdCommon::VxcUploadInfo upload = upgrader->Upload().Info();
+        EXPECT_EQ(c.expected == kOK, upload.receiving);
+        EXPECT_EQ(c.expected == kOK ? VxStdCommon::VxcUploadRefusal::NONE : VxStdCommon::VxcUploadRefusal::NO_ROOM,
+                  upload.refusal);
+        if (accepted == kOK)
+        {
+            command.UploadEnded(request);
+        }
+    }
 }
 
 TEST_F(VxcUpgraderTest, SkipValidationLetsAnUnfitPackageThrough)

@@ -299,16 +299,18 @@ TEST_F(VxcUpgraderTest, SuccessfulUpgradeSwitchesFirmwareRecordsAndAsksForReset)
 
 // Holds the install of a running attempt: the runtime upgrader's log lines reach the upgrader's
 // "OnLog" handler on the attempt's upgrade thread, and this sink keeps that thread inside its first
-// such line until the test opens the gate. Lines logged on the test's own thread pass.
+// such line that holds text (any line when text is empty) until the test opens the gate. The
+// handler logs a line before it looks at it or keeps it. Lines logged on the test's own thread pass.
 class InstallGate
 {
 public:
-    InstallGate()
+    explicit InstallGate(std::string text = "")
         : owner(std::this_thread::get_id()),
           sink(Vx::Logging::AddSink(
-              [this](const Vx::Logging::LogEntry& entry)
+              [this, text](const Vx::Logging::LogEntry& entry)
               {
-                  if (entry.tag != "OnLog" || std::this_thread::get_id() == owner)
+                  if (entry.tag != "OnLog" || std::this_thread::get_id() == owner ||
+                      entry.message.find(text) == std::string::npos)
                       return;
                   std::unique_lock<std::mutex> guard(mutex);
                   held = true;
@@ -658,29 +660,38 @@ TEST_F(VxcUpgraderTest, OneAppinfoForTheRecordAndTheInstall)
     EXPECT_EQ("9.9.9.9", node->SlotVersion(node->Active()));
 }
 
+// The percentage a client reads stays 0 until the runtime's log has mentioned the uninstall (its
+// line says "Uninstalling"), and follows the runtime's progress from then on: the install is held
+// on its uninstall line, before the upgrader has seen it, and then on the line of the switch, the
+// last of the install.
 TEST_F(VxcUpgraderTest, PercentStaysZeroUntilUninstallIsLogged)
 {
     Make();
-    upgrader->Start(ArchiveOf(GoodPackage("2.0.0.0", 32, 512 << 10)));
-    int checked = 0;
-    for (;;)
+    auto uninstallLogged = [this]
     {
-        auto info = upgrader->GetStatusInfo();
-        if (!info.inProgress)
-        {
-            break;
-        }
-        if (info.percentComplete > 0)
-        {
-            auto logs = upgrader->Logs();
-            EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
-                                    [](const std::string& l) { return l.find("Uninstalling") != std::string::npos; }));
-            ++checked;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        const std::list<std::string> logs = upgrader->Logs();
+        return std::any_of(logs.begin(), logs.end(),
+                           [](const std::string& l) { return l.find("Uninstalling") != std::string::npos; });
+    };
+    InstallGate atUninstall("Uninstalling");
+    InstallGate atSwitch("Switched the active firmware slot");
+    upgrader->Start(ArchiveOf(GoodPackage("2.0.0.0", 8, 64 << 10)));
+
+    ASSERT_TRUE(atUninstall.WaitHeld());
+    VxStdCommon::VxcUpgradeStatusInfo info = upgrader->GetStatusInfo();
+    EXPECT_TRUE(info.inProgress);
+    EXPECT_EQ(0u, info.percentComplete);
+    EXPECT_FALSE(uninstallLogged());
+    atUninstall.Open();
+
+    ASSERT_TRUE(atSwitch.WaitHeld());
+    info = upgrader->GetStatusInfo();
+    EXPECT_TRUE(info.inProgress);
+    EXPECT_GT(info.percentComplete, 0u) << "every payload byte is written";
+    EXPECT_TRUE(uninstallLogged());
+    atSwitch.Open();
     ASSERT_TRUE(WaitStopped());
-    std::printf("snapshots with progress: %d\n", checked);
+    EXPECT_EQ((std::vector<std::string>{"start", "stop:true"}), Events());
 }
 
 TEST_F(VxcUpgraderTest, ThrowingStartListenerDoesNotStopTheUpgrade)

@@ -135,6 +135,7 @@ const RefusalRow REFUSALS[] = {
     {kUPG_REFUSAL_DUPLICATE_MEMBER, RefusalKind::DAMAGED, "member \"%1$s\" appears twice"},
     {kUPG_REFUSAL_RESERVED_NAME, RefusalKind::DAMAGED, "member \"%1$s\" has a name the slot reserves"},
     {kUPG_REFUSAL_FILE_AND_FOLDER, RefusalKind::DAMAGED, "member \"%1$s\" is a file and a folder of \"%2$s\""},
+    {kUPG_REFUSAL_NAME_TOO_LONG, RefusalKind::DAMAGED, "member \"%1$s\" has a name too long for the slot"},
     {kUPG_REFUSAL_NOT_IN_MANIFEST, RefusalKind::DAMAGED, "member \"%1$s\" is not in the manifest"},
     {kUPG_REFUSAL_NO_MANIFEST, RefusalKind::DAMAGED, "the package has no manifest"},
     {kUPG_REFUSAL_MANIFEST_LINE, RefusalKind::DAMAGED, "manifest line %1$s is malformed"},

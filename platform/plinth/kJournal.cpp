@@ -50,6 +50,13 @@ kStatus ReadAll(const std::string& path, std::string& text)
     return kOK;
 }
 
+// fsync of the journal after an append (a step of its own, so that tests can fail it).
+kStatus xkJournal_Sync(int fd)
+{
+    kFAULT_POINT();
+    return ::fsync(fd) == 0 ? kOK : xkErrnoStatus(errno);
+}
+
 } // namespace
 
 kFx(kStatus) kJournal_Append(const kChar* path, const kChar* line)
@@ -86,9 +93,9 @@ kFx(kStatus) kJournal_Append(const kChar* path, const kChar* line)
     {
         status = xkWriteAll(fd, record.data(), record.size());
     }
-    if (kSuccess(status) && ::fsync(fd) != 0)
+    if (kSuccess(status))
     {
-        status = xkErrnoStatus(errno);
+        status = xkJournal_Sync(fd);
     }
     ::close(fd);
     if (kSuccess(status) && created)

@@ -509,9 +509,15 @@ kStatus Check(kUpgraderClass* obj, kArchive package, bool fit, Package* pkg, App
     {
         return kERROR_PARAMETER;
     }
+    const std::string nodeDir = kNode_StoragePath(obj->node);
     Settings settings;
-    kCheck(ReadSettings(kNode_StoragePath(obj->node), &settings));
+    kCheck(ReadSettings(nodeDir, &settings));
     Refusal why = Analyse(package, pkg);
+    // Both slots' folders are named by one letter: one of them stands for either.
+    if (!why.Refuses())
+    {
+        why = CheckNameLengths(*pkg, nodeDir + "/" + kUPG_FIRMWARE_DIR + "/A");
+    }
     if (!why.Refuses())
     {
         why = CheckSignature(package, *pkg, settings);

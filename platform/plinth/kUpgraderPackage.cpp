@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -99,6 +100,7 @@ const char* ReasonFormat(kUpgraderRefusal code)
     case kUPG_REFUSAL_DUPLICATE_MEMBER: return "member \"%1\" appears twice";
     case kUPG_REFUSAL_RESERVED_NAME: return "member \"%1\" has a name the slot reserves";
     case kUPG_REFUSAL_FILE_AND_FOLDER: return "member \"%1\" is a file and a folder of \"%2\"";
+    case kUPG_REFUSAL_NAME_TOO_LONG: return "member \"%1\" has a name too long for the slot";
     case kUPG_REFUSAL_NO_MANIFEST: return "the package has no manifest";
     case kUPG_REFUSAL_MANIFEST_LINE: return "manifest line %1 is malformed";
     case kUPG_REFUSAL_MANIFEST_EXTRA: return "manifest names \"%1\", which the package does not hold";
@@ -264,6 +266,44 @@ Refusal Analyse(kArchive package, Package* pkg)
             listed.count(member.first) == 0)
         {
             return {kUPG_REFUSAL_NOT_IN_MANIFEST, {member.first}};
+        }
+    }
+    return {};
+}
+
+// The install creates each payload file, and the folders above it, by the path slot + "/" + name
+// (name normalised, "a/b"): open and mkdir refuse a path of PATH_MAX bytes or more (the limit
+// counts the terminating zero) and a component longer than NAME_MAX bytes. The folders are
+// prefixes of their files' paths, so checking every file's path checks them too; the components
+// of slot are the node's own and not the package's to answer for.
+Refusal CheckNameLengths(const Package& pkg, const std::string& slot)
+{
+    for (const ManifestEntry& entry : pkg.entries)
+    {
+        bool fits = slot.size() + 1 + entry.name.size() < PATH_MAX;
+        for (kSize start = 0; fits && start < entry.name.size();)
+        {
+            kSize end = entry.name.find('/', start);
+            end = end == std::string::npos ? entry.name.size() : end;
+            fits = end - start <= NAME_MAX;
+            start = end + 1;
+        }
+        if (!fits)
+        {
+            // The name's start is enough to find the member, and the sentence around it must
+            // still fit the reason.
+            const kSize SHOWN = 60;
+            std::string shown = entry.name;
+            if (shown.size() > SHOWN)
+            {
+                kSize cut = SHOWN;
+                while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80)
+                {
+                    --cut;
+                }
+                shown = shown.substr(0, cut) + "...";
+            }
+            return {kUPG_REFUSAL_NAME_TOO_LONG, {shown}};
         }
     }
     return {};

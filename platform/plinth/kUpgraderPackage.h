@@ -63,6 +63,9 @@ struct AppInfo
 // Checks every member name and kind, finds the appinfo, manifest and signature members and
 // parses the manifest against the members.
 Refusal Analyse(kArchive package, Package* pkg);
+// Checks that the install can create every payload file under slot, the folder of a slot as the
+// install names it.
+Refusal CheckNameLengths(const Package& pkg, const std::string& slot);
 // Compares every payload file's SHA-256 with the manifest. The archive computes each member's
 // digest once (while reading a streamed member, on first request for one in place), so a run
 // after a validation hashes nothing again; the members are hashed on two threads. A digest that

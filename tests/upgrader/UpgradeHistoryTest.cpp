@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <kApi/kApi.h>
+
+#include <Vx/Exception.h>
 #include <Server/VxcUpgradeHistoryRes.h>
 
 namespace
@@ -92,6 +95,67 @@ TEST(UpgradeHistory, ALineTornByACrashIsDroppedAndTheNextEntryStaysWhole)
     // Lines that are no entry at all (another program's, a damaged disk's) are left out too.
     std::ofstream(path, std::ios::app) << "not json\n{\"time\": 1}\n[]\n";
     EXPECT_EQ(history.Entries().size(), 2u);
+}
+
+// A crash can stop an append after the entry's text and before its line break: that last line
+// reads as a whole entry, but its append never returned, so it is not one yet.
+TEST(UpgradeHistory, AnUnfinishedLastLineIsNoEntryEvenWhenItReadsAsOne)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/UpgradeHistory.jsonl";
+    VxcUpgradeHistory history(path);
+    history.Append(Entry("6.4.0.0", "succeeded"));
+    VxcUpgradeHistory other(dir.path + "/Other.jsonl");
+    other.Append(Entry("6.9.0.0", "failed", "Run upgrade failed"));
+    std::string leftover = Read(dir.path + "/Other.jsonl");
+    ASSERT_EQ(leftover.back(), '\n');
+    leftover.pop_back();
+    std::ofstream(path, std::ios::app) << leftover;
+    const auto entries = history.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].toVersion, "6.4.0.0");
+
+    // The next append stays an entry of its own, the last one.
+    history.Append(Entry("7.0.0.0", "succeeded"));
+    const auto after = history.Entries();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front().toVersion, "6.4.0.0");
+    EXPECT_EQ(after.back().toVersion, "7.0.0.0");
+    EXPECT_EQ(after.back().outcome, "succeeded");
+}
+
+// An append has reached the disk when it returns: a sync that fails is the append's failure, with
+// the failing call's status, for the entry that creates the journal and for a later one alike.
+TEST(UpgradeHistory, AnAppendWhoseSyncFailsReportsTheFailure)
+{
+    for (const bool created : {true, false})
+    {
+        SCOPED_TRACE(created ? "first entry" : "later entry");
+        TempDir dir;
+        const std::string path = dir.path + "/UpgradeHistory.jsonl";
+        VxcUpgradeHistory history(path);
+        if (!created)
+        {
+            history.Append(Entry("6.4.0.0", "succeeded"));
+        }
+        kStatus status = kOK;
+        kFault_Set("xkJournal_Sync", 1, kERROR_OS);
+        try
+        {
+            history.Append(Entry("6.5.0.0", "failed", "Run upgrade failed"));
+        }
+        catch (const Vx::Exception& e)
+        {
+            status = e.Status();
+        }
+        const bool fired = kFault_Fired();
+        kFault_Clear();
+        EXPECT_TRUE(fired);
+        EXPECT_EQ(status, kERROR_OS);
+        // Without the fault the same append succeeds.
+        history.Append(Entry("6.6.0.0", "succeeded"));
+        EXPECT_EQ(history.Entries().back().toVersion, "6.6.0.0");
+    }
 }
 
 TEST(UpgradeHistory, OnlyTheLastEntriesUpToTheCapacityAreKept)

@@ -2,6 +2,7 @@
 // progress, storage refusal, failures injected into every step, and a process killed mid-install.
 #include <atomic>
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <set>
 #include <sys/file.h>
@@ -158,6 +159,25 @@ std::vector<VxPkg::Member> Tampered(std::function<void(std::vector<VxPkg::Member
         VxPkg::PackageMembers(Payload("v2"), ExampleFit("2.0.0.0"), keys ? keys->Private("trusted") : "");
     change(members);
     return members;
+}
+
+// A listed payload file of the given name beside the usual ones.
+std::vector<VxPkg::Member> WithPayloadNamed(const std::string& name)
+{
+    std::vector<VxPkg::Member> payload = Payload("v2");
+    payload.push_back({name, "long", VxPkg::Kind::REGULAR, "", 0644});
+    return VxPkg::PackageMembers(payload, ExampleFit("2.0.0.0"), "");
+}
+
+// A name of length bytes made of components of at most 200 bytes ("ddd.../ddd.../x...").
+std::string NameOfLength(kSize length)
+{
+    std::string name;
+    while (length - name.size() > 201)
+    {
+        name += std::string(200, 'd') + "/";
+    }
+    return name + std::string(length - name.size(), 'x');
 }
 
 VxPkg::Member& Named(std::vector<VxPkg::Member>& members, const std::string& name)
@@ -326,6 +346,12 @@ INSTANTIATE_TEST_SUITE_P(
                 return Tampered([](auto& m) { m.push_back({"lib/../../x", "x", VxPkg::Kind::REGULAR, "", 0644}); });
             },
             false, kERROR_VALIDATION, "unsafe member name"},
+        ValidateCase{"name component longer than a folder entry can be",
+                     [](Keys&) { return WithPayloadNamed("lib/" + std::string(NAME_MAX + 1, 'n') + "/x"); }, false,
+                     kERROR_VALIDATION, "has a name too long for the slot"},
+        ValidateCase{"name as long as a path can be",
+                     [](Keys&) { return WithPayloadNamed(NameOfLength(PATH_MAX)); }, false, kERROR_VALIDATION,
+                     "has a name too long for the slot"},
         ValidateCase{"symbolic link",
                      [](Keys&) {
                          return Tampered([](auto& m) { m.push_back({"lnk", "", VxPkg::Kind::SYMLINK, "/etc", 0777}); });
@@ -455,6 +481,47 @@ TEST(UpgraderRuntime, InstallsIntoTheInactiveSlotAndSwitches)
     EXPECT_EQ("A", node.Active());
     EXPECT_FALSE(Exists(node.Path() + "/Firmware/A/bin/app1")) << "the uninstalled slot kept an old file";
     EXPECT_EQ("4.0.0.0", node.SlotVersion("A"));
+}
+
+// A payload file's path in the slot is the slot's folder, "/" and its name: the longest path and
+// the longest component the system takes are installed, one byte more is refused by the
+// validation, before anything is written.
+TEST(UpgraderRuntime, NamesAsLongAsTheSlotTakesInstallOneByteMoreIsRefused)
+{
+    NodeDir node;
+    TempDir dir;
+    const kSize slotPath = (node.Path() + "/Firmware/A/").size();
+    struct Case
+    {
+        std::string name;
+        kStatus expected;
+    } cases[] = {
+        {"lib/" + std::string(NAME_MAX, 'n'), kOK},
+        {"lib/" + std::string(NAME_MAX + 1, 'n'), kERROR_VALIDATION},
+        {NameOfLength(PATH_MAX - 1 - slotPath), kOK},
+        {NameOfLength(PATH_MAX - slotPath), kERROR_VALIDATION},
+    };
+    Upgrader upgrader(node.Path());
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name.size());
+        Owned package = MakePackage(dir.Path(), "p.tgz", WithPayloadNamed(c.name));
+        ASSERT_TRUE(package);
+        const std::string before = node.Active();
+        EXPECT_EQ(c.expected, kUpgrader_Validate(upgrader.Get(), package.get())) << upgrader.Reason();
+        EXPECT_EQ(c.expected, upgrader.Run(package.get())) << upgrader.Reason();
+        if (c.expected == kOK)
+        {
+            ASSERT_NE(before, node.Active());
+            EXPECT_EQ("long", SlotFile(node, node.Active(), c.name));
+        }
+        else
+        {
+            EXPECT_EQ(kUPG_REFUSAL_NAME_TOO_LONG, kUpgrader_Refusal(upgrader.Get()));
+            EXPECT_EQ(c.name.substr(0, 60) + "...", kUpgrader_RefusalArg(upgrader.Get(), 0));
+            EXPECT_EQ(before, node.Active());
+        }
+    }
 }
 
 TEST(UpgraderRuntime, RunChecksFitUnlessSkippedButNeverSafetyOrSignature)

@@ -17,6 +17,7 @@
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 #include <VxCommon/HalvexSystem.h>
+#include <Server/VxcUpgradeRes.h>
 #include <Upgrade/VxcUpgrader.h>
 #include <VxUtils/VcUtils.h>
 
@@ -130,6 +131,14 @@ std::string PackageBytes(const std::vector<VxPkg::Member>& members, VxPkg::Forma
 std::string GoodPackage(const std::string& version = "2.0.0.0", size_t files = 3, size_t bytes = 1000)
 {
     return PackageBytes(VxPkg::PackageMembers(Payload(version, files, bytes), ExampleFit(version), ""));
+}
+
+// A payload whose last file has a name component longer than any folder entry can be.
+std::vector<VxPkg::Member> LongNamedPayload()
+{
+    std::vector<VxPkg::Member> payload = Payload("x");
+    payload.push_back({"lib/" + std::string(300, 'n'), "x", VxPkg::Kind::REGULAR, "", 0644});
+    return payload;
 }
 
 // The node, its system, an upgrader, and what its events saw.
@@ -290,16 +299,18 @@ TEST_F(VxcUpgraderTest, SuccessfulUpgradeSwitchesFirmwareRecordsAndAsksForReset)
 
 // Holds the install of a running attempt: the runtime upgrader's log lines reach the upgrader's
 // "OnLog" handler on the attempt's upgrade thread, and this sink keeps that thread inside its first
-// such line until the test opens the gate. Lines logged on the test's own thread pass.
+// such line that holds text (any line when text is empty) until the test opens the gate. The
+// handler logs a line before it looks at it or keeps it. Lines logged on the test's own thread pass.
 class InstallGate
 {
 public:
-    InstallGate()
+    explicit InstallGate(std::string text = "")
         : owner(std::this_thread::get_id()),
           sink(Vx::Logging::AddSink(
-              [this](const Vx::Logging::LogEntry& entry)
+              [this, text](const Vx::Logging::LogEntry& entry)
               {
-                  if (entry.tag != "OnLog" || std::this_thread::get_id() == owner)
+                  if (entry.tag != "OnLog" || std::this_thread::get_id() == owner ||
+                      entry.message.find(text) == std::string::npos)
                       return;
                   std::unique_lock<std::mutex> guard(mutex);
                   held = true;
@@ -455,6 +466,56 @@ TEST_F(VxcUpgraderTest, StorageAtTheMinimumPassesBelowIsRefused)
     StartExpecting(GoodPackage(), kERROR_STORAGE, "Insufficient storage capacity for upgrade.");
 }
 
+// A package exactly as large as the free storage fits, one byte more does not: asked of the
+// upgrader, and where the start command takes an upload by its announced length.
+TEST_F(VxcUpgraderTest, APackageAsLargeAsTheFreeStorageFitsOneByteMoreDoesNot)
+{
+    const k64u room = 5000000;
+    Make("<StorageCapacity>" + std::to_string(1000000 + room) + "</StorageCapacity><StorageUsed>1000000</StorageUsed>");
+    ASSERT_EQ(room, upgrader->FreeStorage());
+    VxStdCommon::VxcStartUpgradeCmd command(*upgrader);
+    const struct
+    {
+        k64u size;
+        kStatus expected;
+    } cases[] = {{room, kOK}, {room + 1, kERROR_STORAGE}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.size);
+        kStatus checked = kOK;
+        try
+        {
+            upgrader->CheckRoomFor(c.size);
+        }
+        catch (const Vx::Exception& e)
+        {
+            checked = e.Status();
+        }
+        EXPECT_EQ(c.expected, checked);
+        VxApi::RequestInfo request;
+        request.method = "POST";
+        request.headers["content-length"] = std::to_string(c.size);
+        kStatus accepted = kOK;
+        try
+        {
+            command.AcceptUpload(request);
+        }
+        catch (const Vx::Exception& e)
+        {
+            accepted = e.Status();
+        }
+        EXPECT_EQ(c.expected, accepted);
+        const VxStdCommon::VxcUploadInfo upload = upgrader->Upload().Info();
+        EXPECT_EQ(c.expected == kOK, upload.receiving);
+        EXPECT_EQ(c.expected == kOK ? VxStdCommon::VxcUploadRefusal::NONE : VxStdCommon::VxcUploadRefusal::NO_ROOM,
+                  upload.refusal);
+        if (accepted == kOK)
+        {
+            command.UploadEnded(request);
+        }
+    }
+}
+
 TEST_F(VxcUpgraderTest, SkipValidationLetsAnUnfitPackageThrough)
 {
     Make("", "ZR-9999");
@@ -560,6 +621,9 @@ TEST_F(VxcUpgraderTest, UnsafePackagesAreRefusedAtTheStartEvenWhenValidationIsSk
         {"manifest lies about a hash", [](auto& m) { m.back().data[0] ^= 1; }, "SHA-256"},
         {"payload named like the slot's record", [](auto& m) { m.push_back({"Slot.xml", "x", VxPkg::Kind::REGULAR, "", 0644}); },
          "reserves"},
+        {"name too long for the slot",
+         [](auto& m) { m = VxPkg::PackageMembers(LongNamedPayload(), ExampleFit("2.0.0.0"), ""); },
+         "has a name too long for the slot"},
     };
     Make();
     for (const Case& c : cases)
@@ -596,29 +660,38 @@ TEST_F(VxcUpgraderTest, OneAppinfoForTheRecordAndTheInstall)
     EXPECT_EQ("9.9.9.9", node->SlotVersion(node->Active()));
 }
 
+// The percentage a client reads stays 0 until the runtime's log has mentioned the uninstall (its
+// line says "Uninstalling"), and follows the runtime's progress from then on: the install is held
+// on its uninstall line, before the upgrader has seen it, and then on the line of the switch, the
+// last of the install.
 TEST_F(VxcUpgraderTest, PercentStaysZeroUntilUninstallIsLogged)
 {
     Make();
-    upgrader->Start(ArchiveOf(GoodPackage("2.0.0.0", 32, 512 << 10)));
-    int checked = 0;
-    for (;;)
+    auto uninstallLogged = [this]
     {
-        auto info = upgrader->GetStatusInfo();
-        if (!info.inProgress)
-        {
-            break;
-        }
-        if (info.percentComplete > 0)
-        {
-            auto logs = upgrader->Logs();
-            EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
-                                    [](const std::string& l) { return l.find("Uninstalling") != std::string::npos; }));
-            ++checked;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        const std::list<std::string> logs = upgrader->Logs();
+        return std::any_of(logs.begin(), logs.end(),
+                           [](const std::string& l) { return l.find("Uninstalling") != std::string::npos; });
+    };
+    InstallGate atUninstall("Uninstalling");
+    InstallGate atSwitch("Switched the active firmware slot");
+    upgrader->Start(ArchiveOf(GoodPackage("2.0.0.0", 8, 64 << 10)));
+
+    ASSERT_TRUE(atUninstall.WaitHeld());
+    VxStdCommon::VxcUpgradeStatusInfo info = upgrader->GetStatusInfo();
+    EXPECT_TRUE(info.inProgress);
+    EXPECT_EQ(0u, info.percentComplete);
+    EXPECT_FALSE(uninstallLogged());
+    atUninstall.Open();
+
+    ASSERT_TRUE(atSwitch.WaitHeld());
+    info = upgrader->GetStatusInfo();
+    EXPECT_TRUE(info.inProgress);
+    EXPECT_GT(info.percentComplete, 0u) << "every payload byte is written";
+    EXPECT_TRUE(uninstallLogged());
+    atSwitch.Open();
     ASSERT_TRUE(WaitStopped());
-    std::printf("snapshots with progress: %d\n", checked);
+    EXPECT_EQ((std::vector<std::string>{"start", "stop:true"}), Events());
 }
 
 TEST_F(VxcUpgraderTest, ThrowingStartListenerDoesNotStopTheUpgrade)
@@ -871,8 +944,18 @@ TEST_F(VxcUpgraderTest, RefusalsNameTheirKindAndTranslateTheReason)
     StartExpecting(signedBy("k.pem", "ZR-9999"), kERROR_VALIDATION,
                    "incompatible with this device. Please check the selected file to ensure it matches this device "
                    "(the package fits models \"ZR-9999\", not this node's model \"ZR-4000\"");
+    const std::string longNamed =
+        PackageBytes(VxPkg::PackageMembers(LongNamedPayload(), ExampleFit("3.0.0.0"), keys.Path() + "/k.pem"));
+    const std::string shown = "lib/" + std::string(56, 'n') + "...";
+    StartExpecting(longNamed, kERROR_VALIDATION,
+                   ("damaged or unsafe and cannot be installed (member \"" + shown +
+                    "\" has a name too long for the slot)")
+                       .c_str());
     {
         GermanLanguage german;
+        StartExpecting(
+            longNamed, kERROR_VALIDATION,
+            ("(der Eintrag \"" + shown + "\" hat einen Namen, der für den Firmware-Platz zu lang ist)").c_str());
         StartExpecting(signedBy(""), kERROR_VALIDATION,
                        "nicht mit einem Schlüssel signiert, dem dieser Knoten vertraut (das Paket ist nicht signiert");
         StartExpecting(signedBy("k.pem", "ZR-9999"), kERROR_VALIDATION, "passt zu den Modellen \"ZR-9999\", nicht zum Modell");

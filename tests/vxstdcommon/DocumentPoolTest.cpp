@@ -1,76 +1,153 @@
-// Parameter documents kept for reuse: by language, and never more than the pool keeps.
+// The parameter documents a resource keeps for reuse, as the requests that take them see them: in
+// the request's language, never shared by two requests at once, and no more of them held after a
+// burst of requests than the pool keeps.
 #include <Server/VxcDocumentPool.h>
 
-#include <memory>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <Server/VxcUpgradeRes.h>
 #include <VxHost/VxGetText.h>
 
 namespace
 {
 
+using StatusPool = VxStdCommon::VxcDocumentPool<VxStdCommon::VxcUpgradeStatusProps>;
+
+// The text the status document gives its "completed" state.
+std::string CompletedText(const VxStdCommon::VxcUpgradeStatusProps& props)
+{
+    for (size_t i = 0; i < props.state.OptionCount(); ++i)
+    {
+        if (props.state.OptionAt(i) == VxStdCommon::COMPLETED)
+        {
+            return props.state.OptionTextAt(i);
+        }
+    }
+    return "";
+}
+
+// Lets count threads go on only once all of them have arrived.
+class Meeting
+{
+public:
+    explicit Meeting(size_t count) : waiting(count) {}
+    void ArriveAndWait()
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        if (--waiting == 0)
+        {
+            changed.notify_all();
+        }
+        changed.wait(guard, [this] { return waiting == 0; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t waiting;
+};
+
+// A document whose instances are counted.
 struct CountedProps
 {
-    CountedProps() { ++built; }
-    static int built;
-    int value = 0;
+    CountedProps() { ++alive; }
+    ~CountedProps() { --alive; }
+    CountedProps(const CountedProps&) = delete;
+    CountedProps& operator=(const CountedProps&) = delete;
+    static std::atomic<int> alive;
 };
-int CountedProps::built = 0;
+std::atomic<int> CountedProps::alive{0};
 
-struct LanguageScope
+// Requests of both languages in turn, each document given back before the next request: a
+// document built for one language is never answered to a request of the other.
+TEST(DocumentPool, ADocumentSpeaksTheLanguageOfTheRequestThatTakesIt)
 {
-    explicit LanguageScope(const char* language) { Vx::VxGetText::SetThreadLanguage(language); }
-    ~LanguageScope() { Vx::VxGetText::SetThreadLanguage(std::string()); }
-};
+    StatusPool pool;
+    const struct
+    {
+        const char* language;
+        const char* completed;
+    } requests[] = {
+        {"de", "Aktualisierung abgeschlossen"}, {"en", "Upgrade completed"},
+        {"de", "Aktualisierung abgeschlossen"}, {"de", "Aktualisierung abgeschlossen"},
+        {"en", "Upgrade completed"},            {"en", "Upgrade completed"},
+    };
+    for (const auto& request : requests)
+    {
+        Vx::VxThreadLanguageScope scope(request.language);
+        StatusPool::Lease document = pool.Take();
+        EXPECT_EQ(CompletedText(*document), request.completed) << request.language;
+    }
+}
 
-TEST(DocumentPool, KeepsDocumentsByLanguageUpToItsBound)
+// Requests served at once each fill in and read back a document of their own: every one of them
+// has set its values before any reads them, and each reads its own, in the first round and again
+// when the documents are ones given back before.
+TEST(DocumentPool, RequestsAtOnceNeverShareADocument)
+{
+    StatusPool pool;
+    const unsigned REQUESTS = StatusPool::KEPT_PER_LANGUAGE + 2;
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        Meeting allSet(REQUESTS);
+        std::atomic<unsigned> foreign{0};
+        std::vector<std::thread> requests;
+        for (unsigned i = 0; i < REQUESTS; ++i)
+        {
+            requests.emplace_back(
+                [&, i]
+                {
+                    Vx::VxThreadLanguageScope scope("en");
+                    StatusPool::Lease document = pool.Take();
+                    document->percentComplete = i;
+                    allSet.ArriveAndWait();
+                    if (document->percentComplete.Get() != i)
+                    {
+                        ++foreign;
+                    }
+                });
+        }
+        for (std::thread& request : requests)
+        {
+            request.join();
+        }
+        EXPECT_EQ(foreign.load(), 0u);
+    }
+}
+
+// A burst of requests in two languages: all their documents live while they are out, and once
+// they are given back the pool holds no more than it keeps for each language.
+TEST(DocumentPool, ABurstLeavesNoMoreDocumentsThanThePoolKeeps)
 {
     using Pool = VxStdCommon::VxcDocumentPool<CountedProps>;
-    Pool pool;
-    CountedProps::built = 0;
-    const CountedProps* english = nullptr;
+    const size_t BURST = Pool::KEPT_PER_LANGUAGE + 3;
     {
-        LanguageScope scope("en");
-        Pool::Lease lease = pool.Take();
-        english = &*lease;
-    }
-    {
-        LanguageScope scope("en");
-        Pool::Lease again = pool.Take();
-        EXPECT_EQ(&*again, english);
-        // Taken while the first is out: another one.
-        Pool::Lease second = pool.Take();
-        EXPECT_NE(&*second, english);
-    }
-    {
-        LanguageScope scope("de");
-        Pool::Lease german = pool.Take();
-        EXPECT_NE(&*german, english);
-    }
-    EXPECT_EQ(CountedProps::built, 3);
-
-    // More out at once than the pool keeps: the surplus is dropped when given back.
-    {
-        LanguageScope scope("en");
-        std::vector<std::unique_ptr<Pool::Lease>> out;
-        for (size_t i = 0; i < Pool::KEPT_PER_LANGUAGE + 2; ++i)
+        Pool pool;
+        for (int round = 0; round < 2; ++round)
         {
-            out.emplace_back(new Pool::Lease(pool.Take()));
+            std::vector<std::unique_ptr<Pool::Lease>> out;
+            for (const char* language : {"en", "de"})
+            {
+                Vx::VxThreadLanguageScope scope(language);
+                for (size_t i = 0; i < BURST; ++i)
+                {
+                    out.emplace_back(new Pool::Lease(pool.Take()));
+                }
+            }
+            EXPECT_EQ(CountedProps::alive.load(), static_cast<int>(2 * BURST)) << round;
+            out.clear();
+            EXPECT_EQ(CountedProps::alive.load(), static_cast<int>(2 * Pool::KEPT_PER_LANGUAGE)) << round;
         }
     }
-    CountedProps::built = 0;
-    {
-        LanguageScope scope("en");
-        std::vector<std::unique_ptr<Pool::Lease>> out;
-        for (size_t i = 0; i < Pool::KEPT_PER_LANGUAGE + 1; ++i)
-        {
-            out.emplace_back(new Pool::Lease(pool.Take()));
-        }
-    }
-    EXPECT_EQ(CountedProps::built, 1);
+    EXPECT_EQ(CountedProps::alive.load(), 0);
 }
 
 } // namespace

@@ -43,7 +43,9 @@ kFx(kStatus) kUpgrader_AddNode(kUpgrader upgrader, kNode node, kPropertyList ext
 // Skips the fit check in kUpgrader_Validate and kUpgrader_Run; nothing else.
 kFx(kStatus) kUpgrader_SkipValidation(kUpgrader upgrader, kBool skip);
 // kOK when the package is safe (no absolute or ".." names, links, devices, duplicates, a file where
-// a folder must be, or a payload file named kUPG_SLOT_FILE), consistent with its manifest (every
+// a folder must be, a payload file named kUPG_SLOT_FILE, or a name too long for the node's slot
+// folder: the slot's path, "/" and the name under PATH_MAX, each of the name's components at most
+// NAME_MAX bytes), consistent with its manifest (every
 // size and SHA-256), signed as the node's trusted keys require and, unless the fit check is
 // skipped, has a readable appinfo that fits the node; kERROR_VALIDATION otherwise (kUpgrader_Reason says why);
 // kERROR_STATE during a run; other statuses for a node whose settings cannot be read or a digest
@@ -90,6 +92,7 @@ typedef k32s kUpgraderRefusal;
 #define kUPG_REFUSAL_MODEL 20               // the package fits models %1, not this node's model "%2" (%3)
 #define kUPG_REFUSAL_CONTROLLER 21          // the package fits controllers %1, not this node's "%2"
 #define kUPG_REFUSAL_FIRMWARE_TAG 22        // the package needs firmware tag "%1", this node has "%2"
+#define kUPG_REFUSAL_NAME_TOO_LONG 23       // member "%1" has a name too long for the slot (%1 cut to 60 bytes + "...")
 #define kUPG_REFUSAL_ARGS 3
 // The last refusal's kind (kUPG_REFUSAL_NONE when kUpgrader_Reason is ""), and its arguments
 // ("" beyond those it has); valid like kUpgrader_Reason.

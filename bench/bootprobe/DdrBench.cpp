@@ -1,7 +1,8 @@
 // kBootProbe's DDR write and verify loops, built for the host over a 1 GiB buffer, against memset
-// and memcmp of the same buffer. The loops use volatile 64-bit stores and loads (on the board they
-// must reach the DDR devices in order), so the compiler may not vectorise or merge them; the C
-// library's routines may. Prints one "row" line per loop for scripts/bench; asserts nothing.
+// and memcmp of the same buffer. The loops move one 64-byte line per step in volatile or streaming
+// 128-bit accesses (on x86 the write streams, so that, like memset's string stores, it does not
+// read each line before overwriting it), with single words before the first line and after the
+// last. Prints one "row" line per loop for scripts/bench; asserts nothing.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>

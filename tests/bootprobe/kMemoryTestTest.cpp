@@ -1,6 +1,7 @@
 // kMemoryTest over simulated DDR: pattern order, log lines, early stop on a flipped bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -140,6 +141,50 @@ TEST_F(MemoryTest, VerifyRejectsAMismatchInTheLastWord)
     memory[REGION_WORDS - 1] = 0xAAAAAAAAAAAAAAABULL;
     EXPECT_EQ(0, VerifyMemory(Address(), REGION_WORDS * 8, 2));
     EXPECT_EQ(1, VerifyMemory(Address(), (REGION_WORDS - 1) * 8 + 7, 2));
+}
+
+// Regions that start anywhere in a 64-byte line and end anywhere in one: the single words before
+// the first line, the whole lines and the words after the last all get the pattern's value, nothing
+// outside the region is touched, and a bit flipped in any one word, in any lane of a line, fails
+// the verify.
+TEST(MemoryTestShapes, EveryWordWrittenAndEveryFlipFoundWhereverTheRegionLies)
+{
+    constexpr uint64_t SLACK = 16;
+    for (uint64_t startWord = 0; startWord < 8; ++startWord) {
+        for (uint64_t words : {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 40, 67}) {
+            std::vector<uint64_t> storage(words + 2 * SLACK + 8, GUARD);
+            // The region's first word lies startWord words after a 64-byte boundary.
+            uint64_t base = reinterpret_cast<uint64_t>(storage.data());
+            uint64_t lineStart = (base + SLACK * 8 + 63) / 64 * 64;
+            uint64_t address = lineStart + startWord * 8;
+            uint64_t first = (address - base) / 8;
+            for (uint32_t pattern = 1; pattern <= 3; ++pattern) {
+                SCOPED_TRACE(::testing::Message() << "start word " << startWord << ", " << words
+                                                  << " words, pattern " << pattern);
+                std::fill(storage.begin(), storage.end(), GUARD);
+                ASSERT_EQ(1, WriteMemory(address, words * 8 + 3, pattern));
+                for (uint64_t i = 0; i < storage.size(); ++i) {
+                    uint64_t expected = GUARD;
+                    if (i >= first && i < first + words) {
+                        uint64_t n = i - first;
+                        expected = (pattern == 3) ? n * 8 : PATTERN_VALUES[pattern - 1];
+                    }
+                    ASSERT_EQ(expected, storage[i]) << "word " << i;
+                }
+                ASSERT_EQ(1, VerifyMemory(address, words * 8 + 3, pattern));
+                for (uint64_t n = 0; n < words; ++n) {
+                    int bit = static_cast<int>((n * 13 + pattern) % 64);
+                    storage[first + n] ^= 1ULL << bit;
+                    ASSERT_EQ(0, VerifyMemory(address, words * 8, pattern)) << "flip in word " << n;
+                    storage[first + n] ^= 1ULL << bit;
+                }
+                // A word just outside the region is not the region's concern.
+                storage[first - 1] ^= 1;
+                storage[first + words] ^= 1;
+                ASSERT_EQ(1, VerifyMemory(address, words * 8, pattern));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -93,6 +93,54 @@ void VxcPreviousUpgradeProps::Set(const VxcUpgradeRecord& record)
     reason = VxcLogText(record.reason);
 }
 
+VxcAttemptProps::VxcAttemptProps() : Vx::Params::Group("")
+{
+    Register("id", id, "", ORDERING_STEP);
+    Register("kind", kind, "", ORDERING_STEP);
+    Register("phase", phase, "", ORDERING_STEP);
+    Register("ended", ended, "", ORDERING_STEP);
+    Register("startedBy", startedBy, "", ORDERING_STEP);
+    Register("fromVersion", fromVersion, "", ORDERING_STEP);
+    Register("toVersion", toVersion, "", ORDERING_STEP);
+    Register("percent", percent, "", ORDERING_STEP);
+    Register("bytesReceived", bytesReceived, "", ORDERING_STEP);
+    Register("bytesExpected", bytesExpected, "", ORDERING_STEP);
+    Register("reason", reason, "", ORDERING_STEP);
+    Register("reasonKind", reasonKind, "", ORDERING_STEP);
+    Register("reasonValues", reasonValues, "", ORDERING_STEP);
+    Register("phases", phases, "", ORDERING_STEP);
+    Register("phaseTimes", phaseTimes, "", ORDERING_STEP);
+    EnableReadOnly().readOnly.Set(true);
+    Set(VxcAttempt());
+}
+
+void VxcAttemptProps::Set(const VxcAttempt& attempt)
+{
+    id = attempt.id;
+    kind = std::string(VxcAttemptKindName(attempt.kind));
+    phase = std::string(VxcAttemptPhaseName(attempt.phase));
+    ended = VxcAttemptEnded(attempt.phase);
+    startedBy = attempt.startedBy;
+    fromVersion = attempt.fromVersion;
+    toVersion = attempt.toVersion;
+    percent = attempt.percent;
+    bytesReceived = attempt.bytesReceived;
+    bytesExpected = attempt.bytesExpected;
+    // Kept in English; read in the request's language where the text is of a known form.
+    reason = VxcLogText(attempt.reason.text);
+    reasonKind = attempt.reason.kind;
+    reasonValues = attempt.reason.values;
+    std::vector<std::string> names;
+    std::vector<std::string> times;
+    for (const VxcAttemptStep& step : attempt.steps)
+    {
+        names.emplace_back(VxcAttemptPhaseName(step.phase));
+        times.push_back(step.time);
+    }
+    phases = names;
+    phaseTimes = times;
+}
+
 VxcUpgradeStatusProps::VxcUpgradeStatusProps() : Vx::Params::Group("")
 {
     Register("state", state, "", ORDERING_STEP);
@@ -100,6 +148,7 @@ VxcUpgradeStatusProps::VxcUpgradeStatusProps() : Vx::Params::Group("")
     Register("trial", trial, "", ORDERING_STEP);
     Register("upload", upload, "", ORDERING_STEP);
     Register("previousUpgrade", previousUpgrade, "", ORDERING_STEP);
+    Register("attempt", attempt, "", ORDERING_STEP);
     state.EnableReadOnly().readOnly.Set(true);
     percentComplete.EnableReadOnly().readOnly.Set(true);
     // Looked up for every document, so that a client sees the catalogue's current texts.
@@ -244,24 +293,20 @@ void VxcStartUpgradeCmd::AcceptUpload(const VxApi::RequestInfo& request)
     // The announced length counts the form around the package too: a few hundred bytes.
     const k64u announced = AnnouncedLength(request);
     const std::string client = VxcClientKindOf(HeaderOf(request, "x-vx-client"), HeaderOf(request, "user-agent"));
-    const k64u free = upgrader.FreeStorage();
-    if (announced > free)
-    {
-        // Kept in the status document: a client whose connection the early answer reset still learns why.
-        upgrader.Upload().Refuse(VxcUploadRefusal::NO_ROOM, client, announced, free, false);
-    }
-    upgrader.CheckRoomFor(announced);
+    // The storage checks of a start, in its order; a refusal is kept in the status document, so that
+    // a client whose connection the early answer reset still learns why.
+    upgrader.AcceptUpload(announced, client);
     if (receiving.exchange(true))
     {
         VxThrow(kERROR_STATE, "%s",
                 VxTr("Another package is being uploaded. Start this upgrade once that upload has ended."));
     }
-    upgrader.Upload().Begin(client, announced);
+    upgrader.BeginUpload(client, announced);
 }
 
 void VxcStartUpgradeCmd::UploadReceived(const VxApi::RequestInfo&, k64u received, k64u announced)
 {
-    upgrader.Upload().Received(received, announced);
+    upgrader.UploadReceived(received, announced);
 }
 
 void VxcStartUpgradeCmd::CheckUploadHead(const VxApi::RequestInfo&, const k8u* head, kSize size)
@@ -277,12 +322,14 @@ void VxcStartUpgradeCmd::CheckUploadHead(const VxApi::RequestInfo&, const k8u* h
                         "Upload refused from its first %u bytes: not an archive", static_cast<unsigned>(size));
     const VxcUploadInfo info = upgrader.Upload().Info();
     upgrader.Upload().Refuse(VxcUploadRefusal::NOT_ARCHIVE, info.client, info.bytesExpected, 0, true);
-    VxThrow(kERROR_STREAM, "%s", VxcUploadRefusalText(VxcUploadRefusal::NOT_ARCHIVE, 0, 0).c_str());
+    const std::string refusal = VxcUploadRefusalText(VxcUploadRefusal::NOT_ARCHIVE, 0, 0);
+    upgrader.RefuseUpload("notArchive", refusal);
+    VxThrow(kERROR_STREAM, "%s", refusal.c_str());
 }
 
 void VxcStartUpgradeCmd::UploadEnded(const VxApi::RequestInfo&)
 {
-    upgrader.Upload().End();
+    upgrader.EndUpload();
     receiving = false;
 }
 
@@ -311,6 +358,7 @@ VxApi::VxDataTree VxcStartUpgradeCmd::Invoke(const VxApi::RequestInfo& request, 
         Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ERROR, "Invoke", "Archive parsing failed");
         Vx::Exception::LogException(e, 0);
         Vx::Exception::LogBackTrace(e);
+        upgrader.RefuseUpload("unreadable", e.what());
         VxThrow(kERROR_STREAM, nullptr);
     }
 
@@ -320,20 +368,22 @@ VxApi::VxDataTree VxcStartUpgradeCmd::Invoke(const VxApi::RequestInfo& request, 
         VxApi::VxDataTree flag = args.Member("skipValidation");
         if (!flag.IsBool())
         {
+            upgrader.RefuseUpload("parameter", "Invalid skipValidation flag format");
             VxThrow(kERROR_PARAMETER, "%s", VxTr("Invalid skipValidation flag format"));
         }
         skipValidation = flag.GetBool();
     }
     upgrader.EnableSkipValidation(skipValidation);
+    const std::string client = VxcClientKindOf(HeaderOf(request, "x-vx-client"), HeaderOf(request, "user-agent"));
     if (history == nullptr)
     {
-        upgrader.Start(archive);
+        upgrader.Start(archive, client);
         return VxApi::VxDataTree();
     }
     history->Starting(VxcUpgradeClientOf(request));
     try
     {
-        upgrader.Start(archive);
+        upgrader.Start(archive, client);
     }
     catch (const Vx::Exception& e)
     {
@@ -386,22 +436,12 @@ VxcUpgradeStatusRes::VxcUpgradeStatusRes(VxcUpgrader& nodeUpgrader) : VxcUpgrade
     upgradeStartStatusUpdatedEventCbId = upgrader.StartEvent().AddListener([this] { OnUpgradeStatusUpdatedEvent(); });
     upgradeStopStatusUpdatedEventCbId =
         upgrader.StopEvent().AddListener([this](bool) { OnUpgradeStatusUpdatedEvent(); });
-    if (upgrader.Trial() != nullptr)
-    {
-        trialChangedEventCbId = upgrader.Trial()->ChangeEvent().AddListener([this] { OnUpgradeStatusUpdatedEvent(); });
-    }
-    uploadChangedEventCbId = upgrader.Upload().ChangeEvent().AddListener([this] { OnUpgradeStatusUpdatedEvent(); });
 }
 
 VxcUpgradeStatusRes::~VxcUpgradeStatusRes()
 {
     upgrader.StartEvent().RemoveListener(upgradeStartStatusUpdatedEventCbId);
     upgrader.StopEvent().RemoveListener(upgradeStopStatusUpdatedEventCbId);
-    if (upgrader.Trial() != nullptr)
-    {
-        upgrader.Trial()->ChangeEvent().RemoveListener(trialChangedEventCbId);
-    }
-    upgrader.Upload().ChangeEvent().RemoveListener(uploadChangedEventCbId);
 }
 
 void VxcUpgradeStatusRes::OnUpgradeStatusUpdatedEvent()
@@ -411,7 +451,8 @@ void VxcUpgradeStatusRes::OnUpgradeStatusUpdatedEvent()
 
 bool VxcUpgradeStatusRes::Inputs::operator==(const Inputs& other) const
 {
-    return status == other.status && trial == other.trial && upload == other.upload && previous == other.previous;
+    return status == other.status && trial == other.trial && upload == other.upload && previous == other.previous &&
+           attempt == other.attempt;
 }
 
 void VxcUpgradeStatusRes::Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply)
@@ -429,6 +470,7 @@ void VxcUpgradeStatusRes::Document(const VxApi::RequestInfo& request, VxApi::Res
     }
     now.upload = upgrader.Upload().Info();
     now.previous = upgrader.PreviousUpgrade();
+    now.attempt = upgrader.Attempt();
     VxApi::VxDataTree tree = reply;
     const std::string& language = Vx::VxGetText::ThreadLanguage();
     {
@@ -455,6 +497,7 @@ void VxcUpgradeStatusRes::Document(const VxApi::RequestInfo& request, VxApi::Res
     props->trial.Set(now.trial);
     props->upload.Set(now.upload);
     props->previousUpgrade.Set(now.previous);
+    props->attempt.Set(now.attempt);
     NodeToVxDataTree(*props, request, tree, schemas);
     VxApi::VxDataText text = tree.ToText();
     tree.SetText(text);

@@ -51,6 +51,7 @@ const Transition TRANSITIONS[] = {
     // the checks
     {Phase::CHECKING, Event::REFUSE, Phase::REFUSED},
     {Phase::CHECKING, Event::INSTALL_BEGINS, Phase::INSTALLING},
+    {Phase::CHECKING, Event::INSTALL_FAILS, Phase::FAILED}, // the node stopped during the checks
     // the install
     {Phase::INSTALLING, Event::INSTALL_FAILS, Phase::FAILED},
     {Phase::INSTALLING, Event::INSTALLED, Phase::RESET_PENDING},
@@ -283,10 +284,18 @@ void VxcAttempts::SetReceived(k64u received, k64u expected)
         {
             return;
         }
+        const k32u percent =
+            expected > 0 ? static_cast<k32u>(received >= expected ? 100 : (received * 100) / expected) : 0;
+        // Announced at each whole percent (and for a length not announced, at none): an upload
+        // arrives in thousands of pieces.
+        const bool announce = percent != attempt.percent || expected != attempt.bytesExpected;
         attempt.bytesReceived = received;
         attempt.bytesExpected = expected;
-        attempt.percent =
-            expected > 0 ? static_cast<k32u>(received >= expected ? 100 : (received * 100) / expected) : 0;
+        attempt.percent = percent;
+        if (!announce)
+        {
+            return;
+        }
         now = attempt;
     }
     changeEvent.Notify(now);

@@ -556,6 +556,7 @@ void VxcTrial::RollBackNow(const std::string& reason, bool reset, const std::str
         VxTest(status);
         from = record.trialVersion;
         to = record.fallbackVersion;
+        rollbackBy = by;
         RecordRollback(by);
         if (reset)
         {
@@ -710,6 +711,12 @@ void VxcTrial::Changed()
     {
         Vx_Log(__LINE__, __FILE__, VX_LOG_ERROR, "VxcTrial", "Change listener failed: %s", e.what());
     }
+}
+
+std::string VxcTrial::RollbackRequestedBy() const
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return rollbackBy;
 }
 
 } // namespace VxStdCommon

@@ -4,6 +4,8 @@
 
 #include "VxcKeptForms.h"
 
+#include <Upgrade/VxcLogText.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -241,7 +243,8 @@ VxcUpgrader::VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> exten
 VxcUpgrader::VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> extendedIdentity, std::string version,
                          VxcTrial* nodeTrial, VxcUpgradeHistory* nodeHistory)
     : fsSystem(system), trial(nodeTrial), history(nodeHistory), extendedId(std::move(extendedIdentity)),
-      productionVersion(std::move(version)), upgradeVersion(std::make_shared<const std::string>())
+      productionVersion(std::move(version)), upgradeVersion(std::make_shared<const std::string>()),
+      attempts(std::string(kNode_StoragePath(system.LocalNode())) + "/" + UPGRADE_ATTEMPT_FILE)
 {
     VxTest(kSemaphore_Construct(completionSem.Ref(), 0, kAlloc_App()));
     VxTest(kLock_Construct(lock.Ref(), kAlloc_App()));
@@ -261,6 +264,11 @@ VxcUpgrader::VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> exten
                 logs.push_back(line);
             });
     }
+    ResumeAttempt();
+    if (trial != nullptr)
+    {
+        trialChangeListener = trial->ChangeEvent().AddListener([this] { OnTrialChanged(); });
+    }
     kBool trusted = kFALSE;
     if (kSuccess(kUpgrader_HasTrustedKeys(fsSystem.LocalNode(), &trusted)) && !trusted)
     {
@@ -276,6 +284,7 @@ VxcUpgrader::~VxcUpgrader()
     if (trial != nullptr)
     {
         trial->LogEvent().RemoveListener(trialLogListener);
+        trial->ChangeEvent().RemoveListener(trialChangeListener);
     }
     closing = true;
     try
@@ -288,6 +297,222 @@ VxcUpgrader::~VxcUpgrader()
         LogThrown("~VxcUpgrader", e);
     }
     mainRunner.WaitIdle();
+    // Installed, the node goes down for its reset: the next start goes on from there.
+    if (attempts.Current().phase == VxcAttemptPhase::RESET_PENDING)
+    {
+        MoveAttempt(VxcAttemptEvent::RESET);
+    }
+}
+
+std::string VxcUpgrader::RunningVersion() const
+{
+    kNodeInfo info{};
+    kText32 text = "";
+    if (!kSuccess(kNode_Info(fsSystem.LocalNode(), &info)) ||
+        !kSuccess(kVersion_Format(info.appVersion, text, sizeof(text))))
+    {
+        return std::string();
+    }
+    return text;
+}
+
+bool VxcUpgrader::BeginAttempt(VxcAttemptEvent event, VxcAttemptKind kind, const std::string& client,
+                               const std::string& toVersion)
+{
+    try
+    {
+        attempts.Begin(event, kind, client, RunningVersion(), toVersion);
+        return true;
+    }
+    catch (const Vx::Exception&)
+    {
+        // Refused and logged by the table: the attempt under way stays whole.
+        return false;
+    }
+}
+
+void VxcUpgrader::MoveAttempt(VxcAttemptEvent event, const VxcAttemptReason& reason)
+{
+    try
+    {
+        attempts.Apply(event, reason);
+    }
+    catch (const Vx::Exception&)
+    {
+        // Refused and logged by the table: the upgrade itself goes on as its own states say.
+    }
+}
+
+namespace
+{
+
+// A refusal or failure as the attempt keeps it: its kind from the status, its sentence in English.
+VxcAttemptReason ReasonOf(const std::exception& e)
+{
+    const Vx::Exception* vx = dynamic_cast<const Vx::Exception*>(&e);
+    const kStatus status = vx != nullptr ? vx->Status() : kERROR;
+    VxcAttemptReason reason;
+    switch (status)
+    {
+    case kERROR_STORAGE: reason.kind = "storage"; break;
+    case kERROR_CHECKSUM: reason.kind = "checksum"; break;
+    case kERROR_VALIDATION: reason.kind = "validation"; break;
+    case kERROR_STATE: reason.kind = "busy"; break;
+    default: reason.kind = "startFailed"; break;
+    }
+    reason.values.push_back(std::to_string(status));
+    reason.text = VxcLogTextIn(e.what(), "en");
+    return reason;
+}
+
+} // namespace
+
+void VxcUpgrader::ResumeAttempt()
+{
+    VxcAttempt now = attempts.Current();
+    VxcAttemptReason interrupted{"interrupted", {}, "The node stopped before the attempt ended."};
+    if (now.phase == VxcAttemptPhase::RECEIVING)
+    {
+        MoveAttempt(VxcAttemptEvent::UPLOAD_CUT, interrupted);
+        return;
+    }
+    if (now.phase == VxcAttemptPhase::CHECKING ||
+        (now.phase == VxcAttemptPhase::INSTALLING && (now.toVersion.empty() || RunningVersion() != now.toVersion)))
+    {
+        MoveAttempt(VxcAttemptEvent::INSTALL_FAILS, interrupted);
+        return;
+    }
+    if (now.phase == VxcAttemptPhase::INSTALLING)
+    {
+        // Stopped between the switch and its record: the new firmware runs.
+        MoveAttempt(VxcAttemptEvent::INSTALLED);
+        now = attempts.Current();
+    }
+    const VxcTrialInfo info = trial != nullptr ? trial->Info() : VxcTrialInfo();
+    const VxcAttemptReason why{info.reasonKind, {}, info.reason};
+    switch (now.phase)
+    {
+    case VxcAttemptPhase::RESET_PENDING:
+    case VxcAttemptPhase::RESTARTING:
+    case VxcAttemptPhase::ON_TRIAL:
+        if (info.state == VxcTrialState::ON_TRIAL)
+        {
+            MoveAttempt(VxcAttemptEvent::TRIAL_BEGINS);
+        }
+        else if (info.state == VxcTrialState::ROLLED_BACK)
+        {
+            MoveAttempt(VxcAttemptEvent::ROLLBACK, why);
+            MoveAttempt(VxcAttemptEvent::ROLLED_BACK);
+        }
+        else
+        {
+            // Confirmed, or a node that runs no trials: the installed firmware is the node's.
+            MoveAttempt(VxcAttemptEvent::CONFIRM);
+        }
+        break;
+    case VxcAttemptPhase::ROLLING_BACK:
+        if (info.state != VxcTrialState::ON_TRIAL)
+        {
+            MoveAttempt(VxcAttemptEvent::ROLLED_BACK);
+        }
+        break;
+    default: break;
+    }
+}
+
+// On the thread that changed the trial (its watcher, or a request's).
+void VxcUpgrader::OnTrialChanged()
+{
+    const VxcTrialInfo info = trial->Info();
+    const VxcAttempt now = attempts.Current();
+    if (info.state == VxcTrialState::CONFIRMED && now.phase == VxcAttemptPhase::ON_TRIAL)
+    {
+        MoveAttempt(VxcAttemptEvent::CONFIRM);
+    }
+    else if (info.state == VxcTrialState::ROLLED_BACK && now.phase == VxcAttemptPhase::ON_TRIAL)
+    {
+        MoveAttempt(VxcAttemptEvent::ROLLBACK, {info.reasonKind, {}, info.reason});
+    }
+    else if (info.state == VxcTrialState::ROLLED_BACK && VxcAttemptEnded(now.phase))
+    {
+        // A client's request to go back from a confirmed firmware: an attempt of its own.
+        if (BeginAttempt(VxcAttemptEvent::ROLLBACK, VxcAttemptKind::ROLLBACK, trial->RollbackRequestedBy(),
+                         info.fallbackVersion))
+        {
+            MoveAttempt(VxcAttemptEvent::RESET, {info.reasonKind, {}, info.reason});
+        }
+    }
+}
+
+void VxcUpgrader::AcceptUpload(k64u announced, const std::string& client)
+{
+    const char* kind = "storageMinimum";
+    try
+    {
+        // The order of a start's checks: the node's minimum first, then the room for this package.
+        if (!CheckUpgradeRequirements())
+        {
+            Vx_Log(__LINE__, __FILE__, VX_LOG_ERROR | VX_LOG_USER, "sensor", "%s",
+                   VxTr("Upgrade failed. Insufficient storage capacity for upgrade. Free up space by deleting "
+                        "unused Tablo applications, jobs or perform a factory restore."));
+            upload.Refuse(VxcUploadRefusal::STORAGE_MINIMUM, client, announced, FreeStorage(), false);
+            VxThrow(kERROR_STORAGE, "%s", VxTr("Insufficient storage capacity for upgrade."));
+        }
+        const k64u room = Room();
+        if (announced > room)
+        {
+            kind = "noRoom";
+            const std::string refusal = VxcUploadRefusalText(VxcUploadRefusal::NO_ROOM, announced, room);
+            Vx_Log(__LINE__, __FILE__, VX_LOG_ERROR | VX_LOG_USER, "sensor", "%s", refusal.c_str());
+            upload.Refuse(VxcUploadRefusal::NO_ROOM, client, announced, room, false);
+            VxThrow(kERROR_STORAGE, "%s", refusal.c_str());
+        }
+    }
+    catch (const Vx::Exception& e)
+    {
+        UpdateUpgradeStatus(std::string("Start upgrade failed: ") + e.what(), kFALSE);
+        if (BeginAttempt(VxcAttemptEvent::UPLOAD_BEGINS, VxcAttemptKind::UPGRADE, client))
+        {
+            VxcAttemptReason reason = ReasonOf(e);
+            reason.kind = kind;
+            MoveAttempt(VxcAttemptEvent::REFUSE, reason);
+        }
+        throw Vx::Exception(e, __LINE__, __FILE__, e.Status(), __func__, VxTr("Upgrade failed to start: %s"),
+                            e.what());
+    }
+}
+
+void VxcUpgrader::BeginUpload(const std::string& client, k64u announced)
+{
+    upload.Begin(client, announced);
+    BeginAttempt(VxcAttemptEvent::UPLOAD_BEGINS, VxcAttemptKind::UPGRADE, client);
+}
+
+void VxcUpgrader::UploadReceived(k64u received, k64u announced)
+{
+    upload.Received(received, announced);
+    if (attempts.Current().phase == VxcAttemptPhase::RECEIVING)
+    {
+        attempts.SetReceived(received, announced);
+    }
+}
+
+void VxcUpgrader::RefuseUpload(const std::string& kind, const std::string& text)
+{
+    if (attempts.Current().phase == VxcAttemptPhase::RECEIVING)
+    {
+        MoveAttempt(VxcAttemptEvent::REFUSE, {kind, {}, VxcLogTextIn(text, "en")});
+    }
+}
+
+void VxcUpgrader::EndUpload()
+{
+    upload.End();
+    if (attempts.Current().phase == VxcAttemptPhase::RECEIVING)
+    {
+        MoveAttempt(VxcAttemptEvent::UPLOAD_CUT,
+                    {"uploadCut", {}, "The package stopped arriving before its end."});
+    }
 }
 
 void VxcUpgrader::EnableSkipValidation(bool skip)
@@ -413,17 +638,31 @@ void VxcUpgrader::SetState(VxcUpgraderState next)
 // without it, so status and log requests never wait for them. CHECKING keeps every other start out.
 void VxcUpgrader::Start(const Vx::Object<void*>& package)
 {
-    StartAttempt(package, false);
+    StartAttempt(package, false, "unknown");
+}
+
+void VxcUpgrader::Start(const Vx::Object<void*>& package, const std::string& client)
+{
+    StartAttempt(package, false, client);
 }
 
 void VxcUpgrader::StartHeld(const Vx::Object<void*>& package)
 {
-    StartAttempt(package, true);
+    StartAttempt(package, true, Holder());
 }
 
-void VxcUpgrader::StartAttempt(const Vx::Object<void*>& package, bool byHolder)
+void VxcUpgrader::StartAttempt(const Vx::Object<void*>& package, bool byHolder, const std::string& client)
 {
     const VxcUpgraderState before = BeginStart(byHolder);
+    // The upload that brought this package is its attempt; a start without one begins its own.
+    if (attempts.Current().phase == VxcAttemptPhase::RECEIVING)
+    {
+        MoveAttempt(VxcAttemptEvent::START);
+    }
+    else
+    {
+        BeginAttempt(VxcAttemptEvent::START, VxcAttemptKind::UPGRADE, client);
+    }
     bool startSent = false;
     bool threadStarted = false;
     uninstallStarted = false;
@@ -441,16 +680,19 @@ void VxcUpgrader::StartAttempt(const Vx::Object<void*>& package, bool byHolder)
         if (e.Status() != kERROR_VALIDATION)
         {
             SetState(before);
+            MoveAttempt(VxcAttemptEvent::REFUSE, ReasonOf(e));
             throw;
         }
         refused = std::current_exception();
     }
-    catch (...)
+    catch (const std::exception& e)
     {
         SetState(before);
+        MoveAttempt(VxcAttemptEvent::REFUSE, ReasonOf(e));
         throw;
     }
     std::atomic_store(&upgradeVersion, std::make_shared<const std::string>(version));
+    attempts.SetToVersion(version);
     std::unique_lock<std::mutex> tail(startTail, std::defer_lock);
     try
     {
@@ -494,6 +736,7 @@ void VxcUpgrader::StartAttempt(const Vx::Object<void*>& package, bool byHolder)
             ThrowRefusal(upgrader.Get());
         }
 
+        MoveAttempt(VxcAttemptEvent::INSTALL_BEGINS);
         NotifyStart();
         startSent = true;
 
@@ -530,6 +773,7 @@ void VxcUpgrader::StartAttempt(const Vx::Object<void*>& package, bool byHolder)
     catch (const std::exception& e)
     {
         UpdateUpgradeStatus(std::string("Start upgrade failed: ") + e.what(), kFALSE);
+        MoveAttempt(startSent ? VxcAttemptEvent::INSTALL_FAILS : VxcAttemptEvent::REFUSE, ReasonOf(e));
         if (tail.owns_lock())
         {
             tail.unlock();
@@ -734,6 +978,15 @@ void VxcUpgrader::OnUpgradeDone(bool successful)
     archive.Reset(nullptr, false);
     upgradeBinaryData.Reset(nullptr, false);
     SetState(successful ? VxcUpgraderState::SUCCEEDED : VxcUpgraderState::FAILED);
+    if (successful)
+    {
+        MoveAttempt(VxcAttemptEvent::INSTALLED);
+    }
+    else
+    {
+        std::lock_guard<std::mutex> guard(recordMutex);
+        MoveAttempt(VxcAttemptEvent::INSTALL_FAILS, {"installFailed", {}, VxcLogTextIn(lastStatusMessage, "en")});
+    }
     NotifyStop(successful);
     if (successful)
     {
@@ -775,6 +1028,7 @@ kStatus VxcUpgrader::UpgradeStatusThread(kPointer context)
             if (currentProgress != lastProgress)
             {
                 lastProgress = currentProgress;
+                self->attempts.SetPercent(currentProgress);
                 self->mainRunner.Run([self, currentProgress] { self->NotifyProgress(currentProgress); });
             }
             VxTest(kThread_Sleep(UPGRADER_STATUS_POLL_TIMEOUT));
@@ -815,14 +1069,21 @@ k64u VxcUpgrader::FreeStorage() const
     return stats.storageUsed < stats.storageCapacity ? stats.storageCapacity - stats.storageUsed : 0;
 }
 
+k64u VxcUpgrader::Room() const
+{
+    k64u room = 0;
+    VxTest(kUpgrader_Room(fsSystem.LocalNode(), &room));
+    return room;
+}
+
 void VxcUpgrader::CheckRoomFor(k64u packageBytes) const
 {
-    const k64u free = FreeStorage();
-    if (packageBytes <= free)
+    const k64u room = Room();
+    if (packageBytes <= room)
     {
         return;
     }
-    VxThrow(kERROR_STORAGE, "%s", VxcUploadRefusalText(VxcUploadRefusal::NO_ROOM, packageBytes, free).c_str());
+    VxThrow(kERROR_STORAGE, "%s", VxcUploadRefusalText(VxcUploadRefusal::NO_ROOM, packageBytes, room).c_str());
 }
 
 bool VxcUpgrader::CheckUpgradeRequirements()

@@ -124,6 +124,7 @@ std::string VxcUploadRefusalText(VxcUploadRefusal why, k64u expected, k64u free)
                       VxcCountText((expected + MIB / 2) / MIB).c_str(), VxcCountText(free / MIB).c_str());
         return text;
     }
+    case VxcUploadRefusal::STORAGE_MINIMUM: return VxTr("Insufficient storage capacity for upgrade.");
     case VxcUploadRefusal::NOT_ARCHIVE:
         return VxTr("The file is not an upgrade package: it is neither a tar archive nor a compressed one (gzip, xz, "
                     "zstd, zip).");

@@ -114,6 +114,7 @@ private:
     VxStdCommon::VxcUpgrader& upgrader;
     VxStdCommon::VxcUpgrader::StopEventType::CallbackId stopListener;
     VxStdCommon::VxcTrial::ChangeEventType::CallbackId trialListener;
+    VxStdCommon::VxcAttempts::ChangeEventType::CallbackId attemptListener;
 };
 
 void BlockStopSignals();

@@ -143,6 +143,16 @@ std::string TrialJson(const VxStdCommon::VxcTrialInfo& trial)
     return data.ToJson();
 }
 
+// The same object as the status document's "attempt".
+std::string AttemptJson(const VxStdCommon::VxcAttempt& attempt)
+{
+    VxStdCommon::VxcAttemptProps props;
+    props.Set(attempt);
+    VxApi::VxDataTree data;
+    Vx::Properties::VxDataTreeSerializer::Serialize(props, data);
+    return data.ToJson();
+}
+
 } // namespace
 
 UpgradeOutcomes::UpgradeOutcomes(VxApi::ResourceRouter& router, VxStdCommon::VxcUpgrader& nodeUpgrader)
@@ -157,6 +167,11 @@ UpgradeOutcomes::UpgradeOutcomes(VxApi::ResourceRouter& router, VxStdCommon::Vxc
         trialListener = trial->ChangeEvent().AddListener(
             [&router, trial] { router.PublishEvent("trial", TrialJson(trial->Info()), true); });
     }
+    // The attempt as this start found it, then at each change of its phase or progress; only the
+    // latest is kept for streams that open later.
+    router.PublishState("attempt", AttemptJson(upgrader.Attempt()));
+    attemptListener = upgrader.AttemptEvent().AddListener(
+        [&router](const VxStdCommon::VxcAttempt& attempt) { router.PublishState("attempt", AttemptJson(attempt)); });
     // Runs on the upgrader's runner after the attempt's state is set.
     stopListener = upgrader.StopEvent().AddListener(
         [&router, this](bool) { router.PublishEvent("upgradeStopped", RecordJson(upgrader.LastAttempt()), false); });
@@ -165,6 +180,7 @@ UpgradeOutcomes::UpgradeOutcomes(VxApi::ResourceRouter& router, VxStdCommon::Vxc
 UpgradeOutcomes::~UpgradeOutcomes()
 {
     upgrader.StopEvent().RemoveListener(stopListener);
+    upgrader.AttemptEvent().RemoveListener(attemptListener);
     if (upgrader.Trial() != nullptr)
     {
         upgrader.Trial()->ChangeEvent().RemoveListener(trialListener);

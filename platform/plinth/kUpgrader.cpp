@@ -499,6 +499,48 @@ kStatus FreeStorage(kNode node, k64u* free)
     return kOK;
 }
 
+// The bytes of the regular files under folder, its subfolders included (links are not followed);
+// 0 for a folder that does not exist.
+k64u FolderBytes(const std::string& folder, int depth = 0)
+{
+    DIR* dir = depth < 64 ? ::opendir(folder.c_str()) : nullptr;
+    if (dir == nullptr)
+    {
+        return 0;
+    }
+    k64u bytes = 0;
+    while (dirent* entry = ::readdir(dir))
+    {
+        const std::string name = entry->d_name;
+        struct stat info{};
+        if (name == "." || name == ".." || ::lstat((folder + "/" + name).c_str(), &info) != 0)
+        {
+            continue;
+        }
+        if (S_ISREG(info.st_mode))
+        {
+            bytes += static_cast<k64u>(info.st_size);
+        }
+        else if (S_ISDIR(info.st_mode))
+        {
+            bytes += FolderBytes(folder + "/" + name, depth + 1);
+        }
+    }
+    ::closedir(dir);
+    return bytes;
+}
+
+kStatus Room(kNode node, k64u* room)
+{
+    k64u free = 0;
+    kCheck(FreeStorage(node, &free));
+    const std::string firmware = std::string(kNode_StoragePath(node)) + "/" + kUPG_FIRMWARE_DIR;
+    // The install clears the slot that is not active before it writes there.
+    const std::string inactive = ActiveSlot(firmware) == "A" ? "B" : "A";
+    *room = free + FolderBytes(firmware + "/" + inactive);
+    return kOK;
+}
+
 // Checks the package: safety (names, kinds, manifest consistency), the node's trust (signature)
 // and the payload's hashes always; the appinfo and the fit unless told to skip the fit. kOK,
 // kERROR_VALIDATION (obj->reason says why) or the status of a failing call.
@@ -701,7 +743,7 @@ kFx(kStatus) kUpgrader_Run(kUpgrader upgrader, kObject /*system*/, kArchive pack
     k64u free = 0;
     if (kSuccess(status))
     {
-        status = FreeStorage(obj->node, &free);
+        status = Room(obj->node, &free);
     }
     if (kSuccess(status) && checked->pkg.payloadBytes > free)
     {
@@ -722,6 +764,16 @@ kFx(kStatus) kUpgrader_Run(kUpgrader upgrader, kObject /*system*/, kArchive pack
     }
     __atomic_store_n(&obj->running, 0, __ATOMIC_RELEASE);
     return status;
+}
+
+kFx(kStatus) kUpgrader_Room(kNode node, k64u* room)
+{
+    kFAULT_POINT();
+    if (!kObject_Is(node, xxkNode_type) || !room)
+    {
+        return kERROR_PARAMETER;
+    }
+    return Room(node, room);
 }
 
 kFx(k32u) kUpgrader_Progress(kUpgrader upgrader)

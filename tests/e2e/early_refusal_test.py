@@ -69,6 +69,58 @@ class EarlyRefusal(unittest.TestCase):
                 upload.close()
                 node.kill()
 
+    def test_storage_rules_from_the_headers_come_in_the_order_of_a_start(self):
+        # (case, node settings, bytes in the inactive slot, announced file size, status, what the
+        # answer says, the attempt's phase once the upload is over)
+        cases = [
+            ("free storage below the node's minimum", {"StorageCapacity": 4095, "StorageUsed": 0,
+                                                       "UpgradeMinimumStorage": 4096}, 0, MIB, 507,
+             "Upgrade failed to start: Insufficient storage capacity for upgrade.", "refused"),
+            ("larger than the room", {"StorageCapacity": 200 * MIB, "StorageUsed": 0}, 0, 400 * MIB, 507,
+             "Upgrade failed to start: The package (400 MiB) is larger than the node's free storage (200 MiB).",
+             "refused"),
+            ("fits once the inactive slot is cleared", {"StorageCapacity": 200 * MIB, "StorageUsed": 0}, 300 * MIB,
+             400 * MIB, None, "", "failed"),
+        ]
+        for case, settings, slot_bytes, file_size, status, says, ends in cases:
+            with self.subTest(case):
+                node_dir = e2e.copy_node(ARGS.node_template,
+                                         tempfile.mkdtemp(prefix="node.", dir=self.work) + "/node", **settings)
+                if slot_bytes:
+                    # The slot the install would clear (no slot is active yet): a sparse file of that size.
+                    os.makedirs(os.path.join(node_dir, "Firmware", "A"))
+                    with open(os.path.join(node_dir, "Firmware", "A", "old.bin"), "wb") as f:
+                        f.truncate(slot_bytes)
+                node = e2e.Node(ARGS.vxhost, node_dir, os.path.join(self.work, "vxhost.log"))
+                self.addCleanup(node.kill)
+                node.start()
+                head = e2e.form_head("p.tar.gz")
+                upload = e2e.PartialUpload(node, len(head) + file_size + len(e2e.FORM_TAIL))
+                self.addCleanup(upload.close)
+                upload.send(head + b"\x1f\x8b\x08" + bytes(64 * 1024))
+                if status is not None:
+                    got, body = upload.answer()
+                    self.assertEqual((status, says), (got, body["message"]))
+                    record = e2e.read_status_file(node_dir)
+                    self.assertEqual(("Start upgrade failed: " + says[len("Upgrade failed to start: "):], "false"),
+                                     (record["Status_Message"], record["Upgrade_Succeeded"].lower()))
+                    # Logged for the device's user, as a refused start is.
+                    user = [line for line in node.log_text(True).splitlines() if "[sensor]" in line]
+                    self.assertTrue(any(says[len("Upgrade failed to start: "):].split(" (")[0] in line
+                                        for line in user), user)
+                else:
+                    # Taken: the node receives it (the attempt says so), until the client stops sending.
+                    taken = e2e.wait_for("the upload received", lambda: (
+                        lambda a: a if a["phase"] == "receiving" and a["bytesReceived"] > 0 else None)(
+                            node.document("upgradeStatus")["value"]["attempt"]), timeout=30)
+                    self.assertEqual(len(head) + file_size + len(e2e.FORM_TAIL), taken["bytesExpected"])
+                upload.close()
+                attempt = e2e.wait_for("the attempt's end", lambda: (
+                    lambda a: a if a["ended"] else None)(node.document("upgradeStatus")["value"]["attempt"]),
+                    timeout=30)
+                self.assertEqual(ends, attempt["phase"], attempt)
+                node.kill()
+
     def test_vxctl_shows_the_same_reason(self):
         node = self.start_node()
         text = os.path.join(self.work, "notes.txt")

@@ -82,9 +82,12 @@ class NodeServer(unittest.TestCase):
             "state": "none", "mode": "health", "startsLeft": 0, "secondsLeft": 0, "trialVersion": "",
             "fallbackVersion": "", "fallbackAvailable": False, "reason": "", "reasonKind": ""},
             "upload": {"state": "none", "client": "", "bytesReceived": 0, "bytesExpected": 0, "reason": ""},
-            "previousUpgrade": {"outcome": "none", "upgradeVersion": "", "statusMessage": "", "reason": ""}},
+            "previousUpgrade": {"outcome": "none", "upgradeVersion": "", "statusMessage": "", "reason": ""},
+            "attempt": {"id": 0, "kind": "upgrade", "phase": "none", "ended": True, "startedBy": "", "fromVersion": "",
+                        "toVersion": "", "percent": 0, "bytesReceived": 0, "bytesExpected": 0, "reason": "",
+                        "reasonKind": "", "reasonValues": [], "phases": [], "phaseTimes": []}},
             status["value"])
-        for member in ("trial", "upload", "previousUpgrade"):
+        for member in ("trial", "upload", "previousUpgrade", "attempt"):
             self.assertEqual("object", status["schema"]["properties"][member]["type"])
         self.assertEqual(["Upgrade failed", "Upgrade completed", "Upgrade is running"],
                          status["schema"]["properties"]["state"]["enumText"])
@@ -103,6 +106,12 @@ class NodeServer(unittest.TestCase):
         events = e2e.EventStream(self.node.port)
         self.addCleanup(events.close)
         self.assertTrue(events.wait_for(b": connected"))
+        # A refused start first: it raises no notification.
+        garbage = os.path.join(self.work, "notes.bin")
+        with open(garbage, "wb") as f:
+            f.write(b"not a package\n" * 4096)
+        status, body = self.node.upload(garbage)
+        self.assertEqual(400, status, body)
         status, body = self.node.upload(package)
         self.assertEqual(200, status, body)
         self.assertEqual({}, body)
@@ -110,10 +119,6 @@ class NodeServer(unittest.TestCase):
         self.assertIn(1, [state for state, _ in seen], "never saw RUNNING: %s" % seen)
         percents = [percent for state, percent in seen if state == 1]
         self.assertEqual(sorted(percents), percents)
-        self.assertTrue(events.wait_for(b"event: UPDATED", 10))
-        updates = [e for e in events.events() if e.get("path") == "/internal/platform/upgradeStatus"]
-        self.assertGreaterEqual(len(updates), 1)
-        self.assertEqual({"type": 2, "event": "UPDATED", "path": "/internal/platform/upgradeStatus"}, updates[0])
 
         # A client that keeps fetching the final status lets the node reset at once.
         deadline = time.monotonic() + 20
@@ -127,6 +132,19 @@ class NodeServer(unittest.TestCase):
             time.sleep(0.2)
         # The reset: the same process id execs a new image, which serves the new firmware.
         self.node.wait_ready(60)
+        # The old process's stream has ended with it: everything it announced is in. The status
+        # was announced exactly at the start and at the stop (never for progress, nor for the
+        # refusal); the attempts' phases came as "attempt" events.
+        events.thread.join(timeout=60)
+        self.assertFalse(events.thread.is_alive(), "the stream of the process before the reset never ended")
+        updates = [e for e in events.events() if e.get("path") == "/internal/platform/upgradeStatus"]
+        self.assertEqual([{"type": 2, "event": "UPDATED", "path": "/internal/platform/upgradeStatus"}] * 2, updates)
+        phases = []
+        for attempt in events.events("attempt"):
+            if not phases or phases[-1] != (attempt["id"], attempt["phase"]):
+                phases.append((attempt["id"], attempt["phase"]))
+        self.assertEqual([(0, "none"), (1, "receiving"), (1, "refused"), (2, "receiving"), (2, "checking"),
+                          (2, "installing"), (2, "resetPending")], phases)
         deadline = time.monotonic() + 60
         while "Previous upgrade was successful." not in self.node.log_text(True) and time.monotonic() < deadline:
             time.sleep(0.1)

@@ -86,6 +86,10 @@ VxApi::RequestInfo RequestOf(const std::string& text)
         }
         start = end + 1;
     }
+    // Addressed to the node by its own address: the host check has its own tests; here the token
+    // and cookie readers are what is fuzzed.
+    request.headers["host"] = "127.0.0.1:8080";
+    request.localAddress = "127.0.0.1";
     return request;
 }
 

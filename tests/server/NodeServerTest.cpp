@@ -163,7 +163,9 @@ TEST_F(NodeServerTest, DocumentsBeforeAnyUpgrade)
         "mode": "health", "startsLeft": 0, "secondsLeft": 0, "trialVersion": "", "fallbackVersion": "",
         "fallbackAvailable": false, "reason": "", "reasonKind": ""}, "upload": {"state": "none", "client": "",
         "bytesReceived": 0, "bytesExpected": 0, "reason": ""}, "previousUpgrade": {"outcome": "none", "upgradeVersion": "",
-        "statusMessage": "", "reason": ""}})"));
+        "statusMessage": "", "reason": ""}, "attempt": {"id": 0, "kind": "upgrade", "phase": "none", "ended": true,
+        "startedBy": "", "fromVersion": "", "toVersion": "", "percent": 0, "bytesReceived": 0, "bytesExpected": 0,
+        "reason": "", "reasonKind": "", "reasonValues": [], "phases": [], "phaseTimes": []}})"));
     EXPECT_EQ(body["schema"]["properties"]["state"]["enum"], json::parse("[-1, 0, 1]"));
 
     auto logs = Client().Get("/internal/platform/upgradeLogs");

@@ -471,7 +471,9 @@ TEST_F(VxcUpgraderTest, StorageAtTheMinimumPassesBelowIsRefused)
 TEST_F(VxcUpgraderTest, APackageAsLargeAsTheFreeStorageFitsOneByteMoreDoesNot)
 {
     const k64u room = 5000000;
-    Make("<StorageCapacity>" + std::to_string(1000000 + room) + "</StorageCapacity><StorageUsed>1000000</StorageUsed>");
+    // The node's minimum below the room: the size rule decides here.
+    Make("<StorageCapacity>" + std::to_string(1000000 + room) +
+         "</StorageCapacity><StorageUsed>1000000</StorageUsed><UpgradeMinimumStorage>1000</UpgradeMinimumStorage>");
     ASSERT_EQ(room, upgrader->FreeStorage());
     VxStdCommon::VxcStartUpgradeCmd command(*upgrader);
     const struct

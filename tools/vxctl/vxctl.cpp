@@ -257,10 +257,9 @@ std::string ErrorText(const httplib::Result& result, const Endpoint& endpoint)
     return answer.message.empty() ? answer.detail : answer.message + " (" + answer.detail + ")";
 }
 
-json GetDocument(httplib::Client& client, const std::string& name)
+// The document of a GET's answer; throws ClientError for no answer, an error or no document.
+json DocumentOf(const httplib::Result& result, const std::string& name)
 {
-    httplib::Headers headers = {{"Accept", "application/json"}};
-    auto result = client.Get((std::string(API) + name).c_str(), headers);
     if (!result || result->status != 200)
     {
         throw ClientError{"GET " + std::string(API) + name + ": " +
@@ -272,6 +271,12 @@ json GetDocument(httplib::Client& client, const std::string& name)
         throw ClientError{"GET " + std::string(API) + name + ": the answer is not a document"};
     }
     return doc;
+}
+
+json GetDocument(httplib::Client& client, const std::string& name)
+{
+    httplib::Headers headers = {{"Accept", "application/json"}};
+    return DocumentOf(client.Get((std::string(API) + name).c_str(), headers), name);
 }
 
 std::optional<json> TryGetDocument(httplib::Client& client, const std::string& name)
@@ -1120,9 +1125,19 @@ int Upgrade(const Options& options)
     const auto installDeadline = Deadline(options);
     Progress install("install", terminal);
     json status;
+    bool away = false;
     for (;;)
     {
-        status = GetDocument(*client, "upgradeStatus");
+        httplib::Headers headers = {{"Accept", "application/json"}};
+        auto answer = client->Get((std::string(API) + "upgradeStatus").c_str(), headers);
+        if (!answer)
+        {
+            // Not answering once the install ran: another client read the final status first and
+            // let the node reset. The restarted node tells how the install ended.
+            away = true;
+            break;
+        }
+        status = DocumentOf(answer, "upgradeStatus");
         int state = status["value"]["state"].get<int>();
         unsigned percent = status["value"]["percentComplete"].get<unsigned>();
         install.Update(percent);
@@ -1138,8 +1153,8 @@ int Upgrade(const Options& options)
         events->Wait(POLL_INTERVAL);
     }
     install.Finish();
-    int state = status["value"]["state"].get<int>();
-    unsigned percent = status["value"]["percentComplete"].get<unsigned>();
+    int state = away ? 0 : status["value"]["state"].get<int>();
+    unsigned percent = away ? 100 : status["value"]["percentComplete"].get<unsigned>();
     if (state != 0 || percent != 100)
     {
         std::fprintf(stderr, "vxctl: the upgrade failed (%s)\n", DisplayValue(status, "state").c_str());
@@ -1152,7 +1167,7 @@ int Upgrade(const Options& options)
         }
         return 1;
     }
-    std::printf("installed\n");
+    std::printf(away ? "the node went away for its reset\n" : "installed\n");
     // An idle kept-alive connection would hold up the node's shutdown until it times out.
     client.reset();
 

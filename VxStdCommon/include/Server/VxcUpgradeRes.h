@@ -88,6 +88,32 @@ public:
     Vx::Params::Value<std::string> reason;
 };
 
+// The upgrade attempt under way or last ended, as the status document and the "attempt" event
+// carry it; its reason in the request's language beside its kind and values.
+class VxStdCommonExport VxcAttemptProps : public Vx::Params::Group
+{
+public:
+    VxcAttemptProps();
+    void Set(const VxcAttempt& attempt);
+
+    Vx::Params::Value<k64u> id;
+    Vx::Params::Value<std::string> kind;
+    Vx::Params::Value<std::string> phase;
+    Vx::Params::Value<bool> ended;
+    Vx::Params::Value<std::string> startedBy;
+    Vx::Params::Value<std::string> fromVersion;
+    Vx::Params::Value<std::string> toVersion;
+    Vx::Params::Value<unsigned int> percent;
+    Vx::Params::Value<k64u> bytesReceived;
+    Vx::Params::Value<k64u> bytesExpected;
+    Vx::Params::Value<std::string> reason;
+    Vx::Params::Value<std::string> reasonKind;
+    Vx::Params::Value<std::vector<std::string>> reasonValues;
+    // The phases entered, in order, and when (UTC), item by item.
+    Vx::Params::Value<std::vector<std::string>> phases;
+    Vx::Params::Value<std::vector<std::string>> phaseTimes;
+};
+
 class VxStdCommonExport VxcUpgradeStatusProps : public Vx::Params::Group
 {
 public:
@@ -98,6 +124,7 @@ public:
     VxcTrialProps trial;
     VxcUploadProps upload;
     VxcPreviousUpgradeProps previousUpgrade;
+    VxcAttemptProps attempt;
 };
 
 class VxStdCommonExport VxcUpgradeLogProps : public Vx::Properties::Structure
@@ -221,6 +248,7 @@ private:
         VxcTrialInfo trial;
         VxcUploadInfo upload;
         VxcUpgradeRecord previous;
+        VxcAttempt attempt;
         bool operator==(const Inputs& other) const;
     };
 
@@ -233,8 +261,6 @@ private:
     std::map<std::string, std::pair<Inputs, VxApi::VxDataText>> answered;
     VxcUpgrader::StartEventType::CallbackId upgradeStartStatusUpdatedEventCbId;
     VxcUpgrader::StopEventType::CallbackId upgradeStopStatusUpdatedEventCbId;
-    VxcTrial::ChangeEventType::CallbackId trialChangedEventCbId;
-    VxcUpload::ChangeEventType::CallbackId uploadChangedEventCbId;
 };
 
 class VxStdCommonExport VxcUpgradeLogRes : public VxcUpgradeResourceBase, public VxApi::DocumentResourceBase

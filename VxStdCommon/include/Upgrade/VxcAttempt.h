@@ -158,7 +158,8 @@ public:
     VxcAttempt Apply(VxcAttemptEvent event, const VxcAttemptReason& reason = VxcAttemptReason());
     // The package's version once the checks have read it.
     void SetToVersion(const std::string& version);
-    // Progress of the phase under way; raises the change event, writes no record.
+    // Progress of the phase under way; raises the change event (for an upload, at each whole
+    // percent), writes no record.
     void SetReceived(k64u received, k64u expected);
     void SetPercent(k32u percent);
 

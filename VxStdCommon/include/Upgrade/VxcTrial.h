@@ -106,6 +106,9 @@ public:
     // The upgrade status text a rollback records ("Rolled back from <version>: <reason>"), or ""
     // when the trial was not rolled back.
     std::string RolledBackStatus() const;
+    // Who asked for the last rollback of this process ("node" when the trial decided it; "" when
+    // none was made).
+    std::string RollbackRequestedBy() const;
     // Raised after each change (started, confirmed, rolled back), on the thread that made it.
     ChangeEventType& ChangeEvent() { return changeEvent; }
     // Raised with each line the trial adds to the upgrade log.
@@ -147,6 +150,7 @@ private:
     bool stopping = false;
     volatile k32s cancel = 0;
     std::atomic<bool> resetPending{false};
+    std::string rollbackBy;
     Vx::Object<void*> watcher;
     ChangeEventType changeEvent;
     LogEventType logEvent;

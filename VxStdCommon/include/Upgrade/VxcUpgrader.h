@@ -15,6 +15,7 @@
 #include <Vx/Object.h>
 #include <VxCommon/HalvexSystem.h>
 #include <Base/VxStdCommonDef.h>
+#include <Upgrade/VxcAttempt.h>
 #include <Upgrade/VxcTrial.h>
 #include <Upgrade/VxcUpgradeHistory.h>
 #include <Upgrade/VxcUpload.h>
@@ -104,6 +105,25 @@ public:
     void EnableSkipValidation(bool skip);
     // Starts an attempt and returns once its threads run; throws Vx::Exception on failure.
     void Start(const Vx::Object<void*>& archive);
+    // The same for a known client ("page", "vxctl", ...): the attempt names who started it.
+    void Start(const Vx::Object<void*>& archive, const std::string& client);
+    // The attempt under way, or the last one that ended (phase NONE before the first on this node).
+    VxcAttempt Attempt() const { return attempts.Current(); }
+    // Raised with the whole attempt at each change of its phase or progress.
+    VxcAttempts::ChangeEventType& AttemptEvent() { return attempts.ChangeEvent(); }
+    // The headers of an upload of announced bytes (package and form) from client, checked as a start
+    // checks its package: first the node's minimum of free storage, then the room the install has.
+    // A refusal throws as Start does (kERROR_STORAGE, "Upgrade failed to start: ..."), and is
+    // recorded, logged and kept as an attempt refused like a start's.
+    void AcceptUpload(k64u announced, const std::string& client);
+    // An accepted upload begins: a new attempt receives its package.
+    void BeginUpload(const std::string& client, k64u announced);
+    void UploadReceived(k64u received, k64u announced);
+    // The upload under way is refused before its start (kind: "notArchive", "unreadable", ...; text
+    // the refusal's sentence as the node keeps it).
+    void RefuseUpload(const std::string& kind, const std::string& text);
+    // The upload's request ended: an attempt still receiving it was cut off.
+    void EndUpload();
     VxcUpgradeStatusInfo GetStatusInfo() const;
     std::list<std::string> Logs() const;
     void SignalStatusSent() const;
@@ -116,10 +136,12 @@ public:
     // reset, an open trial or a hold), without starting anything; a later Start may still be refused.
     void CheckStartAllowed() const;
     // Throws kERROR_STORAGE, with both sizes in MiB in its message, when a package of this many
-    // bytes cannot fit in the node's free storage (the payload it unpacks is no smaller).
+    // bytes cannot fit in the room the install has (the payload it unpacks is no smaller).
     void CheckRoomFor(k64u packageBytes) const;
     // Storage capacity less storage used, 0 when used is above capacity.
     k64u FreeStorage() const;
+    // The free storage plus what clearing the inactive slot frees: what an install can write.
+    k64u Room() const;
     // The package upload under way, if any: who sends it and how much has arrived.
     VxcUpload& Upload() { return upload; }
     const VxcUpload& Upload() const { return upload; }
@@ -157,7 +179,18 @@ private:
     // Under lock: moves to CHECKING, or throws -1000 while an attempt runs, a start checks or a
     // reset is pending. Returns the state to go back to when the start fails.
     VxcUpgraderState BeginStart(bool byHolder);
-    void StartAttempt(const Vx::Object<void*>& archive, bool byHolder);
+    void StartAttempt(const Vx::Object<void*>& archive, bool byHolder, const std::string& client);
+    // The attempt's moves; a move the table refuses is logged there and changes nothing here.
+    bool BeginAttempt(VxcAttemptEvent event, VxcAttemptKind kind, const std::string& client,
+                      const std::string& toVersion = std::string());
+    void MoveAttempt(VxcAttemptEvent event, const VxcAttemptReason& reason = VxcAttemptReason());
+    // At construction: an attempt that a reset (or a kill) interrupted goes on from what the
+    // firmware and the trial show now.
+    void ResumeAttempt();
+    // A change of the trial, as a move of the attempt.
+    void OnTrialChanged();
+    // The firmware that runs now ("" when the node cannot tell).
+    std::string RunningVersion() const;
     void SetState(VxcUpgraderState next);
     void NotifyStart();
     void NotifyStop(bool successful);
@@ -185,6 +218,7 @@ private:
     VxcTrial* trial = nullptr;
     VxcUpgradeHistory* history = nullptr;
     VxcTrial::LogEventType::CallbackId trialLogListener;
+    VxcTrial::ChangeEventType::CallbackId trialChangeListener;
     std::atomic<bool> skipValidation{false};
     Vx::Object<void*> completionSem;
     Vx::Object<void*> lock;
@@ -215,6 +249,7 @@ private:
     // is recorded; the run takes it once before it records, so its records always come later.
     std::mutex startTail;
     VxcUpgradeRecord previousUpgrade;
+    VxcAttempts attempts;
     mutable std::mutex recordMutex;
     std::string lastStatusMessage;
 };

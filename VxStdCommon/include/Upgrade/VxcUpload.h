@@ -17,8 +17,10 @@ namespace VxStdCommon
 enum class VxcUploadRefusal
 {
     NONE,
-    // The announced length is more than the free storage.
+    // The announced length is more than the room the install has.
     NO_ROOM,
+    // The node's free storage is below the minimum an upgrade needs.
+    STORAGE_MINIMUM,
     // The first bytes are no archive the node can read.
     NOT_ARCHIVE,
 };

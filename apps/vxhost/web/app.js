@@ -1460,6 +1460,28 @@ function listen() {
       loadHistory().catch(() => {});
     }
   };
+  // The attempt at each change of its phase or progress (another client's upload too): the status
+  // is read again, one read at a time, the last change read once more after one under way.
+  let statusRead = null;
+  const readStatusAgain = () => {
+    if (statusRead !== null) {
+      statusRead.again = true;
+      return;
+    }
+    statusRead = { again: false };
+    loadLogThenStatus().catch(unlessAnswered).finally(() => {
+      const again = statusRead.again;
+      statusRead = null;
+      if (again) {
+        readStatusAgain();
+      }
+    });
+  };
+  events.addEventListener("attempt", () => {
+    if (view.restart === null) {
+      readStatusAgain();
+    }
+  });
   // Notifications arrive as events named after their type.
   for (const type of ["CREATED", "UPDATED", "DELETED", "EMBEDDED_UPDATED"]) {
     events.addEventListener(type, onNotification);

@@ -58,6 +58,20 @@ void EventHub::Keep(const std::string& message, size_t limit)
     }
 }
 
+void EventHub::KeepLatest(const std::string& message, size_t limit)
+{
+    const std::string nameLine = message.substr(0, message.find('\n') + 1);
+    std::lock_guard<std::mutex> guard(mutex);
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&nameLine](const std::string& old) { return old.compare(0, nameLine.size(), nameLine) == 0; }),
+               kept.end());
+    kept.push_back(message);
+    while (kept.size() > limit)
+    {
+        kept.pop_front();
+    }
+}
+
 void EventHub::Publish(const std::string& message)
 {
     std::lock_guard<std::mutex> guard(mutex);

@@ -86,6 +86,16 @@ void ResourceRouter::ServeFile(const std::string& path, const std::string& conte
 
 void ResourceRouter::PublishEvent(const std::string& name, const std::string& jsonData, bool replay)
 {
+    Publish(name, jsonData, replay ? Kept::ALL : Kept::NONE);
+}
+
+void ResourceRouter::PublishState(const std::string& name, const std::string& jsonData)
+{
+    Publish(name, jsonData, Kept::LATEST);
+}
+
+void ResourceRouter::Publish(const std::string& name, const std::string& jsonData, Kept kept)
+{
     // An event name or data line break would end the event early and let the rest pose as another.
     std::string safeName = name;
     std::replace_if(safeName.begin(), safeName.end(), [](char c) { return c == '\r' || c == '\n' || c == ':'; }, '_');
@@ -98,9 +108,13 @@ void ResourceRouter::PublishEvent(const std::string& name, const std::string& js
         start = end == std::string::npos ? jsonData.size() + 1 : end + 1;
     } while (start <= jsonData.size());
     message += "\n";
-    if (replay)
+    if (kept == Kept::ALL)
     {
         impl->hub->Keep(message, REPLAYED_EVENTS);
+    }
+    else if (kept == Kept::LATEST)
+    {
+        impl->hub->KeepLatest(message, REPLAYED_EVENTS);
     }
     impl->hub->Publish(message);
 }

@@ -55,6 +55,8 @@ public:
 
     // Keeps message for the streams that open later, the latest limit of them.
     void Keep(const std::string& message, size_t limit);
+    // The same, in place of every kept message of the same event name: the latest state only.
+    void KeepLatest(const std::string& message, size_t limit);
     void Publish(const std::string& message);
 
     // Copies up to capacity bytes of the subscriber's next message into buffer (written tells how

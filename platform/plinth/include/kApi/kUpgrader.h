@@ -57,9 +57,12 @@ kFx(kStatus) kUpgrader_Validate(kUpgrader upgrader, kArchive package);
 // the last kUpgrader_Validate accepted is not checked again; any other is checked as there.
 // system is the caller's system handle and may be null; reboot is accepted and not used (the host
 // restarts the node). kERROR_VALIDATION for a refused package, kERROR_STORAGE when the payload does
-// not fit the free storage, kERROR_STATE while another run works or another install holds the
+// not fit the room (kUpgrader_Room), kERROR_STATE while another run works or another install holds the
 // node, the failing call's status otherwise. Until the final switch, the active slot is not touched.
 kFx(kStatus) kUpgrader_Run(kUpgrader upgrader, kObject system, kArchive package, kBool reboot);
+// The room an install into node has: its free storage plus what clearing the inactive slot frees
+// (the bytes of its files). kOK, or the failing call's status.
+kFx(kStatus) kUpgrader_Room(kNode node, k64u* room);
 // Share of the payload bytes written, 0..100; 100 only once the new slot is active. Any thread.
 kFx(k32u) kUpgrader_Progress(kUpgrader upgrader);
 // Why the last kUpgrader_Validate or kUpgrader_Run refused the package ("" when none did); valid

@@ -102,6 +102,9 @@ public:
     // stream that opens later, so that a client that connects after a restart still learns
     // what the node reported while it started.
     void PublishEvent(const std::string& name, const std::string& jsonData, bool replay);
+    // Sends like PublishEvent, and keeps for later streams only the latest event of this name: a
+    // state that each event tells whole.
+    void PublishState(const std::string& name, const std::string& jsonData);
     static constexpr size_t REPLAYED_EVENTS = 64;
 
     // Binds the address without taking connections: a client is refused until Listen, so that
@@ -122,6 +125,14 @@ public:
     int Port() const;
 
 private:
+    enum class Kept
+    {
+        NONE,
+        ALL,
+        LATEST,
+    };
+    void Publish(const std::string& name, const std::string& jsonData, Kept kept);
+
     struct Impl;
     std::unique_ptr<Impl> impl;
 };

@@ -576,12 +576,16 @@ struct VxcFleetClient::Impl
             Close("closed", "failure", "rolled back to " + running + ": " + t.reason);
             return;
         }
-        const VxcUpgradeRecord previous = upgrader.PreviousUpgrade();
-        const std::string& message = previous.statusMessage;
-        if (previous.outcome == VxcUpgradeOutcome::FAILED &&
-            (message.rfind("Run upgrade failed", 0) == 0 || message.rfind("Start upgrade failed", 0) == 0))
+        // This action's attempt ended without the switch: refused, or failed in its install. One that
+        // the node's stop cut ("interrupted") is tried again below.
+        const VxcAttempt attempt = upgrader.Attempt();
+        if (attempt.startedBy == "fleet" && attempt.toVersion == record.targetVersion &&
+            (attempt.phase == VxcAttemptPhase::REFUSED ||
+             (attempt.phase == VxcAttemptPhase::FAILED && attempt.reason.kind != "interrupted")))
         {
-            Close("closed", "failure", "install failed: " + message);
+            const std::string why =
+                attempt.reason.text.empty() ? upgrader.PreviousUpgrade().statusMessage : attempt.reason.text;
+            Close("closed", "failure", "install failed: " + why);
             return;
         }
         // The install was cut (a restart before it ended): again, from the verified download.

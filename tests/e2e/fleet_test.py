@@ -3,6 +3,7 @@ a rollout to many nodes, a wrong hash, a cut download, an upload during a deploy
 server, kills at random moments, TLS with a test CA, and Debian's swupdate against the double."""
 
 import argparse
+import fcntl
 import hashlib
 import os
 import random
@@ -383,6 +384,20 @@ class SwupdateAgainstTheDouble(unittest.TestCase):
     invalid artifact ends in a failure report."""
 
     def setUp(self):
+        # swupdate's control sockets have fixed paths (/tmp/sockinstctrl, /tmp/swupdateprog): one
+        # swupdate at a time on this machine, whichever test run started it.
+        lock = open(os.path.join(tempfile.gettempdir(), "vx-swupdate.lock"), "w")
+        self.addCleanup(lock.close)
+        deadline = time.monotonic() + 600
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    self.fail("another swupdate held its sockets for 600 s")
+                time.sleep(0.2)
+        self.addCleanup(fcntl.flock, lock, fcntl.LOCK_UN)
         self.tmp = tempfile.mkdtemp(prefix="vx-swu-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.processes = []

@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include <Vx/Boundary.h>
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 #include <VxHost/HttpClient.h>
@@ -961,7 +962,7 @@ struct VxcFleetClient::Impl
             }
             catch (const std::exception& e)
             {
-                Vx_Log(__LINE__, __FILE__, VX_LOG_ERROR, "VxcFleetClient", "EXCEPTION THROWN: %s", e.what());
+                Vx::LogThrown("VxcFleetClient", e);
                 wait = Backoff();
             }
             if (!Sleep(wait))

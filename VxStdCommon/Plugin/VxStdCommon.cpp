@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include <Vx/Boundary.h>
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 #include <Vx/Object.h>
@@ -22,8 +23,7 @@ VxStdCommonFx(kStatus) CreatePluginLib(VxPlugin::PluginLib** pluginLib)
 
 VxStdCommonFx(kStatus) VxStdCommon_CreatePluginLib(VxPlugin::PluginLib** pluginLib)
 {
-    try
-    {
+    return Vx::AtBoundary(__func__, [pluginLib] {
         if (pluginLib == nullptr)
         {
             VxThrow(kERROR_PARAMETER, nullptr);
@@ -38,19 +38,7 @@ VxStdCommonFx(kStatus) VxStdCommon_CreatePluginLib(VxPlugin::PluginLib** pluginL
         }
         (*pluginLib)->AddAssembly(std::move(assembly));
         return kOK;
-    }
-    catch (const Vx::Exception& e)
-    {
-        Vx_Log(__LINE__, __FILE__, VX_LOG_ERROR, __func__, "EXCEPTION THROWN: ");
-        Vx::Exception::LogException(e, 0);
-        Vx::Exception::LogBackTrace(e);
-        return e.Status();
-    }
-    catch (const std::exception& e)
-    {
-        Vx_Log(__LINE__, __FILE__, VX_LOG_ERROR, __func__, "EXCEPTION THROWN: %s", e.what());
-        return kERROR;
-    }
+    });
 }
 
 VxStdCommonFx(kStatus) VxStdCommon_SetHostInfo(const VxPlugin::PluginHostInfo& hostInfo)

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <Vx/Boundary.h>
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 #include <VxHost/VxGetText.h>
@@ -254,7 +255,7 @@ VxcTrial::~VxcTrial()
     }
     catch (const std::exception& e)
     {
-        Vx_Log(__LINE__, __FILE__, VX_LOG_ERROR, "~VxcTrial", "EXCEPTION THROWN: %s", e.what());
+        Vx::LogThrown("~VxcTrial", e);
     }
 }
 
@@ -285,22 +286,10 @@ void VxcTrial::Stop()
 kStatus VxcTrial::WatchThread(kPointer context)
 {
     VxcTrial* self = static_cast<VxcTrial*>(context);
-    try
-    {
+    return Vx::AtBoundary("WatchThread", [self] {
         self->RunWatch();
         return kOK;
-    }
-    catch (const Vx::Exception& e)
-    {
-        Vx_Log(__LINE__, __FILE__, VX_LOG_ERROR, "WatchThread", "EXCEPTION THROWN: ");
-        Vx::Exception::LogException(e, 0);
-        return e.Status();
-    }
-    catch (const std::exception& e)
-    {
-        Vx_Log(__LINE__, __FILE__, VX_LOG_ERROR, "WatchThread", "EXCEPTION THROWN: %s", e.what());
-        return kERROR;
-    }
+    });
 }
 
 void VxcTrial::RunWatch()

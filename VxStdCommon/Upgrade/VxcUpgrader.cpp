@@ -13,6 +13,7 @@
 
 #include <kApi/kFormat.h>
 
+#include <Vx/Boundary.h>
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 #include <VxHost/VxGetText.h>
@@ -30,42 +31,8 @@ const k32u BAD_UPGRADE_CRCS[2] = {0xAE57EC50u, 0xFF47340Bu};
 const k64u UPGRADER_STATUS_POLL_TIMEOUT = 100000;
 
 using namespace Vx::Logging;
-
-// Logs the error entry "EXCEPTION THROWN: " with what was thrown; a Vx::Exception adds its
-// details and back trace.
-void LogThrown(const char* tag, const std::exception& e)
-{
-    const Vx::Exception* vx = dynamic_cast<const Vx::Exception*>(&e);
-    if (vx == nullptr)
-    {
-        Vx_Log(__LINE__, __FILE__, VX_LOG_ERROR, tag, "EXCEPTION THROWN: %s", e.what());
-        return;
-    }
-    Vx_Log(__LINE__, __FILE__, VX_LOG_ERROR, tag, "EXCEPTION THROWN: ");
-    Vx::Exception::LogException(*vx, 0);
-    Vx::Exception::LogBackTrace(*vx);
-}
-
-// Runs body at a boundary (thread body, runtime callback): nothing escapes; what it throws is
-// logged and answered as its status (kERROR for anything but a Vx::Exception).
-template <typename Body>
-kStatus AtBoundary(const char* tag, Body&& body)
-{
-    try
-    {
-        return body();
-    }
-    catch (const Vx::Exception& e)
-    {
-        LogThrown(tag, e);
-        return e.Status();
-    }
-    catch (const std::exception& e)
-    {
-        LogThrown(tag, e);
-        return kERROR;
-    }
-}
+using Vx::AtBoundary;
+using Vx::LogThrown;
 
 // The state table: what each state of the upgrader means to its interface. CHECKING answers the
 // snapshot of the state it came from, since nothing has changed for a client until the checks pass.

@@ -1,5 +1,6 @@
 // Host framework: Vx::Exception.
 #include <Vx/Exception.h>
+#include <Vx/Boundary.h>
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -143,6 +144,42 @@ void Exception::LogBackTrace(const Exception& e)
     {
         Logging::Vx_Log(e.line_, e.file_.c_str(), Logging::VX_LOG_ERROR, "BackTrace", "#%zu %s", i,
                         backTrace[i].c_str());
+    }
+}
+
+} // namespace Vx
+
+namespace Vx
+{
+
+void LogThrown(const char* tag, const std::exception& e)
+{
+    try
+    {
+        const Exception* vx = dynamic_cast<const Exception*>(&e);
+        if (vx == nullptr)
+        {
+            Logging::Vx_Log(__LINE__, __FILE__, Logging::VX_LOG_ERROR, tag, "EXCEPTION THROWN: %s", e.what());
+            return;
+        }
+        Logging::Vx_Log(__LINE__, __FILE__, Logging::VX_LOG_ERROR, tag, "EXCEPTION THROWN: ");
+        Exception::LogException(*vx, 0);
+        Exception::LogBackTrace(*vx);
+    }
+    catch (...)
+    {
+        // Logging itself failed (no memory): nothing more can be said.
+    }
+}
+
+void LogThrownUnknown(const char* tag)
+{
+    try
+    {
+        Logging::Vx_Log(__LINE__, __FILE__, Logging::VX_LOG_ERROR, tag, "EXCEPTION THROWN: unknown exception");
+    }
+    catch (...)
+    {
     }
 }
 

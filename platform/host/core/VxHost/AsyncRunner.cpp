@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include <Vx/Boundary.h>
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 
@@ -33,24 +34,10 @@ namespace
 
 void RunOne(const std::string& name, const std::function<void()>& task)
 {
-    try
-    {
+    AtBoundary(name.c_str(), [&task] {
         task();
-    }
-    catch (const Exception& e)
-    {
-        Logging::Vx_Log(__LINE__, __FILE__, Logging::VX_LOG_ERROR, name.c_str(), "EXCEPTION THROWN: ");
-        Exception::LogException(e, 0);
-        Exception::LogBackTrace(e);
-    }
-    catch (const std::exception& e)
-    {
-        Logging::Vx_Log(__LINE__, __FILE__, Logging::VX_LOG_ERROR, name.c_str(), "EXCEPTION THROWN: %s", e.what());
-    }
-    catch (...)
-    {
-        Logging::Vx_Log(__LINE__, __FILE__, Logging::VX_LOG_ERROR, name.c_str(), "EXCEPTION THROWN: unknown exception");
-    }
+        return kOK;
+    });
 }
 
 } // namespace

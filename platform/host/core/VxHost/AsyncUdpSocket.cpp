@@ -13,6 +13,7 @@
 #include <exception>
 #include <vector>
 
+#include <Vx/Boundary.h>
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 
@@ -149,14 +150,9 @@ void AsyncUdpSocket::ReceiveLoop()
         {
             handler(buffer.data(), static_cast<size_t>(received), text, ntohs(from.sin_port));
         }
-        catch (const Vx::Exception& e)
-        {
-            Vx::Exception::LogException(e, 0);
-        }
         catch (const std::exception& e)
         {
-            Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ERROR, "ReceiveLoop", "EXCEPTION THROWN: %s",
-                                e.what());
+            Vx::LogThrown("ReceiveLoop", e);
         }
     }
 }

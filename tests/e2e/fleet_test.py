@@ -181,8 +181,12 @@ class FleetTest(unittest.TestCase):
         self.assertEqual("failure", statuses[-1]["result"]["finished"])
         self.assertIn("rolled back", " ".join(statuses[-1]["details"]))
         self.assertEqual("6.2.14.3", e2e.running_version(fleet.nodes[0].node_dir))
-        # The node's own history: the fleet's install, then the trial's rollback.
-        value = fleet.nodes[0].document("upgradeHistory")["value"]
+        # The node's own history: the fleet's install, then the trial's rollback. The report may
+        # come before the node's reset into the fallback: read it from the process after the reset.
+        node = fleet.nodes[0]
+        e2e.wait_for("the reset into the fallback", lambda: "node reset: restarting" in node.log_text(True), 120)
+        node.wait_ready(60)
+        value = node.document("upgradeHistory")["value"]
         entries = [tuple(value[c][i] for c in ("fromVersion", "toVersion", "startedBy", "outcome"))
                    for i in range(len(value["time"]))]
         self.assertEqual([("6.2.14.3", "7.0.0.6", "fleet", "succeeded"), ("7.0.0.6", "6.2.14.3", "node", "rolledBack")],

@@ -19,6 +19,7 @@
 #include <Vx/Boundary.h>
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
+#include <Vx/Text.h>
 #include <VxHost/HttpClient.h>
 #include <VxHost/VxDataTree.h>
 #include <VxHost/VxGetText.h>
@@ -112,14 +113,7 @@ std::string Hex(const k8u* bytes, size_t size)
     return text;
 }
 
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-    {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
+using Vx::Lower;
 
 } // namespace
 

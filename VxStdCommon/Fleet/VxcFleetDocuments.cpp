@@ -6,6 +6,7 @@
 
 #include <Vx/Exception.h>
 #include <Vx/Object.h>
+#include <Vx/Text.h>
 
 namespace VxStdCommon
 {
@@ -15,14 +16,7 @@ namespace
 
 using VxApi::VxDataTree;
 
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-    {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
+using Vx::Lower;
 
 std::string LinkAt(const VxDataTree& links, const char* name)
 {

@@ -38,6 +38,7 @@
 
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
+#include <Vx/Text.h>
 #include <VxHost/VxGetText.h>
 
 #include "internal/EventHub.h"
@@ -161,11 +162,7 @@ private:
     bool stopping = true;
 };
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
+using Vx::Lower;
 
 std::string HeaderOf(MHD_Connection* connection, const char* name)
 {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <VxHost/VxGetText.h>
+#include <Vx/Text.h>
 
 namespace VxApi
 {
@@ -17,22 +18,9 @@ namespace Internal
 namespace
 {
 
-std::string Trim(const std::string& text)
-{
-    size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-    {
-        return std::string();
-    }
-    size_t last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
+using Vx::Trim;
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
+using Vx::Lower;
 
 } // namespace
 

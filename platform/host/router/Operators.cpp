@@ -12,6 +12,7 @@
 #include <kApi/kApi.h>
 
 #include <Vx/Logging.h>
+#include <Vx/Text.h>
 #include <VxHost/VxGetText.h>
 
 namespace VxApi
@@ -25,21 +26,9 @@ const char* const OPERATOR_COOKIE = "vx_operator";
 namespace
 {
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
+using Vx::Lower;
 
-std::string Trim(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-    {
-        return std::string();
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
+using Vx::Trim;
 
 std::string Header(const RequestInfo& request, const char* name)
 {

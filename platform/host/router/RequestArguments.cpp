@@ -14,6 +14,7 @@
 
 #include <Vx/Logging.h>
 #include <Vx/Object.h>
+#include <Vx/Text.h>
 #include <VxHost/VxGetText.h>
 
 namespace VxApi
@@ -32,11 +33,7 @@ const size_t MAX_PARTS = 256;
 // The post processor's buffer for part headers and pieces of values.
 const size_t FORM_BUFFER = 16u * 1024u;
 
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
+using Vx::Lower;
 
 bool StartsWith(const std::string& text, const char* prefix)
 {

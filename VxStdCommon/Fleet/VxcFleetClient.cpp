@@ -48,20 +48,6 @@ const k32u DOWNLOAD_SHARE = 60;
 const k32u INSTALL_END = 90;
 const k32u TRIAL_AT = 95;
 
-std::string ChildText(kXml xml, kXmlItem parent, const char* name)
-{
-    kXmlItem item = kXml_Child(xml, parent, name);
-    if (item == kNULL)
-    {
-        return "";
-    }
-    kString text = kNULL;
-    VxTest(kString_Construct(&text, "", kAlloc_App()));
-    Vx::Object<void*> holder(text);
-    VxTest(kXml_ItemString(xml, item, text));
-    return kString_Chars(text);
-}
-
 double ChildSeconds(kXml xml, kXmlItem parent, const char* name, double fallback)
 {
     kXmlItem item = kXml_Child(xml, parent, name);
@@ -134,7 +120,7 @@ VxcFleetSettings VxcFleetSettings::Read(kNode node, k32u serialNumber)
         return settings;
     }
     kXml doc = xml.Get();
-    settings.serverUrl = ChildText(doc, fleet, "ServerUrl");
+    settings.serverUrl = VxcFleetChildText(doc, fleet, "ServerUrl");
     while (!settings.serverUrl.empty() && settings.serverUrl.back() == '/')
     {
         settings.serverUrl.pop_back();
@@ -148,19 +134,19 @@ VxcFleetSettings VxcFleetSettings::Read(kNode node, k32u serialNumber)
     {
         VxThrow(kERROR_FORMAT, "Fleet/ServerUrl: an http:// or https:// URL is needed");
     }
-    std::string tenant = ChildText(doc, fleet, "Tenant");
+    std::string tenant = VxcFleetChildText(doc, fleet, "Tenant");
     if (!tenant.empty())
     {
         settings.tenant = tenant;
     }
-    std::string controllerId = ChildText(doc, fleet, "ControllerId");
+    std::string controllerId = VxcFleetChildText(doc, fleet, "ControllerId");
     if (!controllerId.empty())
     {
         settings.controllerId = controllerId;
     }
-    settings.targetToken = ChildText(doc, fleet, "TargetToken");
-    settings.gatewayToken = ChildText(doc, fleet, "GatewayToken");
-    settings.caFile = ChildText(doc, fleet, "CaFile");
+    settings.targetToken = VxcFleetChildText(doc, fleet, "TargetToken");
+    settings.gatewayToken = VxcFleetChildText(doc, fleet, "GatewayToken");
+    settings.caFile = VxcFleetChildText(doc, fleet, "CaFile");
     if (!settings.caFile.empty() && settings.caFile[0] != '/')
     {
         settings.caFile = std::string(kNode_StoragePath(node)) + "/" + settings.caFile;

@@ -23,7 +23,9 @@ std::string LinkAt(const VxDataTree& links, const char* name)
     return VxcDdiStringAt(VxcDdiObjectAt(links, name), "href");
 }
 
-std::string ChildText(kXml xml, kXmlItem parent, const char* name)
+} // namespace
+
+std::string VxcFleetChildText(kXml xml, kXmlItem parent, const char* name)
 {
     kXmlItem item = kXml_Child(xml, parent, name);
     if (item == kNULL)
@@ -36,8 +38,6 @@ std::string ChildText(kXml xml, kXmlItem parent, const char* name)
     VxTest(kXml_ItemString(xml, item, text));
     return kString_Chars(text);
 }
-
-} // namespace
 
 std::string VxcDdiStringAt(const VxDataTree& node, const char* name)
 {
@@ -195,15 +195,15 @@ bool VxcFleetActionRecord_Load(const std::string& path, VxcFleetActionRecord& re
     }
     kXml doc = xml.Get();
     kXmlItem root = kXml_Root(doc);
-    record.id = ChildText(doc, root, "ActionId");
-    record.phase = ChildText(doc, root, "Phase");
-    record.targetVersion = ChildText(doc, root, "TargetVersion");
-    record.sha256 = ChildText(doc, root, "Sha256");
+    record.id = VxcFleetChildText(doc, root, "ActionId");
+    record.phase = VxcFleetChildText(doc, root, "Phase");
+    record.targetVersion = VxcFleetChildText(doc, root, "TargetVersion");
+    record.sha256 = VxcFleetChildText(doc, root, "Sha256");
     kXml_Child64u(doc, root, "Size", &record.size);
     kXml_Child32u(doc, root, "Installs", &record.installs);
-    record.execution = ChildText(doc, root, "Execution");
-    record.finished = ChildText(doc, root, "Finished");
-    record.details = ChildText(doc, root, "Details");
+    record.execution = VxcFleetChildText(doc, root, "Execution");
+    record.finished = VxcFleetChildText(doc, root, "Finished");
+    record.details = VxcFleetChildText(doc, root, "Details");
     return true;
 }
 

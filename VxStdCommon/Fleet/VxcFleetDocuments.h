@@ -14,6 +14,8 @@ namespace VxStdCommon
 
 // A member of an object that is a string, or "" (a server's answer may lack anything).
 std::string VxcDdiStringAt(const VxApi::VxDataTree& node, const char* name);
+// The text of parent's child element name, "" when there is none; throws the failing call's status.
+std::string VxcFleetChildText(kXml xml, kXmlItem parent, const char* name);
 // A member of an object that is an object, or a null node.
 VxApi::VxDataTree VxcDdiObjectAt(const VxApi::VxDataTree& node, const char* name);
 

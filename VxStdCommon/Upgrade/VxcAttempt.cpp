@@ -1,6 +1,8 @@
 // VxStdCommon upgrade: the attempt's transition table, its record and its change event.
 #include <Upgrade/VxcAttempt.h>
 
+#include "VxcUtcTime.h"
+
 #include <ctime>
 #include <utility>
 
@@ -124,16 +126,6 @@ bool PhaseNamed(const std::string& name, Phase* phase)
 const char* EVENT_NAMES[] = {"uploadBegins", "start",     "refuse", "uploadCut",   "installBegins", "installFails",
                              "installed",    "reset",     "trialBegins", "confirm", "rollback",   "rolledBack"};
 
-std::string NowUtc()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
 std::string Text(const VxApi::VxDataTree& tree, const char* name)
 {
     return tree.HasMember(name) && tree.Member(name).IsString() ? tree.Member(name).GetString() : std::string();
@@ -219,7 +211,7 @@ VxcAttempt VxcAttempts::Begin(VxcAttemptEvent event, VxcAttemptKind kind, const 
         begun.fromVersion = fromVersion;
         begun.toVersion = toVersion;
         begun.phase = next;
-        begun.steps.push_back({next, NowUtc()});
+        begun.steps.push_back({next, VxcUtcNow()});
         attempt = std::move(begun);
         SaveLocked();
         now = attempt;
@@ -251,7 +243,7 @@ VxcAttempt VxcAttempts::Apply(VxcAttemptEvent event, const VxcAttemptReason& rea
         {
             attempt.reason = reason;
         }
-        attempt.steps.push_back({next, NowUtc()});
+        attempt.steps.push_back({next, VxcUtcNow()});
         SaveLocked();
         now = attempt;
     }

@@ -1,6 +1,8 @@
 // VxStdCommon upgrade: the node's history of upgrade attempts and its resource.
 #include <Upgrade/VxcUpgradeHistory.h>
 
+#include "VxcUtcTime.h"
+
 #include <ctime>
 #include <utility>
 
@@ -13,16 +15,6 @@ namespace VxStdCommon
 
 namespace
 {
-
-std::string NowUtc()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
 
 std::string ToLine(const VxcUpgradeHistoryEntry& entry)
 {
@@ -73,7 +65,7 @@ void VxcUpgradeHistory::Append(VxcUpgradeHistoryEntry entry)
 {
     if (entry.time.empty())
     {
-        entry.time = NowUtc();
+        entry.time = VxcUtcNow();
     }
     const std::string line = ToLine(entry);
     std::lock_guard<std::mutex> guard(mutex);

@@ -14,6 +14,8 @@
 
 #include <kApi/kApi.h>
 
+#include "FuzzSupport.h"
+
 #include <Vx/Exception.h>
 #include <VxHost/VxDataTree.h>
 #include <Fleet/VxcFleetDocuments.h>
@@ -23,24 +25,9 @@ namespace
 
 using namespace VxStdCommon;
 
-void Require(bool condition, const char* what)
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "fuzz check failed: %s\n", what);
-        std::abort();
-    }
-}
+using Fuzz::Require;
 
-class LeakCheck
-{
-public:
-    LeakCheck() : blocks_(kAlloc_Outstanding(kAlloc_App())) {}
-    ~LeakCheck() { Require(kAlloc_Outstanding(kAlloc_App()) == blocks_, "runtime allocations leaked"); }
-
-private:
-    kSize blocks_;
-};
+using Fuzz::LeakCheck;
 
 bool IsDigit(char c)
 {

@@ -10,6 +10,8 @@
 #include <kApi/kApi.h>
 #include <Plugin/VxStdCommon.h>
 
+#include "FuzzSupport.h"
+
 namespace FilesFuzz
 {
 
@@ -30,30 +32,14 @@ inline void Prepare()
     (void)assembly;
 }
 
-inline void Require(bool condition, const char* what)
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "fuzz check failed: %s\n", what);
-        std::abort();
-    }
-}
+using Fuzz::Require;
 
 inline bool SameDouble(double a, double b)
 {
     return a == b || (std::isnan(a) && std::isnan(b));
 }
 
-// Fails the run when one input leaves runtime allocations behind.
-class LeakCheck
-{
-public:
-    LeakCheck() : blocks_(kAlloc_Outstanding(kAlloc_App())) {}
-    ~LeakCheck() { Require(kAlloc_Outstanding(kAlloc_App()) == blocks_, "runtime allocations leaked"); }
-
-private:
-    kSize blocks_;
-};
+using Fuzz::LeakCheck;
 
 // Runs body on the document the bytes parse to (bytes that do not parse are skipped) and fails
 // the run when the input leaves runtime allocations behind.

@@ -11,6 +11,8 @@
 
 #include <kApi/kApi.h>
 
+#include "FuzzSupport.h"
+
 #include <Vx/Exception.h>
 #include <Fleet/VxcFleetDocuments.h>
 
@@ -19,58 +21,18 @@ namespace
 
 using namespace VxStdCommon;
 
-void Require(bool condition, const char* what)
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "fuzz check failed: %s\n", what);
-        std::abort();
-    }
-}
+using Fuzz::Require;
 
-class LeakCheck
-{
-public:
-    LeakCheck() : blocks_(kAlloc_Outstanding(kAlloc_App())) {}
-    ~LeakCheck() { Require(kAlloc_Outstanding(kAlloc_App()) == blocks_, "runtime allocations leaked"); }
-
-private:
-    kSize blocks_;
-};
-
-// A folder in memory when there is one: the record is written durably, once per input.
-struct Folder
-{
-    std::string dir;
-
-    Folder()
-    {
-        char shm[] = "/dev/shm/vxfleetfuzz-XXXXXX";
-        char tmp[] = "/tmp/vxfleetfuzz-XXXXXX";
-        const char* made = ::mkdtemp(shm);
-        if (made == nullptr)
-        {
-            made = ::mkdtemp(tmp);
-        }
-        Require(made != nullptr, "mkdtemp");
-        dir = made;
-    }
-    ~Folder() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
-
-    static Folder& Get()
-    {
-        static Folder folder;
-        return folder;
-    }
-};
+using Fuzz::LeakCheck;
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Folder& folder = Folder::Get();
-    const std::string path = folder.dir + "/FleetAction.xml";
-    const std::string again = folder.dir + "/FleetAction.again.xml";
+    // In memory when there is /dev/shm: the record is written durably, once per input.
+    const std::string& folder = Fuzz::RunFolder("vxfleetfuzz");
+    const std::string path = folder + "/FleetAction.xml";
+    const std::string again = folder + "/FleetAction.again.xml";
     FILE* file = std::fopen(path.c_str(), "wb");
     Require(file != nullptr, "record opens");
     Require(size == 0 || std::fwrite(data, 1, size, file) == size, "record written");

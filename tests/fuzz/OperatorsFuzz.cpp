@@ -13,6 +13,8 @@
 
 #include <kApi/kApi.h>
 
+#include "FuzzSupport.h"
+
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 #include <VxHost/VxDataTree.h>
@@ -29,24 +31,9 @@ using namespace VxApi::Internal;
 const char* const TOKEN = "fuzz-operator-token_1";
 const char* const TOKEN_HASH = "pbkdf2-sha256$1$AAECAwQFBgcICQoLDA0ODw$pzsd_51XZCXssjzts7VdWnCOf5lFCxvcLeh2fLr3n_k";
 
-void Require(bool condition, const char* what)
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "fuzz check failed: %s\n", what);
-        std::abort();
-    }
-}
+using Fuzz::Require;
 
-class LeakCheck
-{
-public:
-    LeakCheck() : blocks_(kAlloc_Outstanding(kAlloc_App())) {}
-    ~LeakCheck() { Require(kAlloc_Outstanding(kAlloc_App()) == blocks_, "runtime allocations leaked"); }
-
-private:
-    kSize blocks_;
-};
+using Fuzz::LeakCheck;
 
 std::string Lower(std::string text)
 {

@@ -15,6 +15,8 @@
 
 #include <kApi/kApi.h>
 
+#include "FuzzSupport.h"
+
 #include <Vx/Logging.h>
 #include <VxCommon/HalvexSystem.h>
 #include <Upgrade/VxcTrial.h>
@@ -24,24 +26,9 @@ namespace
 
 using namespace VxStdCommon;
 
-void Require(bool condition, const char* what)
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "fuzz check failed: %s\n", what);
-        std::abort();
-    }
-}
+using Fuzz::Require;
 
-class LeakCheck
-{
-public:
-    LeakCheck() : blocks_(kAlloc_Outstanding(kAlloc_App())) {}
-    ~LeakCheck() { Require(kAlloc_Outstanding(kAlloc_App()) == blocks_, "runtime allocations leaked"); }
-
-private:
-    kSize blocks_;
-};
+using Fuzz::LeakCheck;
 
 bool Terminated(const kChar* text, size_t capacity)
 {
@@ -80,15 +67,7 @@ struct Node
 
     Node()
     {
-        char shm[] = "/dev/shm/vxtrialfuzz-XXXXXX";
-        char tmp[] = "/tmp/vxtrialfuzz-XXXXXX";
-        const char* made = ::mkdtemp(shm);
-        if (made == nullptr)
-        {
-            made = ::mkdtemp(tmp);
-        }
-        Require(made != nullptr, "mkdtemp");
-        dir = made;
+        dir = Fuzz::ScratchFolder("vxtrialfuzz");
         Require(std::system(("cp -r '" VX_EXAMPLE_NODE "/.' '" + dir + "' && mkdir -p '" + dir +
                              "/Firmware/A' '" + dir + "/Firmware/B'")
                                 .c_str()) == 0,
@@ -96,7 +75,7 @@ struct Node
         Require(kNode_Construct(&node, dir.c_str(), kNULL) == kOK, "node");
         system = std::make_unique<VxCommon::HalvexSystem>(dir);
     }
-    ~Node() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
+    ~Node() { Fuzz::RemoveFolder(dir); }
 
     static Node& Get()
     {

@@ -12,6 +12,8 @@
 
 #include <kApi/kApi.h>
 
+#include "FuzzSupport.h"
+
 #include <Vx/Exception.h>
 #include <Upgrade/VxcUpgradeHistory.h>
 
@@ -20,24 +22,9 @@ namespace
 
 using namespace VxStdCommon;
 
-void Require(bool condition, const char* what)
-{
-    if (!condition)
-    {
-        std::fprintf(stderr, "fuzz check failed: %s\n", what);
-        std::abort();
-    }
-}
+using Fuzz::Require;
 
-class LeakCheck
-{
-public:
-    LeakCheck() : blocks_(kAlloc_Outstanding(kAlloc_App())) {}
-    ~LeakCheck() { Require(kAlloc_Outstanding(kAlloc_App()) == blocks_, "runtime allocations leaked"); }
-
-private:
-    kSize blocks_;
-};
+using Fuzz::LeakCheck;
 
 bool Same(const VxcUpgradeHistoryEntry& a, const VxcUpgradeHistoryEntry& b)
 {
@@ -45,39 +32,14 @@ bool Same(const VxcUpgradeHistoryEntry& a, const VxcUpgradeHistoryEntry& b)
            a.startedBy == b.startedBy && a.outcome == b.outcome && a.reason == b.reason;
 }
 
-// A folder in memory when there is one: each append is synced.
-struct Folder
-{
-    std::string dir;
-
-    Folder()
-    {
-        char shm[] = "/dev/shm/vxhistoryfuzz-XXXXXX";
-        char tmp[] = "/tmp/vxhistoryfuzz-XXXXXX";
-        const char* made = ::mkdtemp(shm);
-        if (made == nullptr)
-        {
-            made = ::mkdtemp(tmp);
-        }
-        Require(made != nullptr, "mkdtemp");
-        dir = made;
-    }
-    ~Folder() { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
-
-    static Folder& Get()
-    {
-        static Folder folder;
-        return folder;
-    }
-};
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Folder& folder = Folder::Get();
-    const std::string path = folder.dir + "/" + UPGRADE_HISTORY_FILE;
-    const std::string again = folder.dir + "/again.jsonl";
+    // In memory when there is /dev/shm: the record is written durably, once per input.
+    const std::string& folder = Fuzz::RunFolder("vxhistoryfuzz");
+    const std::string path = folder + "/" + UPGRADE_HISTORY_FILE;
+    const std::string again = folder + "/again.jsonl";
     FILE* file = std::fopen(path.c_str(), "wb");
     Require(file != nullptr, "history opens");
     Require(size == 0 || std::fwrite(data, 1, size, file) == size, "history written");

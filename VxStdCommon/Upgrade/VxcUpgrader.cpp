@@ -300,6 +300,12 @@ bool VxcUpgrader::BeginAttempt(VxcAttemptEvent event, VxcAttemptKind kind, const
 
 void VxcUpgrader::MoveAttempt(VxcAttemptEvent event, const VxcAttemptReason& reason)
 {
+    if (attempts.Current().phase == VxcAttemptPhase::RECEIVING)
+    {
+        // The upload is over once its attempt moves on: a client that reads the status at the
+        // attempt's event must not find the package still arriving.
+        upload.End();
+    }
     try
     {
         attempts.Apply(event, reason);

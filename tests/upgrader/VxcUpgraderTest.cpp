@@ -1150,3 +1150,40 @@ TEST_F(VxcUpgraderTest, KilledProcessIsReportedByTheNextUpgrader)
 }
 
 } // namespace
+
+// Whoever reads the node at the attempt's event that ends its receiving (a refusal of the whole
+// package, a start, a cut) finds the upload over, never the package still arriving.
+TEST_F(VxcUpgraderTest, TheUploadIsOverAtTheEventThatEndsItsReceiving)
+{
+    using VxStdCommon::VxcAttemptPhase;
+    Make();
+    // Kept beyond the test's body: the upgrader's end announces the attempt too.
+    auto seen = std::make_shared<std::vector<std::pair<VxcAttemptPhase, bool>>>();
+    VxStdCommon::VxcUpload* upload = &upgrader->Upload();
+    upgrader->AttemptEvent().AddListener([seen, upload](const VxStdCommon::VxcAttempt& attempt)
+                                         { seen->emplace_back(attempt.phase, upload->Info().receiving); });
+    const struct
+    {
+        const char* story;
+        std::function<void()> end;
+        VxcAttemptPhase ended;
+    } cases[] = {
+        {"refused whole", [&] { upgrader->RefuseUpload("unreadable", "Archive parsing failed"); }, VxcAttemptPhase::REFUSED},
+        {"cut off", [&] { upgrader->EndUpload(); }, VxcAttemptPhase::FAILED},
+        {"started", [&] { upgrader->Start(ArchiveOf(GoodPackage()), "vxctl"); }, VxcAttemptPhase::CHECKING},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.story);
+        seen->clear();
+        upgrader->BeginUpload("vxctl", 4u << 20);
+        upgrader->UploadReceived(1u << 20, 4u << 20);
+        c.end();
+        const auto moved = std::find_if(seen->begin(), seen->end(),
+                                        [](const auto& s) { return s.first != VxcAttemptPhase::RECEIVING; });
+        ASSERT_NE(seen->end(), moved);
+        EXPECT_TRUE(std::all_of(seen->begin(), moved, [](const auto& s) { return s.second; }));
+        EXPECT_EQ(std::make_pair(c.ended, false), *moved);
+    }
+    ASSERT_TRUE(WaitStopped());
+}

@@ -21,7 +21,7 @@ KronaServer::KronaServer(VxCommon::HalvexSystem& system, VxApi::ResourceRouter& 
     // its fallback here.
     history = std::make_unique<VxcUpgradeHistory>(std::string(kNode_StoragePath(system.LocalNode())) + "/" +
                                                   UPGRADE_HISTORY_FILE);
-    trial = std::make_unique<VxcTrial>(system, history.get());
+    trial = std::make_unique<VxcTrial>(system);
     controller = std::make_unique<KronaController>(system.LocalNode(), apiPort, version);
     upgrader = std::make_unique<VxcUpgrader>(system, controller->NodeInfo().GetPropertyList(), version, trial.get(),
                                              history.get());

@@ -218,16 +218,11 @@ Vx::Object<void*> VxcStartUpgradeCmd::GetArchive(const Vx::Properties::ByteVecto
 namespace
 {
 
-std::string HeaderOf(const VxApi::RequestInfo& request, const char* name)
-{
-    auto found = request.headers.find(name);
-    return found != request.headers.end() ? found->second : std::string();
-}
 
 // The announced length of the request's body, 0 when none or malformed.
 k64u AnnouncedLength(const VxApi::RequestInfo& request)
 {
-    const std::string text = HeaderOf(request, "content-length");
+    const std::string text = request.Header("content-length");
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
     {
         return 0;
@@ -285,6 +280,11 @@ bool IsTarHeader(const k8u* head, kSize size)
 
 } // namespace
 
+std::string VxcUpgradeClientOf(const VxApi::RequestInfo& request)
+{
+    return VxcClientKindOf(request.Header("x-vx-client"), request.Header("user-agent"));
+}
+
 void VxcStartUpgradeCmd::AcceptUpload(const VxApi::RequestInfo& request)
 {
     // Refused from the headers: a second package would otherwise be read whole (and held in
@@ -292,7 +292,7 @@ void VxcStartUpgradeCmd::AcceptUpload(const VxApi::RequestInfo& request)
     upgrader.CheckStartAllowed();
     // The announced length counts the form around the package too: a few hundred bytes.
     const k64u announced = AnnouncedLength(request);
-    const std::string client = VxcClientKindOf(HeaderOf(request, "x-vx-client"), HeaderOf(request, "user-agent"));
+    const std::string client = VxcUpgradeClientOf(request);
     // The storage checks of a start, in its order; a refusal is kept in the status document, so that
     // a client whose connection the early answer reset still learns why.
     upgrader.AcceptUpload(announced, client);
@@ -374,28 +374,19 @@ VxApi::VxDataTree VxcStartUpgradeCmd::Invoke(const VxApi::RequestInfo& request, 
         skipValidation = flag.GetBool();
     }
     upgrader.EnableSkipValidation(skipValidation);
-    const std::string client = VxcClientKindOf(HeaderOf(request, "x-vx-client"), HeaderOf(request, "user-agent"));
-    if (history == nullptr)
-    {
-        upgrader.Start(archive, client);
-        return VxApi::VxDataTree();
-    }
-    history->Starting(VxcUpgradeClientOf(request));
     try
     {
-        upgrader.Start(archive, client);
-    }
-    catch (const Vx::Exception& e)
-    {
-        history->Started(&e);
-        throw;
+        upgrader.Start(archive, VxcUpgradeClientOf(request));
     }
     catch (...)
     {
-        history->Started(nullptr);
+        // A start refused while another attempt is under way is an entry of no attempt.
+        if (history != nullptr)
+        {
+            history->NotifyIfChanged();
+        }
         throw;
     }
-    history->Started(nullptr);
     return VxApi::VxDataTree();
 }
 
@@ -522,3 +513,4 @@ void VxcUpgradeLogRes::Document(const VxApi::RequestInfo& request, VxApi::Respon
 }
 
 } // namespace VxStdCommon
+

@@ -293,6 +293,11 @@ void VxcAttempts::SetReceived(k64u received, k64u expected)
     changeEvent.Notify(now);
 }
 
+void VxcAttempts::Announce()
+{
+    changeEvent.Notify(Current());
+}
+
 void VxcAttempts::SetPercent(k32u percent)
 {
     VxcAttempt now;

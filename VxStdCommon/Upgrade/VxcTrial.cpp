@@ -198,8 +198,7 @@ const char* VxcTrialModeName(VxcTrialMode mode)
     return mode == VxcTrialMode::MANUAL ? "manual" : "health";
 }
 
-VxcTrial::VxcTrial(VxCommon::HalvexSystem& nodeSystem, VxcUpgradeHistory* nodeHistory)
-    : system(nodeSystem), history(nodeHistory)
+VxcTrial::VxcTrial(VxCommon::HalvexSystem& nodeSystem) : system(nodeSystem)
 {
     kNode node = system.LocalNode();
     startedAt = kTimer_Now();
@@ -217,7 +216,9 @@ VxcTrial::VxcTrial(VxCommon::HalvexSystem& nodeSystem, VxcUpgradeHistory* nodeHi
     if (record.state == kUPG_TRIAL_ROLLED_BACK && !record.recorded)
     {
         // Who asked is known only to the process that switched back.
-        RecordRollback(ROLLED_BACK_BY_NODE);
+        rollbackBy = ROLLED_BACK_BY_NODE;
+        rolledBackAtStart = true;
+        RecordRollback();
     }
     if (record.state != kUPG_TRIAL_ON_TRIAL)
     {
@@ -228,6 +229,7 @@ VxcTrial::VxcTrial(VxCommon::HalvexSystem& nodeSystem, VxcUpgradeHistory* nodeHi
         try
         {
             RollBackNow(Reason("startsUsed", std::to_string(settings.starts)), false);
+            rolledBackAtStart = true;
         }
         catch (const Vx::Exception& e)
         {
@@ -546,7 +548,7 @@ void VxcTrial::RollBackNow(const std::string& reason, bool reset, const std::str
         from = record.trialVersion;
         to = record.fallbackVersion;
         rollbackBy = by;
-        RecordRollback(by);
+        RecordRollback();
         if (reset)
         {
             resetPending = true;
@@ -564,9 +566,9 @@ void VxcTrial::RollBackNow(const std::string& reason, bool reset, const std::str
     }
 }
 
-// With mutex held (or alone, in the constructor): the rollback into the upgrade status record and
-// the history, then the record marked so, so that a later attempt's record is never overwritten.
-void VxcTrial::RecordRollback(const std::string& by)
+// With mutex held (or alone, in the constructor): the rollback into the upgrade status record, then
+// the trial record marked so, so that a later attempt's record is never overwritten.
+void VxcTrial::RecordRollback()
 {
     VcUpgradeStatusInfo info;
     info.currentVersion = record.fallbackVersion;
@@ -575,7 +577,6 @@ void VxcTrial::RecordRollback(const std::string& by)
     info.upgradeSuccess = kFALSE;
     info.rebootRequired = kTRUE;
     kStatus status = VcUtils_WriteUpgradeStatusFile(system.LocalNode(), &info);
-    RecordRollbackInHistory(by);
     if (kSuccess(status))
     {
         record.recorded = kTRUE;
@@ -584,39 +585,6 @@ void VxcTrial::RecordRollback(const std::string& by)
     if (!kSuccess(status))
     {
         Vx_Log(__LINE__, __FILE__, VX_LOG_WARNING, "RecordRollback", "The rollback could not be recorded (%d).", status);
-    }
-}
-
-void VxcTrial::RecordRollbackInHistory(const std::string& by)
-{
-    if (history == nullptr)
-    {
-        return;
-    }
-    VxcUpgradeHistoryEntry entry;
-    entry.fromVersion = record.trialVersion;
-    entry.toVersion = record.fallbackVersion;
-    entry.startedBy = by;
-    entry.outcome = HISTORY_ROLLED_BACK;
-    entry.reason = record.reason;
-    try
-    {
-        const std::vector<VxcUpgradeHistoryEntry> kept = history->Entries();
-        if (!kept.empty())
-        {
-            const VxcUpgradeHistoryEntry& last = kept.back();
-            if (last.outcome == entry.outcome && last.fromVersion == entry.fromVersion &&
-                last.toVersion == entry.toVersion && last.reason == entry.reason)
-            {
-                return;
-            }
-        }
-        history->Append(std::move(entry));
-    }
-    catch (const Vx::Exception& e)
-    {
-        Vx_Log(__LINE__, __FILE__, VX_LOG_WARNING, "RecordRollback", "The rollback could not be written to the "
-               "upgrade history: %s", e.what());
     }
 }
 

@@ -4,6 +4,7 @@
 #include "VxcUtcTime.h"
 
 #include <ctime>
+#include <map>
 #include <utility>
 
 #include <Vx/Exception.h>
@@ -19,12 +20,20 @@ namespace
 std::string ToLine(const VxcUpgradeHistoryEntry& entry)
 {
     VxApi::VxDataTree tree;
+    if (entry.attempt != 0)
+    {
+        tree.AddMember("attempt").SetUInt(entry.attempt);
+    }
     tree.AddMember("time").SetString(entry.time);
     tree.AddMember("fromVersion").SetString(entry.fromVersion);
     tree.AddMember("toVersion").SetString(entry.toVersion);
     tree.AddMember("startedBy").SetString(entry.startedBy);
     tree.AddMember("outcome").SetString(entry.outcome);
     tree.AddMember("reason").SetString(entry.reason);
+    if (!entry.reasonKind.empty())
+    {
+        tree.AddMember("reasonKind").SetString(entry.reasonKind);
+    }
     // Compact JSON escapes line breaks inside strings: one entry is one line.
     return tree.ToJson();
 }
@@ -49,6 +58,19 @@ bool FromLine(const std::string& line, VxcUpgradeHistoryEntry& entry)
             }
             *fields[i] = tree.Member(names[i]).GetString();
         }
+        // Both are newer than the first lines: absent in those.
+        if (tree.HasMember("attempt"))
+        {
+            if (!tree.Member("attempt").IsInteger())
+            {
+                return false;
+            }
+            entry.attempt = tree.Member("attempt").GetUInt();
+        }
+        if (tree.HasMember("reasonKind") && tree.Member("reasonKind").IsString())
+        {
+            entry.reasonKind = tree.Member("reasonKind").GetString();
+        }
         return true;
     }
     catch (const Vx::Exception&)
@@ -70,6 +92,7 @@ void VxcUpgradeHistory::Append(VxcUpgradeHistoryEntry entry)
     const std::string line = ToLine(entry);
     std::lock_guard<std::mutex> guard(mutex);
     VxTest(kJournal_Append(path.c_str(), line.c_str()));
+    ++revision;
     // Trimmed when twice the capacity is reached: a rewrite every capacity entries, not each time.
     kChar* data = nullptr;
     kSize size = 0;
@@ -105,15 +128,28 @@ std::vector<VxcUpgradeHistoryEntry> VxcUpgradeHistory::Entries() const
         text.assign(data, size);
         kAlloc_Free(kAlloc_App(), data);
     }
-    // Only finished lines: a last line without its end is one a crash cut short.
+    // Only finished lines: a last line without its end is one a crash cut short. An attempt told
+    // again replaces its earlier line, in that line's place.
+    std::map<k64u, size_t> placeOf;
     size_t start = 0;
     for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
     {
         VxcUpgradeHistoryEntry entry;
-        if (FromLine(text.substr(start, end - start), entry))
+        if (!FromLine(text.substr(start, end - start), entry))
         {
-            entries.push_back(std::move(entry));
+            continue;
         }
+        auto place = entry.attempt != 0 ? placeOf.find(entry.attempt) : placeOf.end();
+        if (place != placeOf.end())
+        {
+            entries[place->second] = std::move(entry);
+            continue;
+        }
+        if (entry.attempt != 0)
+        {
+            placeOf[entry.attempt] = entries.size();
+        }
+        entries.push_back(std::move(entry));
     }
     if (entries.size() > capacity)
     {

@@ -216,6 +216,8 @@ VxcUpgrader::VxcUpgrader(VxCommon::HalvexSystem& system, Vx::Object<void*> exten
     VxTest(kSemaphore_Construct(completionSem.Ref(), 0, kAlloc_App()));
     VxTest(kLock_Construct(lock.Ref(), kAlloc_App()));
     CheckUpgradeStatus();
+    // First of the attempt's listeners: whoever hears of a change finds the history told already.
+    historyListener = attempts.ChangeEvent().AddListener([this](const VxcAttempt& now) { RecordInHistory(now); });
     if (trial != nullptr)
     {
         // The rollback that the start before this one made is the log's first line.
@@ -284,11 +286,11 @@ std::string VxcUpgrader::RunningVersion() const
 }
 
 bool VxcUpgrader::BeginAttempt(VxcAttemptEvent event, VxcAttemptKind kind, const std::string& client,
-                               const std::string& toVersion)
+                               const std::string& toVersion, const std::string& fromVersion)
 {
     try
     {
-        attempts.Begin(event, kind, client, RunningVersion(), toVersion);
+        attempts.Begin(event, kind, client, fromVersion.empty() ? RunningVersion() : fromVersion, toVersion);
         return true;
     }
     catch (const Vx::Exception&)
@@ -313,6 +315,85 @@ void VxcUpgrader::MoveAttempt(VxcAttemptEvent event, const VxcAttemptReason& rea
     catch (const Vx::Exception&)
     {
         // Refused and logged by the table: the upgrade itself goes on as its own states say.
+    }
+}
+
+namespace
+{
+
+// What the history says of an attempt in phase, or null while the phase tells no outcome. An
+// installed upgrade waits for its trial; a rollback is told once its switch back is made.
+const char* HistoryOutcomeOf(VxcAttemptPhase phase)
+{
+    switch (phase)
+    {
+    case VxcAttemptPhase::REFUSED: return HISTORY_REFUSED;
+    case VxcAttemptPhase::FAILED: return HISTORY_FAILED;
+    case VxcAttemptPhase::RESET_PENDING:
+    case VxcAttemptPhase::RESTARTING:
+    case VxcAttemptPhase::ON_TRIAL: return HISTORY_INSTALLED;
+    case VxcAttemptPhase::CONFIRMED: return HISTORY_SUCCEEDED;
+    case VxcAttemptPhase::ROLLING_BACK:
+    case VxcAttemptPhase::ROLLED_BACK: return HISTORY_ROLLED_BACK;
+    default: return nullptr;
+    }
+}
+
+} // namespace
+
+// On the thread that changed the attempt, before any listener outside the upgrader hears of it:
+// one entry per attempt, told again whenever its outcome changes.
+void VxcUpgrader::RecordInHistory(const VxcAttempt& attempt)
+{
+    const char* outcome = HistoryOutcomeOf(attempt.phase);
+    // A rollback the node was asked for stays its own: until its switch back it is no outcome of
+    // the upgrade it leaves.
+    if (outcome == nullptr || history == nullptr ||
+        (attempt.kind == VxcAttemptKind::UPGRADE && attempt.phase == VxcAttemptPhase::ROLLING_BACK))
+    {
+        return;
+    }
+    {
+        // Told again only when the outcome or its reason changed (a rollback learns its reason
+        // after it began).
+        const std::string told = std::string(outcome) + "\n" + attempt.reason.kind;
+        std::lock_guard<std::mutex> guard(historyMutex);
+        if (historyTold.first == attempt.id && historyTold.second == told)
+        {
+            return;
+        }
+        historyTold = {attempt.id, told};
+    }
+    VxcUpgradeHistoryEntry entry;
+    entry.attempt = attempt.id;
+    entry.time = attempt.steps.empty() ? std::string() : attempt.steps.front().time;
+    entry.fromVersion = attempt.fromVersion;
+    entry.toVersion = attempt.toVersion;
+    entry.startedBy = attempt.startedBy;
+    entry.outcome = outcome;
+    if (attempt.phase != VxcAttemptPhase::CONFIRMED && attempt.phase != VxcAttemptPhase::RESET_PENDING &&
+        attempt.phase != VxcAttemptPhase::RESTARTING && attempt.phase != VxcAttemptPhase::ON_TRIAL)
+    {
+        entry.reason = attempt.reason.text;
+        entry.reasonKind = attempt.reason.kind;
+    }
+    AppendHistory(std::move(entry));
+}
+
+void VxcUpgrader::AppendHistory(VxcUpgradeHistoryEntry entry)
+{
+    if (history == nullptr)
+    {
+        return;
+    }
+    try
+    {
+        history->Append(std::move(entry));
+    }
+    catch (const Vx::Exception& e)
+    {
+        Vx_Log(__LINE__, __FILE__, VX_LOG_ERROR, "UpgradeHistory", "The upgrade history cannot be written: %s",
+               e.Describe().c_str());
     }
 }
 
@@ -389,7 +470,17 @@ void VxcUpgrader::ResumeAttempt()
             MoveAttempt(VxcAttemptEvent::ROLLED_BACK);
         }
         break;
-    default: break;
+    case VxcAttemptPhase::ROLLED_BACK: break;
+    default:
+        // The trial went back at this start with no attempt open to carry it (a firmware put on
+        // trial by other means): the node's own rollback, an attempt of its own.
+        if (trial != nullptr && trial->RolledBackAtStart() &&
+            BeginAttempt(VxcAttemptEvent::ROLLBACK, VxcAttemptKind::ROLLBACK, trial->RollbackRequestedBy(),
+                         info.fallbackVersion, info.trialVersion))
+        {
+            MoveAttempt(VxcAttemptEvent::ROLLED_BACK, why);
+        }
+        break;
     }
 }
 
@@ -410,10 +501,16 @@ void VxcUpgrader::OnTrialChanged()
     {
         // A client's request to go back from a confirmed firmware: an attempt of its own.
         if (BeginAttempt(VxcAttemptEvent::ROLLBACK, VxcAttemptKind::ROLLBACK, trial->RollbackRequestedBy(),
-                         info.fallbackVersion))
+                         info.fallbackVersion, info.trialVersion))
         {
             MoveAttempt(VxcAttemptEvent::RESET, {info.reasonKind, {}, info.reason});
         }
+    }
+    else
+    {
+        // A change of the trial that moves no attempt (the fallback given up by an install, a
+        // trial the attempt never knew of): its listeners read the trial beside it.
+        attempts.Announce();
     }
 }
 
@@ -626,7 +723,33 @@ void VxcUpgrader::StartHeld(const Vx::Object<void*>& package)
 
 void VxcUpgrader::StartAttempt(const Vx::Object<void*>& package, bool byHolder, const std::string& client)
 {
-    const VxcUpgraderState before = BeginStart(byHolder);
+    VxcUpgraderState before = VxcUpgraderState::IDLE;
+    try
+    {
+        before = BeginStart(byHolder);
+    }
+    catch (const Vx::Exception& e)
+    {
+        // Refused for the node's state alone: the package was never looked at. The upload that
+        // brought it was an attempt, refused; a start without one leaves the attempt under way
+        // alone and only the history learns of it.
+        if (attempts.Current().phase == VxcAttemptPhase::RECEIVING)
+        {
+            MoveAttempt(VxcAttemptEvent::REFUSE, ReasonOf(e));
+        }
+        else
+        {
+            const VxcAttemptReason reason = ReasonOf(e);
+            VxcUpgradeHistoryEntry entry;
+            entry.fromVersion = RunningVersion();
+            entry.startedBy = client.empty() ? std::string("unknown") : client;
+            entry.outcome = HISTORY_REFUSED;
+            entry.reason = reason.text;
+            entry.reasonKind = reason.kind;
+            AppendHistory(std::move(entry));
+        }
+        throw;
+    }
     // The upload that brought this package is its attempt; a start without one begins its own.
     if (attempts.Current().phase == VxcAttemptPhase::RECEIVING)
     {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -112,9 +113,11 @@ public:
 
 private:
     VxStdCommon::VxcUpgrader& upgrader;
-    VxStdCommon::VxcUpgrader::StopEventType::CallbackId stopListener;
-    VxStdCommon::VxcTrial::ChangeEventType::CallbackId trialListener;
     VxStdCommon::VxcAttempts::ChangeEventType::CallbackId attemptListener;
+    // What the streams were told last: the attempt's phase and the trial.
+    std::mutex mutex;
+    VxStdCommon::VxcAttemptPhase lastPhase = VxStdCommon::VxcAttemptPhase::NONE;
+    std::string lastTrial;
 };
 
 void BlockStopSignals();

@@ -158,33 +158,62 @@ std::string AttemptJson(const VxStdCommon::VxcAttempt& attempt)
 UpgradeOutcomes::UpgradeOutcomes(VxApi::ResourceRouter& router, VxStdCommon::VxcUpgrader& nodeUpgrader)
     : upgrader(nodeUpgrader)
 {
+    using VxStdCommon::VxcAttemptPhase;
     router.PublishEvent("previousUpgrade", RecordJson(upgrader.PreviousUpgrade()), true);
-    if (VxStdCommon::VxcTrial* trial = upgrader.Trial())
+    VxStdCommon::VxcTrial* trial = upgrader.Trial();
+    if (trial != nullptr)
     {
         // The trial as this start found it, then each change; all kept for later streams, so that
         // a client that reconnects after a reset learns how the trial went.
-        router.PublishEvent("trial", TrialJson(trial->Info()), true);
-        trialListener = trial->ChangeEvent().AddListener(
-            [&router, trial] { router.PublishEvent("trial", TrialJson(trial->Info()), true); });
+        lastTrial = TrialJson(trial->Info());
+        router.PublishEvent("trial", lastTrial, true);
     }
     // The attempt as this start found it, then at each change of its phase or progress; only the
     // latest is kept for streams that open later.
-    router.PublishState("attempt", AttemptJson(upgrader.Attempt()));
+    const VxStdCommon::VxcAttempt now = upgrader.Attempt();
+    lastPhase = now.phase;
+    router.PublishState("attempt", AttemptJson(now));
     attemptListener = upgrader.AttemptEvent().AddListener(
-        [&router](const VxStdCommon::VxcAttempt& attempt) { router.PublishState("attempt", AttemptJson(attempt)); });
-    // Runs on the upgrader's runner after the attempt's state is set.
-    stopListener = upgrader.StopEvent().AddListener(
-        [&router, this](bool) { router.PublishEvent("upgradeStopped", RecordJson(upgrader.LastAttempt()), false); });
+        [&router, this, trial](const VxStdCommon::VxcAttempt& attempt)
+        {
+            router.PublishState("attempt", AttemptJson(attempt));
+            std::string trialJson;
+            bool stopped = false;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                // An attempt that ran ends installed or failed: the end of its run, as the upgrader's
+                // stop tells it.
+                stopped = (lastPhase == VxcAttemptPhase::CHECKING || lastPhase == VxcAttemptPhase::INSTALLING) &&
+                          (attempt.phase == VxcAttemptPhase::RESET_PENDING || attempt.phase == VxcAttemptPhase::FAILED);
+                lastPhase = attempt.phase;
+                if (trial != nullptr)
+                {
+                    // Every change of the trial moves or announces the attempt.
+                    trialJson = TrialJson(trial->Info());
+                    if (trialJson == lastTrial)
+                    {
+                        trialJson.clear();
+                    }
+                    else
+                    {
+                        lastTrial = trialJson;
+                    }
+                }
+            }
+            if (!trialJson.empty())
+            {
+                router.PublishEvent("trial", trialJson, true);
+            }
+            if (stopped)
+            {
+                router.PublishEvent("upgradeStopped", RecordJson(upgrader.LastAttempt()), false);
+            }
+        });
 }
 
 UpgradeOutcomes::~UpgradeOutcomes()
 {
-    upgrader.StopEvent().RemoveListener(stopListener);
     upgrader.AttemptEvent().RemoveListener(attemptListener);
-    if (upgrader.Trial() != nullptr)
-    {
-        upgrader.Trial()->ChangeEvent().RemoveListener(trialListener);
-    }
 }
 
 } // namespace VxHost

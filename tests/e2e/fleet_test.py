@@ -181,16 +181,16 @@ class FleetTest(unittest.TestCase):
         self.assertEqual("failure", statuses[-1]["result"]["finished"])
         self.assertIn("rolled back", " ".join(statuses[-1]["details"]))
         self.assertEqual("6.2.14.3", e2e.running_version(fleet.nodes[0].node_dir))
-        # The node's own history: the fleet's install, then the trial's rollback. The report may
-        # come before the node's reset into the fallback: read it from the process after the reset.
+        # The node's own history: the fleet's attempt, which rolled back (never "succeeded"). The
+        # report may come before the node's reset into the fallback: read it from the process after
+        # the reset.
         node = fleet.nodes[0]
         e2e.wait_for("the reset into the fallback", lambda: "node reset: restarting" in node.log_text(True), 120)
         node.wait_ready(60)
         value = node.document("upgradeHistory")["value"]
         entries = [tuple(value[c][i] for c in ("fromVersion", "toVersion", "startedBy", "outcome"))
                    for i in range(len(value["time"]))]
-        self.assertEqual([("6.2.14.3", "7.0.0.6", "fleet", "succeeded"), ("7.0.0.6", "6.2.14.3", "node", "rolledBack")],
-                         entries)
+        self.assertEqual([("6.2.14.3", "7.0.0.6", "fleet", "rolledBack")], entries)
         self.assertIn("health check", value["reason"][-1])
 
     def test_cancel_after_the_install_began_is_rejected(self):

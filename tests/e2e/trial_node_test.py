@@ -54,7 +54,7 @@ class Trial(unittest.TestCase):
 
     def upgrade(self, package, version):
         """Uploads, lets a client see the end (the node resets then) and waits for the new process."""
-        status, body = self.node.upload(package)
+        status, body = self.node.upload(package, headers={"X-Vx-Client": "e2e"})
         self.assertEqual(200, status, body)
         # A client served the final status lets the node reset at once.
         deadline = time.monotonic() + 60
@@ -190,9 +190,12 @@ class Trial(unittest.TestCase):
         self.assertEqual(told[0]["texts"]["en"], told[0]["message"])
         record = e2e.read_status_file(self.node_dir)
         self.assertEqual("Rolled back from 4.2.0.0: " + trial["reason"], record["Status_Message"])
-        self.assertEqual({"fromVersion": "4.2.0.0", "toVersion": "4.1.0.0", "startedBy": "node", "outcome": "rolledBack",
+        # The attempt that installed 4.2.0.0 is one entry, which ended rolled back (never "succeeded").
+        self.assertEqual({"fromVersion": "4.1.0.0", "toVersion": "4.2.0.0", "startedBy": "e2e", "outcome": "rolledBack",
                           "reason": trial["reason"]},
                          {k: v for k, v in self.last_history_entry().items() if k != "time"})
+        outcomes = self.node.document("upgradeHistory")["value"]["outcome"]
+        self.assertEqual(["succeeded", "rolledBack"], outcomes)
         # The history keeps the reason in English and serves it in the reader's language.
         status, history = self.node.get("upgradeHistory", headers={"Accept-Language": "de"})
         self.assertEqual(german_reason, history["value"]["reason"][-1])

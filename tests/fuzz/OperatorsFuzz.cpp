@@ -80,11 +80,6 @@ VxApi::RequestInfo RequestOf(const std::string& text)
     return request;
 }
 
-std::string HeaderOf(const VxApi::RequestInfo& request, const char* name)
-{
-    auto found = request.headers.find(name);
-    return found == request.headers.end() ? std::string() : found->second;
-}
 
 void CheckRefusal(const Reply& reply)
 {
@@ -115,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)hashChecked;
     LeakCheck leakCheck;
     const VxApi::RequestInfo request = RequestOf(std::string(reinterpret_cast<const char*>(data), size));
-    const std::string authorization = HeaderOf(request, "authorization");
-    const std::string cookies = HeaderOf(request, "cookie");
+    const std::string authorization = request.Header("authorization");
+    const std::string cookies = request.Header("cookie");
 
     const std::string bearer = BearerToken(authorization);
     if (!bearer.empty())

@@ -176,6 +176,38 @@ TEST(UpgradeHistory, OnlyTheLastEntriesUpToTheCapacityAreKept)
     EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 6);
 }
 
+// An attempt is told again as it goes on (installed, then confirmed or rolled back): one entry, in
+// the place of its first line, beside entries of no attempt (lines of older firmware).
+TEST(UpgradeHistory, AnAttemptToldAgainIsOneEntryInThePlaceOfItsFirst)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/UpgradeHistory.jsonl";
+    VxcUpgradeHistory history(path);
+    const auto of = [](k64u attempt, VxcUpgradeHistoryEntry entry)
+    {
+        entry.attempt = attempt;
+        return entry;
+    };
+    history.Append(Entry("6.3.0.0", "succeeded"));
+    history.Append(of(7, Entry("6.4.0.0", "installed")));
+    history.Append(of(8, Entry("9.0.0.0", "refused", "incompatible")));
+    history.Append(Entry("6.3.0.0", "succeeded"));
+    VxcUpgradeHistoryEntry rolledBack = of(7, Entry("6.4.0.0", "rolledBack", "the health check exited with code 3"));
+    rolledBack.reasonKind = "healthExit";
+    history.Append(rolledBack);
+    const auto entries = history.Entries();
+    ASSERT_EQ(4u, entries.size());
+    EXPECT_EQ(0u, entries[0].attempt);
+    EXPECT_EQ(7u, entries[1].attempt);
+    EXPECT_EQ("rolledBack", entries[1].outcome);
+    EXPECT_EQ("the health check exited with code 3", entries[1].reason);
+    EXPECT_EQ("healthExit", entries[1].reasonKind);
+    EXPECT_EQ(8u, entries[2].attempt);
+    EXPECT_EQ("refused", entries[2].outcome);
+    EXPECT_EQ(0u, entries[3].attempt) << "entries of no attempt are never one";
+    EXPECT_EQ(history.Revision(), 5u);
+}
+
 TEST(UpgradeHistory, TheClientIsNamedAsItSaidPrintableAndShort)
 {
     struct Case
@@ -185,10 +217,11 @@ TEST(UpgradeHistory, TheClientIsNamedAsItSaidPrintableAndShort)
     };
     const Case cases[] = {
         {{{"x-vx-client", "page"}, {"user-agent", "Mozilla/5.0"}}, "page"},
-        {{{"user-agent", "curl/7.88.1"}}, "curl/7.88.1"},
+        {{{"user-agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36"}}, "browser"},
+        {{{"user-agent", "curl/7.88.1"}}, "curl"},
         {{}, "unknown"},
-        {{{"x-vx-client", "bad\x01\xff"}}, "bad??"},
-        {{{"x-vx-client", std::string(200, 'a')}}, std::string(64, 'a')},
+        {{{"x-vx-client", "bad\x01\xff"}}, "bad"},
+        {{{"x-vx-client", std::string(200, 'a')}}, std::string(32, 'a')},
     };
     for (const Case& c : cases)
     {

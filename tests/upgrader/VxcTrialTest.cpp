@@ -101,7 +101,7 @@ public:
     {
         system = std::make_unique<VxCommon::HalvexSystem>(nodeDir);
         history = std::make_unique<VxcUpgradeHistory>(HistoryPath(*system));
-        trial = std::make_unique<VxcTrial>(*system, history.get());
+        trial = std::make_unique<VxcTrial>(*system);
         upgrader = std::make_unique<VxStdCommon::VxcUpgrader>(*system, ExampleIdentity(), "1.0.0.0", trial.get(),
                                                               history.get());
         trial->ChangeEvent().AddListener(

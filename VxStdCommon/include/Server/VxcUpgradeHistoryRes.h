@@ -1,12 +1,10 @@
 // VxStdCommon server: the REST resource of the node's upgrade history,
-// "/internal/platform/upgradeHistory", which also records who starts each attempt.
+// "/internal/platform/upgradeHistory".
 #pragma once
 
-#include <map>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <kApi/kApi.h>
@@ -23,10 +21,6 @@ namespace VxStdCommon
 
 constexpr const char* UPGRADE_HISTORY_PATH = "/internal/platform/upgradeHistory";
 
-// Who sent a request, for the history: its X-Vx-Client header, else its User-Agent, else
-// "unknown"; printable ASCII, at most 64 characters.
-VxStdCommonExport std::string VxcUpgradeClientOf(const VxApi::RequestInfo& request);
-
 // The history document: one column per field, entry i across the columns, oldest first.
 class VxStdCommonExport VxcUpgradeHistoryProps : public Vx::Properties::Structure
 {
@@ -41,48 +35,28 @@ public:
     Vx::Properties::Value<std::vector<std::string>> reason;
 };
 
-// Serves the history and writes it: a start that the upgrader refuses (Started), and the end of
-// every attempt that ran (from the upgrader's stop event). The history is the upgrader's when it
-// has one (the trial writes its rollbacks there), else the resource's own in the node's storage.
+// Serves the history that the upgrader writes (one entry per attempt, its outcome told again as
+// the attempt goes on), and raises UPDATED when it has changed: at the attempt's changes, and when
+// a command tells it that a refused start may have added an entry. The history is the upgrader's
+// when it has one, else the resource's own in the node's storage (then nobody writes it).
 class VxStdCommonExport VxcUpgradeHistoryRes : public VxcUpgradeResourceBase, public VxApi::DocumentResourceBase
 {
 public:
-    // Keeps the history in node's storage; node is borrowed and must outlive the resource.
+    // node is borrowed and must outlive the resource.
     VxcUpgradeHistoryRes(VxcUpgrader& nodeUpgrader, kNode node);
     ~VxcUpgradeHistoryRes() override;
 
     void Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo& response, VxApi::VxDataTree& reply) override;
 
-    // On the thread that calls the upgrader's Start, before it: who starts the attempt that may
-    // follow ("fleet" for the fleet client). An attempt started without it is "unknown".
-    void Starting(const std::string& startedBy);
-    // After Start on the same thread: refused is null when it started, else what it threw (the
-    // refusal is recorded). Never throws (a history that cannot be written is logged).
-    void Started(const Vx::Exception* refused);
+    // Raises UPDATED when the history has entries this resource has not announced yet.
+    void NotifyIfChanged();
     VxcUpgradeHistory& History() { return history; }
-    // Who a start without a client of its own is recorded as started by: the upgrader's holder
-    // ("fleet"), else "unknown".
-    std::string StarterWithoutClient() const;
 
 private:
-    void OnStart();
-    void OnStop(bool successful);
-    void Record(VxcUpgradeHistoryEntry entry);
-    // The version of the firmware the node runs now ("" when it cannot be read).
-    std::string RunningVersion() const;
-
-    kNode node;
     std::unique_ptr<VxcUpgradeHistory> ownHistory;
     VxcUpgradeHistory& history;
-    std::mutex startedByMutex;
-    // Who is starting, per thread calling Start (a refused start never takes a running attempt's
-    // place), and who started the attempt that runs.
-    std::map<std::thread::id, std::string> starting;
-    std::string startedBy;
-    std::string startedFrom;
-    VxcUpgrader::StartEventType::CallbackId startListener;
-    VxcUpgrader::StopEventType::CallbackId stopListener;
-    VxcTrial::ChangeEventType::CallbackId trialListener;
+    std::atomic<k64u> announced{0};
+    VxcAttempts::ChangeEventType::CallbackId attemptListener;
 };
 
 } // namespace VxStdCommon

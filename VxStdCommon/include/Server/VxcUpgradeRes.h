@@ -25,6 +25,11 @@
 namespace VxStdCommon
 {
 
+// Who sent a request, as the attempt and the history name it: its X-Vx-Client header ("page",
+// "vxctl", "fleet", ...), else the product of its User-Agent ("browser" for a bare browser), else
+// "unknown"; letters, digits and ".-_" only, short.
+VxStdCommonExport std::string VxcUpgradeClientOf(const VxApi::RequestInfo& request);
+
 // Where the upgrade's resources are served.
 constexpr const char* UPGRADE_INFO_PATH = "/internal/platform/upgradeInfo";
 constexpr const char* START_UPGRADE_PATH = "/internal/platform/commands/upgrade";

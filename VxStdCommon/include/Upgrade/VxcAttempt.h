@@ -162,6 +162,9 @@ public:
     // percent), writes no record.
     void SetReceived(k64u received, k64u expected);
     void SetPercent(k32u percent);
+    // Raises the change event with the value as it is: something the attempt's listeners read
+    // beside it (the trial) changed without moving it.
+    void Announce();
 
     ChangeEventType& ChangeEvent() { return changeEvent; }
 

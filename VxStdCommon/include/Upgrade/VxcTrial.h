@@ -14,7 +14,6 @@
 #include <Vx/Object.h>
 #include <VxCommon/HalvexSystem.h>
 #include <Base/VxStdCommonDef.h>
-#include <Upgrade/VxcUpgradeHistory.h>
 
 namespace VxStdCommon
 {
@@ -75,8 +74,7 @@ public:
     // The node's start, before it serves: finishes a rollback that a stopped process left, then
     // takes one start of an open trial, durably, or rolls the trial back when it has none left
     // (the fallback slot is active when this returns). Failures to write are logged, not thrown.
-    // Each rollback is also written to history when one is given (borrowed; it outlives the trial).
-    explicit VxcTrial(VxCommon::HalvexSystem& system, VxcUpgradeHistory* history = nullptr);
+    explicit VxcTrial(VxCommon::HalvexSystem& system);
     // Stops watching (a running health check is killed) and keeps the running time spent.
     ~VxcTrial();
     VxcTrial(const VxcTrial&) = delete;
@@ -93,7 +91,7 @@ public:
     // Goes back to the fallback on a client's request, during the trial or after confirmation
     // while the fallback slot is whole, then asks for the node reset; kERROR_STATE (409) with the
     // reason when there is no whole fallback or an install holds the node. requestedBy names the
-    // client in the history.
+    // client (RollbackRequestedBy).
     void Rollback(const std::string& requestedBy = "unknown");
     VxcTrialInfo Info() const;
     // An install is about to clear the inactive slot, the fallback of a confirmed firmware: it is
@@ -109,6 +107,9 @@ public:
     // Who asked for the last rollback of this process ("node" when the trial decided it; "" when
     // none was made).
     std::string RollbackRequestedBy() const;
+    // This start rolled the trial back, or finished the record of a rollback that a stopped
+    // process left: an attempt of the node's own, when none was open to carry it.
+    bool RolledBackAtStart() const { return rolledBackAtStart; }
     // Raised after each change (started, confirmed, rolled back), on the thread that made it.
     ChangeEventType& ChangeEvent() { return changeEvent; }
     // Raised with each line the trial adds to the upgrade log.
@@ -126,12 +127,9 @@ private:
     void KeepElapsed();
     void ConfirmNow(const char* how);
     // Switches back and records why; with reset, asks for the node reset. Throws kERROR_STATE
-    // with the runtime's refusal. by: who asked, for the history ("node" when the trial did).
+    // with the runtime's refusal. by: who asked ("node" when the trial did).
     void RollBackNow(const std::string& reason, bool reset, const std::string& by = ROLLED_BACK_BY_NODE);
-    void RecordRollback(const std::string& by);
-    // The rollback as one history entry, unless the history's last entry is this rollback already
-    // (a process that stopped between the two records writes it again at its next start).
-    void RecordRollbackInHistory(const std::string& by);
+    void RecordRollback();
     void Log(const std::string& line);
     void Changed();
 
@@ -139,7 +137,6 @@ private:
     static constexpr const char* ROLLED_BACK_BY_NODE = "node";
 
     VxCommon::HalvexSystem& system;
-    VxcUpgradeHistory* history = nullptr;
     kUpgTrialSettings settings{};
     mutable std::mutex mutex;
     std::condition_variable wake;
@@ -151,6 +148,7 @@ private:
     volatile k32s cancel = 0;
     std::atomic<bool> resetPending{false};
     std::string rollbackBy;
+    bool rolledBackAtStart = false;
     Vx::Object<void*> watcher;
     ChangeEventType changeEvent;
     LogEventType logEvent;

@@ -3,6 +3,7 @@
 // status record.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@ namespace VxStdCommon
 constexpr const char* UPGRADE_HISTORY_FILE = "UpgradeHistory.jsonl";
 
 // How an attempt ended, as it travels in JSON.
+constexpr const char* HISTORY_INSTALLED = "installed"; // installed, its trial not yet ended
 constexpr const char* HISTORY_SUCCEEDED = "succeeded";
 constexpr const char* HISTORY_FAILED = "failed";
 constexpr const char* HISTORY_REFUSED = "refused";
@@ -25,6 +27,9 @@ constexpr const char* HISTORY_ROLLED_BACK = "rolledBack";
 
 struct VxcUpgradeHistoryEntry
 {
+    // The attempt's id: the entries that carry the same id are one attempt, told again as it went
+    // on; 0 for an entry of no known attempt (lines written before attempts had ids).
+    k64u attempt = 0;
     // UTC, "2026-12-14T12:00:00Z"; Append fills it when empty.
     std::string time;
     // The firmware that ran when the attempt started, and the package's version ("" when unknown).
@@ -32,10 +37,12 @@ struct VxcUpgradeHistoryEntry
     std::string toVersion;
     // Who started it: "page", "vxctl", "fleet", else what the client said of itself.
     std::string startedBy;
-    // HISTORY_SUCCEEDED, HISTORY_FAILED, HISTORY_REFUSED or HISTORY_ROLLED_BACK.
+    // HISTORY_INSTALLED, HISTORY_SUCCEEDED, HISTORY_FAILED, HISTORY_REFUSED or HISTORY_ROLLED_BACK.
     std::string outcome;
-    // Why it failed, was refused or rolled back; empty otherwise.
+    // Why it failed, was refused or rolled back, in English; empty otherwise.
     std::string reason;
+    // The reason's kind ("storage", "validation", "healthCheck", "requested", ...); empty with no reason.
+    std::string reasonKind;
 };
 
 // The history file of one node; safe to use from several threads.
@@ -51,15 +58,19 @@ public:
     // loses it whole; older entries beyond the capacity are dropped now and then. Throws
     // Vx::Exception with the status of the failing file call.
     void Append(VxcUpgradeHistoryEntry entry);
-    // The kept entries, oldest first. A line that is not a whole entry (the last one, torn by a
-    // crash) is left out; no file is an empty history. Throws Vx::Exception when the file exists
+    // The kept entries, oldest first, one per attempt: the last line of an attempt tells it, in the
+    // place of its first. A line that is not a whole entry (the last one, torn by a crash) is left
+    // out; no file is an empty history. Throws Vx::Exception when the file exists
     // but cannot be read.
     std::vector<VxcUpgradeHistoryEntry> Entries() const;
+    // Counts the appends of this object: a reader that saw the same count saw the same entries.
+    k64u Revision() const { return revision.load(); }
 
 private:
     std::string path;
     size_t capacity;
     mutable std::mutex mutex;
+    std::atomic<k64u> revision{0};
 };
 
 } // namespace VxStdCommon

@@ -182,7 +182,7 @@ private:
     void StartAttempt(const Vx::Object<void*>& archive, bool byHolder, const std::string& client);
     // The attempt's moves; a move the table refuses is logged there and changes nothing here.
     bool BeginAttempt(VxcAttemptEvent event, VxcAttemptKind kind, const std::string& client,
-                      const std::string& toVersion = std::string());
+                      const std::string& toVersion = std::string(), const std::string& fromVersion = std::string());
     void MoveAttempt(VxcAttemptEvent event, const VxcAttemptReason& reason = VxcAttemptReason());
     // At construction: an attempt that a reset (or a kill) interrupted goes on from what the
     // firmware and the trial show now.
@@ -213,6 +213,9 @@ private:
 
     // Throws what the trial refuses a start for (an open trial, its pending reset).
     void RefuseStartForTrial() const;
+    // The attempt's entry in the history whenever its outcome changes; an entry of no attempt.
+    void RecordInHistory(const VxcAttempt& attempt);
+    void AppendHistory(VxcUpgradeHistoryEntry entry);
 
     VxCommon::HalvexSystem& fsSystem;
     VxcTrial* trial = nullptr;
@@ -250,6 +253,10 @@ private:
     std::mutex startTail;
     VxcUpgradeRecord previousUpgrade;
     VxcAttempts attempts;
+    VxcAttempts::ChangeEventType::CallbackId historyListener;
+    // The last outcome the history was told: its attempt's id and outcome.
+    std::mutex historyMutex;
+    std::pair<k64u, std::string> historyTold;
     mutable std::mutex recordMutex;
     std::string lastStatusMessage;
 };

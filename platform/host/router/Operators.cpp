@@ -32,8 +32,7 @@ using Vx::Trim;
 
 std::string Header(const RequestInfo& request, const char* name)
 {
-    auto found = request.headers.find(name);
-    return found != request.headers.end() ? found->second : std::string();
+    return request.Header(name);
 }
 
 bool HasHeader(const RequestInfo& request, const char* name)

@@ -53,6 +53,13 @@ struct RequestInfo
     // The node's address the request reached (where it listens; one of the machine's addresses
     // when it listens on all of them).
     std::string localAddress;
+
+    // The value of the header lowerName ("" when the request has none).
+    std::string Header(const char* lowerName) const
+    {
+        auto found = headers.find(lowerName);
+        return found != headers.end() ? found->second : std::string();
+    }
 };
 
 // What a resource may say about its reply beyond the data tree.

@@ -95,6 +95,14 @@ public:
                 std::lock_guard<std::mutex> guard(mutex);
                 updated += type == VxApi::EventType::UPDATED && path == "/internal/platform/upgradeStatus" ? 1 : 0;
             });
+        // The run's end, after which the status resource has raised its last notification.
+        upgrader->StopEvent().AddListener(
+            [this](bool)
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                ++stops;
+                changed.notify_all();
+            });
         upgrader->AttemptEvent().AddListener(
             [this](const VxcAttempt& attempt)
             {
@@ -110,6 +118,8 @@ public:
     ~Process()
     {
         trial->Stop();
+        // A run's end may still be raising the stop event on the upgrader's runner.
+        upgrader->WaitIdle();
         status.reset();
         upgrader.reset();
         trial.reset();
@@ -125,6 +135,12 @@ public:
                                     const VxcAttemptPhase now = upgrader->Attempt().phase;
                                     return std::find(wanted.begin(), wanted.end(), now) != wanted.end();
                                 });
+    }
+    // Waits (bounded) for the end of the run that a start began.
+    bool WaitStopped()
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, std::chrono::seconds(120), [&] { return stops > 0; });
     }
     // An upload of package by client, as the start command takes one: begun, received whole, started.
     void Upload(const Vx::Object<void*>& package, const std::string& client)
@@ -145,7 +161,7 @@ public:
     void Installs(const Vx::Object<void*>& package, const std::string& client)
     {
         Upload(package, client);
-        EXPECT_TRUE(WaitFor({VxcAttemptPhase::RESET_PENDING, VxcAttemptPhase::FAILED, VxcAttemptPhase::REFUSED}));
+        EXPECT_TRUE(WaitStopped());
     }
 
     std::unique_ptr<VxCommon::HalvexSystem> system;
@@ -156,6 +172,7 @@ public:
     std::mutex mutex;
     std::condition_variable changed;
     int updated = 0;
+    int stops = 0;
     std::vector<std::string> heard;
 };
 
@@ -351,7 +368,7 @@ const Story STORIES[] = {
      {
          ASSERT_TRUE(node.Now().upgrader->Hold("deployment 17", "fleet"));
          node.Now().upgrader->StartHeld(Package("7.0.0.0", "exit 0"));
-         ASSERT_TRUE(node.Now().WaitFor({VxcAttemptPhase::RESET_PENDING}));
+         ASSERT_TRUE(node.Now().WaitStopped());
          node.Restart();
          node.Now().trial->Watch(0);
          ASSERT_TRUE(node.Now().WaitFor({VxcAttemptPhase::CONFIRMED}));

@@ -1157,11 +1157,29 @@ TEST_F(VxcUpgraderTest, TheUploadIsOverAtTheEventThatEndsItsReceiving)
 {
     using VxStdCommon::VxcAttemptPhase;
     Make();
-    // Kept beyond the test's body: the upgrader's end announces the attempt too.
-    auto seen = std::make_shared<std::vector<std::pair<VxcAttemptPhase, bool>>>();
+    // Kept beyond the test's body: the upgrader's end announces the attempt too, and a started
+    // upgrade announces its next phases from its own threads.
+    struct Seen
+    {
+        std::mutex mutex;
+        std::vector<std::pair<VxcAttemptPhase, bool>> phases;
+    };
+    auto heard = std::make_shared<Seen>();
     VxStdCommon::VxcUpload* upload = &upgrader->Upload();
-    upgrader->AttemptEvent().AddListener([seen, upload](const VxStdCommon::VxcAttempt& attempt)
-                                         { seen->emplace_back(attempt.phase, upload->Info().receiving); });
+    upgrader->AttemptEvent().AddListener(
+        [heard, upload](const VxStdCommon::VxcAttempt& attempt)
+        {
+            const bool receiving = upload->Info().receiving;
+            std::lock_guard<std::mutex> guard(heard->mutex);
+            heard->phases.emplace_back(attempt.phase, receiving);
+        });
+    const auto taken = [heard]
+    {
+        std::lock_guard<std::mutex> guard(heard->mutex);
+        auto phases = heard->phases;
+        heard->phases.clear();
+        return phases;
+    };
     const struct
     {
         const char* story;
@@ -1175,14 +1193,15 @@ TEST_F(VxcUpgraderTest, TheUploadIsOverAtTheEventThatEndsItsReceiving)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.story);
-        seen->clear();
+        taken();
         upgrader->BeginUpload("vxctl", 4u << 20);
         upgrader->UploadReceived(1u << 20, 4u << 20);
         c.end();
-        const auto moved = std::find_if(seen->begin(), seen->end(),
+        const auto seen = taken();
+        const auto moved = std::find_if(seen.begin(), seen.end(),
                                         [](const auto& s) { return s.first != VxcAttemptPhase::RECEIVING; });
-        ASSERT_NE(seen->end(), moved);
-        EXPECT_TRUE(std::all_of(seen->begin(), moved, [](const auto& s) { return s.second; }));
+        ASSERT_NE(seen.end(), moved);
+        EXPECT_TRUE(std::all_of(seen.begin(), moved, [](const auto& s) { return s.second; }));
         EXPECT_EQ(std::make_pair(c.ended, false), *moved);
     }
     ASSERT_TRUE(WaitStopped());

@@ -128,6 +128,9 @@ public:
     std::list<std::string> Logs() const;
     void SignalStatusSent() const;
     void WaitForShutdown(k64u timeout) const;
+    // Returns once the completion work queued so far has run (a run's end: its stop event raised,
+    // its record written): listeners may then go without one being called meanwhile.
+    void WaitIdle() { mainRunner.WaitIdle(); }
     // WaitForShutdown that tells how the wait ended: true when a client was served the final
     // status (SignalStatusSent), false when the timeout passed or no reset is pending.
     bool WaitForStatusSent(k64u timeout) const;

@@ -358,6 +358,14 @@ struct HttpServer::Impl
     EventHub& hub;
     RouterOptions options;
     Operators operators;
+    // New connections are taken while this is set; a stop clears it first. (The library's own
+    // quiesce races with its epoll workers over the listening socket and can abort the process.)
+    std::atomic<bool> accepting{false};
+
+    static MHD_Result OnAccept(void* context, const sockaddr*, socklen_t)
+    {
+        return static_cast<Impl*>(context)->accepting.load() ? MHD_YES : MHD_NO;
+    }
 
     std::mutex lifeMutex;
     MHD_socket listenFd = MHD_INVALID_SOCKET;
@@ -989,8 +997,9 @@ void HttpServer::Listen()
     {
         flags |= MHD_USE_IPv6;
     }
+    impl->accepting = true;
     impl->daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Impl::OnRequest, impl.get(), MHD_OPTION_LISTEN_SOCKET, impl->listenFd,
+        flags, 0, &Impl::OnAccept, impl.get(), &Impl::OnRequest, impl.get(), MHD_OPTION_LISTEN_SOCKET, impl->listenFd,
         MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned int>(std::max<size_t>(options.threads, 1)),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, std::max(options.connectionMemoryBytes, options.maxHeaderBytes),
         MHD_OPTION_CONNECTION_MEMORY_INCREMENT, std::max<size_t>(options.connectionMemoryBytes / 4, 1024),
@@ -1001,6 +1010,7 @@ void HttpServer::Listen()
         impl.get(), MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, impl.get(), MHD_OPTION_END);
     if (impl->daemon == nullptr)
     {
+        impl->accepting = false;
         impl->hub.Close();
         impl->commands.Drain();
         VxThrow(kERROR_OS, "Cannot serve on %s port %d.", options.bindAddress.c_str(), impl->port.load());
@@ -1019,7 +1029,7 @@ void HttpServer::Stop()
     {
         // No new connections; then every suspended one is woken: the streams to end, the commands
         // to answer. The library must not stop with a connection suspended.
-        MHD_socket quiesced = MHD_quiesce_daemon(impl->daemon);
+        impl->accepting = false;
         impl->hub.Close();
         impl->commands.Drain();
         impl->DrainAnswers();
@@ -1031,8 +1041,8 @@ void HttpServer::Stop()
         impl->watcher.join();
         MHD_stop_daemon(impl->daemon);
         impl->daemon = nullptr;
-        // A quiesced daemon leaves its listening socket to the caller; otherwise it closed it.
-        impl->listenFd = quiesced;
+        // The daemon closed the listening socket it was given.
+        impl->listenFd = MHD_INVALID_SOCKET;
     }
     if (impl->listenFd != MHD_INVALID_SOCKET)
     {

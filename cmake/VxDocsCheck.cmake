@@ -2,10 +2,17 @@
 #   - a folder or file the document names (in backticks, or at the start of a line of its tree
 #     drawing) does not exist;
 #   - a library's public include folders are not the ones its row of the libraries table says, or
-#     a library of the build has no row (for a document with such a table).
-# Usage: cmake -DROOT=<tree> -DDOC=<document> -DINCLUDES=<file> -P VxDocsCheck.cmake, where
-# INCLUDES holds one line "<target>=<include folders>" per library of the build (written at
-# configure time from the targets' INTERFACE_INCLUDE_DIRECTORIES).
+#     a library of the build has no row (for a document with such a table);
+# and the other way round, for a document with a libraries table:
+#   - a folder of a library (any folder under its row's folder but its include/) is named nowhere
+#     (no path the document names is that folder or inside it);
+#   - a unit of a library (a source file's name without its extension, or a private header's that
+#     has no source) is named nowhere in backticks or a code block;
+#   - with ROUTES (the node's API description, /openapi.json), a route it serves (any path but
+#     the files of the node's page) is named nowhere in backticks.
+# Usage: cmake -DROOT=<tree> -DDOC=<document> -DINCLUDES=<file> [-DROUTES=<description>]
+# -P VxDocsCheck.cmake, where INCLUDES holds one line "<target>=<include folders>" per library of
+# the build (written at configure time from the targets' INTERFACE_INCLUDE_DIRECTORIES).
 cmake_minimum_required(VERSION 3.25)
 foreach(variable ROOT DOC INCLUDES)
     if(NOT ${variable})
@@ -97,6 +104,106 @@ foreach(line IN LISTS lines)
     endforeach()
     set(expected_${target} "${expected}")
 endforeach()
+
+# What the document names in backticks or in a code block, for the units and the routes.
+set(named_text "")
+set(in_block FALSE)
+foreach(line IN LISTS lines)
+    if(line MATCHES "^```")
+        if(in_block)
+            set(in_block FALSE)
+        else()
+            set(in_block TRUE)
+        endif()
+        continue()
+    endif()
+    if(in_block)
+        string(APPEND named_text " ${line}")
+        continue()
+    endif()
+    string(REGEX MATCHALL "`[^`]+`" spans "${line}")
+    foreach(span IN LISTS spans)
+        string(APPEND named_text " ${span}")
+    endforeach()
+endforeach()
+
+# Every folder and unit of every library in the table is named.
+set(library_rows "")
+foreach(line IN LISTS lines)
+    if(line MATCHES "^\\| `([A-Za-z0-9_]+)` \\| `([^`]+)/` \\|")
+        list(APPEND library_rows "${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
+    endif()
+endforeach()
+set(seen_folders "")
+foreach(row IN LISTS library_rows)
+    string(REGEX REPLACE "^([^=]+)=(.*)$" "\\1" target "${row}")
+    string(REGEX REPLACE "^([^=]+)=(.*)$" "\\2" top "${row}")
+    if(top IN_LIST seen_folders OR NOT IS_DIRECTORY ${ROOT}/${top})
+        continue()
+    endif()
+    list(APPEND seen_folders "${top}")
+    file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${ROOT} ${ROOT}/${top}/*)
+    list(FILTER entries EXCLUDE REGEX "^${top}/include(/|$)")
+    # A private header is its source's unit wherever in the library the source is (internal/).
+    set(sources ${entries})
+    list(FILTER sources INCLUDE REGEX "\\.(c|cpp|S)$")
+    set(source_units "")
+    foreach(source IN LISTS sources)
+        get_filename_component(unit "${source}" NAME_WE)
+        list(APPEND source_units "${unit}")
+    endforeach()
+    foreach(entry IN LISTS entries)
+        if(IS_DIRECTORY ${ROOT}/${entry})
+            set(named FALSE)
+            foreach(path IN LISTS paths)
+                string(FIND "${path}" "${entry}/" at)
+                if(at EQUAL 0)
+                    set(named TRUE)
+                    break()
+                endif()
+            endforeach()
+            if(NOT named)
+                list(APPEND mismatches "${entry}/: a folder of ${target}, named nowhere in ${DOC}")
+            endif()
+            continue()
+        endif()
+        if(NOT entry MATCHES "\\.(c|cpp|S|h)$")
+            continue()
+        endif()
+        get_filename_component(unit "${entry}" NAME_WE)
+        # A program's entry is named by its program.
+        if((entry MATCHES "\\.h$" AND unit IN_LIST source_units) OR unit STREQUAL "main")
+            continue()
+        endif()
+        if(NOT named_text MATCHES "(^|[^A-Za-z0-9_])${unit}([^A-Za-z0-9_]|$)")
+            list(APPEND mismatches "${unit} (${entry}): a unit of ${target}, named nowhere in ${DOC}")
+        endif()
+    endforeach()
+endforeach()
+
+# Every route the node serves is named, but the files of its page.
+if(ROUTES)
+    file(READ ${ROUTES} description)
+    string(JSON count LENGTH "${description}" paths)
+    math(EXPR last "${count} - 1")
+    foreach(index RANGE ${last})
+        string(JSON route MEMBER "${description}" paths ${index})
+        string(JSON methods LENGTH "${description}" paths "${route}")
+        math(EXPR last_method "${methods} - 1")
+        set(page TRUE)
+        foreach(m RANGE ${last_method})
+            string(JSON method MEMBER "${description}" paths "${route}" ${m})
+            string(JSON tag ERROR_VARIABLE no_tag GET "${description}" paths "${route}" ${method} tags 0)
+            if(NOT tag STREQUAL "page")
+                set(page FALSE)
+            endif()
+        endforeach()
+        string(REGEX REPLACE "([.+*?^$()|\\[\\]])" "\\\\\\1" pattern "${route}")
+        if(NOT page AND NOT named_text MATCHES "`([^`]* )?${pattern}`")
+            list(APPEND mismatches "${route}: a route the node serves, named nowhere in ${DOC}")
+        endif()
+    endforeach()
+endif()
 
 # A document without a libraries table (the README) is checked for its paths only.
 if(documented)

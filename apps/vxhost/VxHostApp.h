@@ -84,6 +84,8 @@ int ServeNode(const Options& options, Node& node, char** argv);
 // Serves the node page at "/" with its script and style, from the files built into the program, and
 // "/languages.json" ({"languages": ["en", ...]}), the languages of the node's catalogues.
 void ServeWebPage(VxApi::ResourceRouter& router);
+// Where the node serves the description of its REST API (OpenAPI 3.1), made from its route table.
+constexpr const char* API_DESCRIPTION_PATH = "/openapi.json";
 
 // While it exists, the entries the node addresses to its user and its report of the previous
 // upgrade go out on the router's event stream as "log" events, kept for streams that open later.

@@ -41,6 +41,13 @@ kStatus OnResetNode(void* receiver, kNode, kBool)
     return kOK;
 }
 
+// The routes of the API: every resource, the event stream, the session and the JSON files; not
+// the files of the node's page.
+bool IsApiRoute(const VxApi::RouteEntry& route)
+{
+    return route.kind != VxApi::RouteEntry::Kind::FILE || route.contentType.rfind("application/json", 0) == 0;
+}
+
 std::string ServerAddress(const Options& options, int port)
 {
     const bool v6 = options.bindAddress.find(':') != std::string::npos;
@@ -124,6 +131,10 @@ int ServeNode(const Options& options, Node& node, char** argv)
         }
         tokenRequired = !routerOptions.operatorTokenHash.empty();
         ServeWebPage(router);
+        router.ServeApiDescription(API_DESCRIPTION_PATH,
+                                   {"Node server", options.version,
+                                    "The node's REST API: its documents, commands, event stream and session, "
+                                    "as this node serves them."});
         // Bound first, so that the node reports the port it really serves on; connections are
         // taken only once the resources are registered, so that no client meets a node without
         // them (a client that connects earlier is refused and tries again).
@@ -147,16 +158,18 @@ int ServeNode(const Options& options, Node& node, char** argv)
     }
 
     const std::string url = ServerAddress(options, port);
-    std::cout << "\nserving node on " << url << "/ (SIGINT or SIGTERM stops)\n"
-              << "  GET  " << url << "/internal/platform/info\n"
-              << "  GET  " << url << "/internal/platform/upgradeInfo\n"
-              << "  GET  " << url << "/internal/platform/upgradeStatus\n"
-              << "  GET  " << url << "/internal/platform/upgradeLogs\n"
-              << "  POST " << url << "/internal/platform/commands/upgrade\n"
-              << "  POST " << url << "/internal/platform/commands/confirmUpgrade\n"
-              << "  POST " << url << "/internal/platform/commands/rollbackUpgrade\n"
-              << "  GET  " << url << "/events\n"
-              << (tokenRequired ? "changes (POST) need the node's operator token: Authorization: Bearer TOKEN\n"
+    std::cout << "\nserving node on " << url << "/ (SIGINT or SIGTERM stops)\n";
+    // The routes as the router has them, the same table the API description is made from; the
+    // page's own files are behind "/".
+    for (const VxApi::RouteEntry& route : router.RouteTable())
+    {
+        if (IsApiRoute(route))
+        {
+            std::cout << "  " << route.method << std::string(5 - route.method.size(), ' ') << url << route.path
+                      << "\n";
+        }
+    }
+    std::cout << (tokenRequired ? "changes (POST) need the node's operator token: Authorization: Bearer TOKEN\n"
                                 : "changes (POST) need no operator token (vxhost --new-token makes one)\n")
               << std::flush;
 

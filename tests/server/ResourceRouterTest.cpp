@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,7 @@ enum TestState : k32s
     TEST_RUNNING = 1,
 };
 
+// Its option texts in the calling thread's language, as the node's documents have them.
 class TestStatusProps : public Vx::Params::Group
 {
 public:
@@ -59,9 +61,9 @@ public:
     {
         Register("state", state, "", 100);
         Register("percentComplete", percentComplete, "", 100);
-        state.AddOption(TEST_FAILED, "Upgrade failed");
-        state.AddOption(TEST_COMPLETED, "Upgrade completed");
-        state.AddOption(TEST_RUNNING, "Upgrade is running");
+        state.AddOption(TEST_FAILED, VxTr("Upgrade failed"));
+        state.AddOption(TEST_COMPLETED, VxTr("Upgrade completed"));
+        state.AddOption(TEST_RUNNING, VxTr("Upgrade is running"));
         state.EnableReadOnly();
         state.readOnly = true;
         percentComplete.EnableReadOnly();
@@ -771,6 +773,79 @@ TEST_F(RouterTest, FilesAreServedForGetOnly)
     auto missing = client.Get("/app.js");
     ASSERT_TRUE(missing);
     EXPECT_EQ(404, missing->status);
+}
+
+TEST_F(RouterTest, RouteTableAndApiDescriptionFollowWhatIsRegistered)
+{
+    StatusResource described;
+    EchoCommand upload;
+    router.Register("/test/described", described,
+                    {"A described document.", [] { return std::unique_ptr<Vx::Properties::Node>(new TestStatusProps()); },
+                     {}, {}});
+    router.Register("/test/commands/upload", upload, {"Takes a file.", {}, {"package"}, {kERROR_STATE, kERROR_VALIDATION, kERROR_CHECKSUM}});
+    router.ServeFile("/page.html", "text/html; charset=utf-8", "<p>page</p>");
+    router.ServeApiDescription("/openapi.json", {"Test", "1.2.3.4", ""});
+
+    std::vector<std::string> rows;
+    for (const VxApi::RouteEntry& entry : router.RouteTable())
+    {
+        rows.push_back(entry.method + " " + entry.path + " " + entry.contentType);
+    }
+    const std::vector<std::string> expected = {
+        "GET /events text/event-stream",
+        "GET /openapi.json application/json",
+        "GET /page.html text/html; charset=utf-8",
+        "POST /session ",
+        "POST /test/commands/echo application/json",
+        "POST /test/commands/upload application/json",
+        "GET /test/described application/json",
+        "GET /test/status application/json",
+    };
+    EXPECT_EQ(expected, rows);
+
+    Start();
+    auto reply = Client().Get("/openapi.json", {{"Accept-Language", "de"}});
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(200, reply->status);
+    EXPECT_EQ("application/json", reply->get_header_value("Content-Type"));
+    json description = json::parse(reply->body);
+    EXPECT_EQ("3.1.0", description["openapi"]);
+    EXPECT_EQ("1.2.3.4", description["info"]["version"]);
+    EXPECT_EQ(8u, description["paths"].size());
+    // The document's schema is its model's, in the request's language; its options are named, not enforced.
+    json value = description["paths"]["/test/described"]["get"]["responses"]["200"]["content"]["application/json"]
+                            ["schema"]["properties"]["value"];
+    EXPECT_EQ(json::parse("[-1, 0, 1]"), value["properties"]["state"]["x-options"]);
+    EXPECT_FALSE(value["properties"]["state"].contains("enum"));
+    EXPECT_EQ("Aktualisierung läuft", value["properties"]["state"]["enumText"][2]);
+    EXPECT_FALSE(value.contains("$schema"));
+    // A command's refusals by HTTP status, its file a required part; no token, no security.
+    json command = description["paths"]["/test/commands/upload"]["post"];
+    EXPECT_NE(std::string::npos, command["responses"]["409"]["description"].get<std::string>().find("kERROR_STATE"));
+    const std::string refused = command["responses"]["422"]["description"];
+    EXPECT_NE(std::string::npos, refused.find("kERROR_VALIDATION"));
+    EXPECT_NE(std::string::npos, refused.find("kERROR_CHECKSUM"));
+    EXPECT_EQ(json::parse(R"(["package"])"),
+              command["requestBody"]["content"]["multipart/form-data"]["schema"]["required"]);
+    EXPECT_FALSE(command.contains("security"));
+    EXPECT_EQ(json::parse(R"(["page"])"), description["paths"]["/page.html"]["get"]["tags"]);
+
+    // Made at each request: a route taken away is gone from it, and a model that cannot be
+    // described is the node's failure, answered with the error document.
+    router.Unregister("/test/described");
+    reply = Client().Get("/openapi.json");
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(json::parse(reply->body)["paths"].contains("/test/described"));
+    StatusResource broken;
+    router.Register("/test/broken", broken,
+                    {"", [] () -> std::unique_ptr<Vx::Properties::Node> { VxThrow(kERROR_FORMAT, nullptr); }, {}, {}});
+    reply = Client().Get("/openapi.json");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(500, reply->status);
+    EXPECT_EQ("kERROR_FORMAT", json::parse(reply->body)["name"]);
+    router.Stop();
+    router.Unregister("/test/broken");
+    router.Unregister("/test/commands/upload");
 }
 
 TEST_F(RouterTest, StopEndsOpenEventStreamsAndFurtherStreamsAreRefusedWhenFull)

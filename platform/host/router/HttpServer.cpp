@@ -536,6 +536,19 @@ struct HttpServer::Impl
         case Routes::Kind::FILE:
         {
             const Routes::File& file = *request.target.file;
+            if (file.make)
+            {
+                // Made in the request's language, on the event thread like a document.
+                Reply reply = Guarded(
+                    [&](Reply& done)
+                    {
+                        done.contentType = file.contentType;
+                        done.body = file.make();
+                        done.headers.emplace_back(MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+                        done.headers.emplace_back("X-Content-Type-Options", "nosniff");
+                    });
+                return Queue(request.connection, reply);
+            }
             MHD_Response* response = MHD_create_response_from_buffer(
                 file.content.size(), const_cast<char*>(file.content.data()), MHD_RESPMEM_PERSISTENT);
             if (response == nullptr)

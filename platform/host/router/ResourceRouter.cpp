@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 
 #include <Vx/Exception.h>
 
+#include "internal/ApiDescription.h"
 #include "internal/EventHub.h"
 #include "internal/HttpServer.h"
 #include "internal/Routes.h"
@@ -25,6 +27,8 @@ struct ResourceRouter::Impl
     // Shared with the listeners on the resources' events, which may outlive the router.
     std::shared_ptr<Internal::EventHub> hub = std::make_shared<Internal::EventHub>();
     Internal::HttpServer server{routes, *hub};
+    // From the options bound; read by the description, whose requests come after Bind.
+    Internal::ServerFacts facts;
 };
 
 ResourceRouter::ResourceRouter() : impl(std::make_unique<Impl>()) {}
@@ -35,6 +39,11 @@ ResourceRouter::~ResourceRouter()
 }
 
 void ResourceRouter::Register(const std::string& path, IResource& resource)
+{
+    Register(path, resource, RouteDescription());
+}
+
+void ResourceRouter::Register(const std::string& path, IResource& resource, RouteDescription description)
 {
     if (!Internal::Routes::IsValidPath(path))
     {
@@ -56,7 +65,7 @@ void ResourceRouter::Register(const std::string& path, IResource& resource)
         });
     try
     {
-        impl->routes.AddResource(path, resource, listener);
+        impl->routes.AddResource(path, resource, listener, std::move(description));
     }
     catch (...)
     {
@@ -82,6 +91,26 @@ void ResourceRouter::ServeFile(const std::string& path, const std::string& conte
         VxThrow(kERROR_PARAMETER, "Cannot serve a file at '%s'.", path.c_str());
     }
     impl->routes.AddFile(path, contentType, std::move(content));
+}
+
+std::vector<RouteEntry> ResourceRouter::RouteTable() const
+{
+    return impl->routes.Table();
+}
+
+std::string ResourceRouter::DescribeApi(const ApiInfo& info) const
+{
+    return Internal::DescribeApi(impl->routes.Table(), info, impl->facts);
+}
+
+void ResourceRouter::ServeApiDescription(const std::string& path, ApiInfo info)
+{
+    if (!Internal::Routes::IsValidPath(path))
+    {
+        VxThrow(kERROR_PARAMETER, "Cannot serve a file at '%s'.", path.c_str());
+    }
+    // The router outlives its routes' requests (Stop ends them before it goes).
+    impl->routes.AddMadeFile(path, "application/json", [this, info] { return DescribeApi(info); });
 }
 
 void ResourceRouter::PublishEvent(const std::string& name, const std::string& jsonData, bool replay)
@@ -121,7 +150,9 @@ void ResourceRouter::Publish(const std::string& name, const std::string& jsonDat
 
 int ResourceRouter::Bind(const RouterOptions& options)
 {
-    return impl->server.Bind(options);
+    const int port = impl->server.Bind(options);
+    impl->facts = {!options.operatorTokenHash.empty(), options.maxBodyBytes, options.maxEventStreams};
+    return port;
 }
 
 void ResourceRouter::Listen()
@@ -131,7 +162,7 @@ void ResourceRouter::Listen()
 
 int ResourceRouter::Start(const RouterOptions& options)
 {
-    const int port = impl->server.Bind(options);
+    const int port = Bind(options);
     try
     {
         impl->server.Listen();

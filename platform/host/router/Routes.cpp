@@ -2,6 +2,7 @@
 #include "internal/Routes.h"
 
 #include <mutex>
+#include <utility>
 
 #include <kApi/kApi.h>
 
@@ -22,14 +23,15 @@ bool Routes::IsValidPath(const std::string& path)
            path != EVENTS_PATH && path != SESSION_PATH;
 }
 
-void Routes::AddResource(const std::string& path, IResource& resource, NotificationEventType::CallbackId listener)
+void Routes::AddResource(const std::string& path, IResource& resource, NotificationEventType::CallbackId listener,
+                         RouteDescription description)
 {
     std::unique_lock<std::shared_mutex> lock(mutex);
     if (resources.count(path) != 0)
     {
         VxThrow(kERROR_ALREADY_EXISTS, "A resource is already registered at '%s'.", path.c_str());
     }
-    resources.emplace(path, Route{&resource, listener});
+    resources.emplace(path, Route{&resource, listener, std::move(description)});
 }
 
 bool Routes::RemoveResource(const std::string& path, IResource*& resource, NotificationEventType::CallbackId& listener)
@@ -48,12 +50,57 @@ bool Routes::RemoveResource(const std::string& path, IResource*& resource, Notif
 
 void Routes::AddFile(const std::string& path, const std::string& contentType, std::string content)
 {
+    AddFileRoute(path, std::make_unique<const File>(File{contentType, std::move(content), nullptr}));
+}
+
+void Routes::AddMadeFile(const std::string& path, const std::string& contentType, std::function<std::string()> make)
+{
+    AddFileRoute(path, std::make_unique<const File>(File{contentType, std::string(), std::move(make)}));
+}
+
+void Routes::AddFileRoute(const std::string& path, std::unique_ptr<const File> file)
+{
     std::unique_lock<std::shared_mutex> lock(mutex);
     if (resources.count(path) != 0 || files.count(path) != 0)
     {
         VxThrow(kERROR_ALREADY_EXISTS, "A resource is already registered at '%s'.", path.c_str());
     }
-    files.emplace(path, std::make_unique<const File>(File{contentType, std::move(content)}));
+    files.emplace(path, std::move(file));
+}
+
+std::vector<RouteEntry> Routes::Table() const
+{
+    std::map<std::string, std::vector<RouteEntry>> byPath;
+    {
+        std::shared_lock<std::shared_mutex> lock(mutex);
+        for (const auto& [path, route] : resources)
+        {
+            if (route.resource->DocumentProvider() != nullptr)
+            {
+                byPath[path].push_back({RouteEntry::Kind::DOCUMENT, "GET", path, "application/json", route.description});
+            }
+            if (route.resource->CallableProvider() != nullptr)
+            {
+                byPath[path].push_back({RouteEntry::Kind::COMMAND, "POST", path, "application/json", route.description});
+            }
+        }
+        for (const auto& [path, file] : files)
+        {
+            byPath[path].push_back({RouteEntry::Kind::FILE, "GET", path, file->contentType, RouteDescription()});
+        }
+    }
+    byPath[EVENTS_PATH].push_back({RouteEntry::Kind::EVENTS, "GET", EVENTS_PATH, "text/event-stream",
+                                   RouteDescription()});
+    byPath[SESSION_PATH].push_back({RouteEntry::Kind::SESSION, "POST", SESSION_PATH, "", RouteDescription()});
+    std::vector<RouteEntry> table;
+    for (auto& [path, entries] : byPath)
+    {
+        for (RouteEntry& entry : entries)
+        {
+            table.push_back(std::move(entry));
+        }
+    }
+    return table;
 }
 
 Routes::Target Routes::Resolve(const std::string& method, const std::string& path) const

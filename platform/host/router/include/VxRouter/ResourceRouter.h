@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,8 +11,61 @@
 #include <Vx/VxHostDef.h>
 #include <VxRouter/Resource.h>
 
+namespace Vx
+{
+namespace Properties
+{
+class Node;
+} // namespace Properties
+} // namespace Vx
+
 namespace VxApi
 {
+
+// What a route says of itself beyond its path and methods, for the route table and the API
+// description.
+struct RouteDescription
+{
+    // One line: what the route serves or does.
+    std::string summary;
+    // A fresh node of the route's document (GET) or of its command's arguments (POST), whose
+    // schema the API description carries; empty: none (a command without arguments).
+    std::function<std::unique_ptr<Vx::Properties::Node>()> model;
+    // Arguments of a command that are files (binary members, a multipart file part), each required.
+    std::vector<std::string> files;
+    // The statuses the route's resource refuses a request with, each answered with its HTTP
+    // status; any other status it throws is a 500.
+    std::vector<kStatus> refusals;
+};
+
+// One row of the route table: a method that a path answers.
+struct RouteEntry
+{
+    enum class Kind
+    {
+        DOCUMENT,
+        COMMAND,
+        FILE,
+        EVENTS,
+        SESSION,
+    };
+    Kind kind = Kind::DOCUMENT;
+    // "GET" or "POST" (HEAD is answered as GET).
+    std::string method;
+    std::string path;
+    // What a successful answer carries: "application/json" for a document or a command,
+    // "text/event-stream" for the event stream, a file's own type, "" for the session's 204.
+    std::string contentType;
+    RouteDescription description;
+};
+
+// The API description's own texts.
+struct ApiInfo
+{
+    std::string title;
+    std::string version;
+    std::string description;
+};
 
 // The server's limits; README lists them with the answer each one gives.
 struct RouterOptions
@@ -91,8 +145,23 @@ public:
     // must stay alive while the router can reach it, i.e. until Stop. Throws Vx::Exception kERROR_PARAMETER
     // for a malformed path and kERROR_ALREADY_EXISTS for a path already registered.
     void Register(const std::string& path, IResource& resource);
+    // Register with what the route table and the API description say of the route.
+    void Register(const std::string& path, IResource& resource, RouteDescription description);
     // Stops serving path; an unknown path is ignored.
     void Unregister(const std::string& path);
+
+    // What the router serves: every resource's methods, every file, the event stream and the
+    // session, ordered by path, GET before POST.
+    std::vector<RouteEntry> RouteTable() const;
+    // The route table as an OpenAPI 3.1 description (JSON text) in the calling thread's catalogue
+    // language: each route's answers with their schemas (a document's from its model), the error
+    // document with the statuses each route may answer, and the operator token as a security
+    // scheme on the changes when the bound options require it. Throws Vx::Exception when a model
+    // cannot be described.
+    std::string DescribeApi(const ApiInfo& info) const;
+    // Serves DescribeApi(info) at path (GET), made afresh in the language of each request. Throws
+    // like ServeFile.
+    void ServeApiDescription(const std::string& path, ApiInfo info);
 
     // Serves content as a fixed file at path (GET only), e.g. the node's web page. Throws
     // Vx::Exception kERROR_PARAMETER for a malformed path and kERROR_ALREADY_EXISTS for a path already taken.

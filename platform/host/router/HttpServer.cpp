@@ -36,6 +36,7 @@
 
 #include <kApi/kApi.h>
 
+#include <Vx/Boundary.h>
 #include <Vx/Exception.h>
 #include <Vx/Logging.h>
 #include <Vx/Text.h>
@@ -331,15 +332,11 @@ struct HttpServer::Impl
         {
             if (gate != nullptr && gateOpen.exchange(false))
             {
-                try
-                {
+                // A command told that its upload ended.
+                Vx::AtBoundary("ResourceRouter", [this] {
                     gate->UploadEnded(info);
-                }
-                catch (...)
-                {
-                    Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ERROR, "ResourceRouter",
-                                        "EXCEPTION THROWN: by a command told that its upload ended");
-                }
+                    return kOK;
+                });
             }
         }
     };
@@ -747,16 +744,12 @@ struct HttpServer::Impl
                 if (wanted && request->gateOpen)
                 {
                     const long long announced = DeclaredLength(connection);
-                    try
-                    {
+                    // A command told how much of its upload arrived.
+                    Vx::AtBoundary("ResourceRouter", [&] {
                         request->gate->UploadReceived(request->info, request->reader->Received(),
                                                       announced > 0 ? static_cast<k64u>(announced) : 0);
-                    }
-                    catch (...)
-                    {
-                        Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ERROR, "ResourceRouter",
-                                            "EXCEPTION THROWN: by a command told how much of its upload arrived");
-                    }
+                        return kOK;
+                    });
                 }
             }
             else

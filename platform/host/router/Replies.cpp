@@ -6,6 +6,7 @@
 
 #include <kApi/kApi.h>
 
+#include <Vx/Boundary.h>
 #include <Vx/Logging.h>
 #include <VxHost/VxGetText.h>
 
@@ -73,13 +74,11 @@ Reply ForeignExceptionReply(std::exception_ptr thrown)
     }
     catch (const std::exception& e)
     {
-        Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ERROR, "ResourceRouter", "EXCEPTION THROWN: %s",
-                            e.what());
+        Vx::LogThrown("ResourceRouter", e);
     }
     catch (...)
     {
-        Vx::Logging::Vx_Log(__LINE__, __FILE__, Vx::Logging::VX_LOG_ERROR, "ResourceRouter",
-                            "EXCEPTION THROWN: unknown");
+        Vx::LogThrownUnknown("ResourceRouter");
     }
     return ErrorReply(500, kERROR);
 }

@@ -1080,8 +1080,13 @@ void VxcUpgrader::OnUpgradeDone(bool successful)
     }
     else
     {
-        std::lock_guard<std::mutex> guard(recordMutex);
-        MoveAttempt(VxcAttemptEvent::INSTALL_FAILS, {"installFailed", {}, VxcLogTextIn(lastStatusMessage, "en")});
+        std::string message;
+        {
+            std::lock_guard<std::mutex> guard(recordMutex);
+            message = lastStatusMessage;
+        }
+        // Outside the lock: the attempt's listeners read the record (LastAttempt).
+        MoveAttempt(VxcAttemptEvent::INSTALL_FAILS, {"installFailed", {}, VxcLogTextIn(message, "en")});
     }
     NotifyStop(successful);
     if (successful)

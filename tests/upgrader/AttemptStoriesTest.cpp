@@ -103,9 +103,13 @@ public:
                 ++stops;
                 changed.notify_all();
             });
+        VxcUpgrader* own = upgrader.get();
         upgrader->AttemptEvent().AddListener(
-            [this](const VxcAttempt& attempt)
+            [this, own](const VxcAttempt& attempt)
             {
+                // As the host's listener does: the record of the run read at the attempt's change.
+                const VxcUpgradeRecord record = own->LastAttempt();
+                (void)record;
                 std::lock_guard<std::mutex> guard(mutex);
                 const std::string phase = VxcAttemptPhaseName(attempt.phase);
                 if (heard.empty() || heard.back() != phase)

@@ -50,7 +50,16 @@ const TEXTS = {
     state_onTrial: "The new firmware is on trial",
     state_confirmed: "The new firmware is confirmed",
     state_rolledBack: "The new firmware was rolled back",
+    state_rollingBack: "Rolling back to {v}…",
+    state_refused: "No upgrade is running: the node refused the last package",
     askTitle: "Install this package?",
+    rollbackTitle: "Roll back to {v}?",
+    rollbackText: "The node restarts into firmware {v}, which it ran before {t}.",
+    operator_operator: "Operator: this page can change the node",
+    operator_readOnly: "Read-only: open this page with the node's operator link to change the node",
+    outcome_onTrial: "installed, on trial",
+    rolledBackAsked: "Rolled back to {v}, as asked.",
+    noRollback: "Roll back is not offered: no earlier firmware is kept in the other slot.",
     cancel: "Cancel",
     install: "Install",
     pkgFile: "File",
@@ -83,7 +92,7 @@ const TEXTS = {
     failed: "The upgrade failed. See the upgrade log.",
     logCurrent: "Lines of the current attempt",
     logEarlier: "Lines of an earlier attempt (kept until a new attempt passes its checks)",
-    logEmpty: "No upgrade attempt has logged anything yet",
+    logEmpty: "The node has kept no lines of an upgrade since it started",
     previousUpgrade: "Previous upgrade: ",
     outcome_succeeded: "succeeded",
     outcome_failed: "failed",
@@ -197,7 +206,16 @@ const TEXTS = {
     state_onTrial: "Die neue Firmware wird erprobt",
     state_confirmed: "Die neue Firmware ist bestätigt",
     state_rolledBack: "Die neue Firmware wurde zurückgesetzt",
+    state_rollingBack: "Zurücksetzen auf {v}…",
+    state_refused: "Keine Aktualisierung läuft: Der Knoten hat das letzte Paket abgelehnt",
     askTitle: "Dieses Paket installieren?",
+    rollbackTitle: "Auf {v} zurücksetzen?",
+    rollbackText: "Der Knoten startet neu mit Firmware {v}, die er vor {t} ausführte.",
+    operator_operator: "Betreiber: Diese Seite kann den Knoten ändern",
+    operator_readOnly: "Nur lesen: Öffnen Sie diese Seite mit dem Betreiber-Link des Knotens, um ihn zu ändern",
+    outcome_onTrial: "installiert, in Erprobung",
+    rolledBackAsked: "Auf {v} zurückgesetzt, wie verlangt.",
+    noRollback: "Zurücksetzen wird nicht angeboten: Im anderen Slot liegt keine frühere Firmware.",
     cancel: "Abbrechen",
     install: "Installieren",
     pkgFile: "Datei",
@@ -230,7 +248,7 @@ const TEXTS = {
     failed: "Die Aktualisierung ist fehlgeschlagen. Siehe Aktualisierungsprotokoll.",
     logCurrent: "Zeilen des aktuellen Versuchs",
     logEarlier: "Zeilen eines früheren Versuchs (bleiben, bis ein neuer Versuch seine Prüfungen besteht)",
-    logEmpty: "Noch hat kein Aktualisierungsversuch etwas protokolliert",
+    logEmpty: "Der Knoten hat seit seinem Start keine Zeilen einer Aktualisierung behalten",
     previousUpgrade: "Letzte Aktualisierung: ",
     outcome_succeeded: "erfolgreich",
     outcome_failed: "fehlgeschlagen",
@@ -395,7 +413,13 @@ const view = {
   outcome: null,      // {phase, values}: how the last attempt this page followed ended, shown until another starts
   remote: null,       // another client's upload under way, as the status document tells it
   phaseValues: {},
+  nodeAttempt: null,  // the status document's attempt: the node's one account of its latest attempt
+  previous: null,     // the previous upgrade's record, as the node last reported it
 };
+
+// Phases of the node's attempt in which no package is taken and no restart is over: the form waits.
+const ATTEMPT_BUSY = new Set(["receiving", "checking", "installing", "resetPending", "restarting", "rollingBack"]);
+const attemptPhase = () => (view.nodeAttempt && view.nodeAttempt.phase) || "none";
 
 class HttpError extends Error {
   constructor(httpStatus, body) {
@@ -455,7 +479,8 @@ function updateForm() {
   // A firmware on trial must be confirmed or rolled back before anything else is installed.
   const onTrial = view.trial !== null && view.trial.state === "onTrial";
   const busy = !view.reachable || view.uploading || view.asking || view.remote !== null || view.restart !== null ||
-    view.phase === "running" || view.phase === "checking" || view.phase === "restarting" || onTrial;
+    ["running", "checking", "restarting", "rollingBack", "lostSight"].includes(view.phase) || onTrial ||
+    ATTEMPT_BUSY.has(attemptPhase());
   // A disabled control loses the focus to the page's body: it goes to the message instead, which
   // tells what happens, and stays there after the attempt (the outcome is there).
   const fields = $("upgrade-fields");
@@ -649,21 +674,22 @@ function showTrial(trial) {
     setMessage("", "");
   }
   if (trial.state === "rolledBack" && (before === null || before.state !== "rolledBack") && view.restart === null) {
-    // A rollback is a failure of the firmware that was on trial, whoever asked for it.
-    setMessage(fill(T.rolledBackTo, { v: trial.fallbackVersion, reason: trial.reason }), "error");
+    // A rollback the trial forced is a failure of the firmware that was on trial; one a client asked
+    // for is no failure.
+    showRolledBack(trial);
     if (view.version && trial.fallbackVersion && view.version !== trial.fallbackVersion) {
       // Reported by the process that ran the trial: it resets into the previous firmware now.
-      setTimeout(() => watchRestart(false, "trial", trial.fallbackVersion), 0);
+      setTimeout(() => watchRestart(false, "rollback", trial.fallbackVersion), 0);
     }
   }
   section.hidden = false;
   section.dataset.state = trial.state;
   const onTrial = trial.state === "onTrial";
-  const running = view.version || trial.fallbackVersion;
   const state = $("trial-state");
   state.dataset.state = trial.state;
+  // Rolled back: to the trial's fallback, whichever firmware this page last read the node running.
   state.textContent = fill(T["trial_" + trial.state] || trial.state,
-                           { v: trial.state === "rolledBack" ? running : trial.trialVersion });
+                           { v: trial.state === "rolledBack" ? trial.fallbackVersion : trial.trialVersion });
   const reason = trial.state === "rolledBack" && trial.reason
     ? fill(T.trialReason, { t: trial.trialVersion, reason: trial.reason })
     : onTrial ? T["hint_" + trial.mode] || "" : "";
@@ -672,12 +698,23 @@ function showTrial(trial) {
   setFact("trial-starts", onTrial ? String(trial.startsLeft) : null);
   setFact("trial-time", onTrial ? timeLeft() : null);
   setFact("trial-version", trial.trialVersion || null);
-  setFact("trial-fallback", trial.fallbackVersion || T.noFallback);
+  // After a rollback the fallback is the firmware that runs: no "previous" one to name.
+  setFact("trial-fallback", trial.state === "rolledBack" ? null : trial.fallbackVersion || T.noFallback);
   updateTrialButtons();
-  if (["idle", "back", "onTrial", "confirmed", "rolledBack"].includes(view.phase)) {
+  showPreviousUpgrade(view.previous);
+  if (["idle", "back", "onTrial", "confirmed", "rolledBack", "refused"].includes(view.phase)) {
     setPhase(...restingPhase());
   }
   updateForm();
+}
+
+// A rollback's line: a failure of the firmware on trial with its reason, or what a client asked for.
+function showRolledBack(trial) {
+  if (trial.reasonKind === "requested") {
+    setMessage(fill(T.rolledBackAsked, { v: trial.fallbackVersion }), "ok");
+  } else {
+    setMessage(fill(T.rolledBackTo, { v: trial.fallbackVersion, reason: trial.reason }), "error");
+  }
 }
 
 function setFact(id, text) {
@@ -703,6 +740,10 @@ function updateTrialButtons() {
   $("trial-rollback").hidden = !(onTrial && canGoBack);
   $("trial-go-back").hidden = onTrial || !canGoBack;
   $("trial-go-back").textContent = canGoBack ? fill(T.goBack, { v: trial.fallbackVersion }) : "";
+  // Why there is no way back, where one would be offered.
+  const noWayBack = $("trial-no-rollback");
+  noWayBack.hidden = !(trial !== null && ["onTrial", "confirmed"].includes(trial.state) && !canGoBack);
+  noWayBack.textContent = noWayBack.hidden ? "" : T.noRollback;
   for (const id of ["trial-confirm", "trial-rollback", "trial-go-back"]) {
     $(id).disabled = !usable;
   }
@@ -749,7 +790,8 @@ async function confirmTrial() {
   setTrialMessage("", "");
   try {
     await postCommand("confirmUpgrade");
-    setTrialMessage(T.confirmedNow, "ok");
+    // The trial's state line says it, in the same words in every tab.
+    setTrialMessage("", "");
   } catch (error) {
     setTrialMessage(T.confirmFailed + error.message, "error");
   } finally {
@@ -759,8 +801,30 @@ async function confirmTrial() {
   updateTrialButtons();
 }
 
+// A rollback resets the node: asked first, naming the firmware it goes back to.
+function askBeforeRollback(target, current) {
+  $("ask-rollback-title").textContent = fill(T.rollbackTitle, { v: target });
+  $("ask-rollback-text").textContent = fill(T.rollbackText, { v: target, t: current });
+  const dialog = $("ask-rollback");
+  return new Promise((resolve) => {
+    dialog.addEventListener("close", () => resolve(dialog.returnValue === "confirm"), { once: true });
+    dialog.returnValue = "";
+    dialog.showModal();
+    $("ask-rollback-cancel").focus();
+  });
+}
+
 async function rollbackTrial() {
   const target = view.trial ? view.trial.fallbackVersion : "";
+  const current = view.trial ? view.trial.trialVersion : "";
+  view.trialBusy = true;
+  updateTrialButtons();
+  const confirmed = await askBeforeRollback(target, current);
+  view.trialBusy = false;
+  updateTrialButtons();
+  if (!confirmed) {
+    return;
+  }
   view.trialBusy = true;
   updateTrialButtons();
   setTrialMessage("", "");
@@ -783,10 +847,12 @@ function speakProgress(label, percent) {
   updateLive("progress", percent > 0 ? label + " " + number(Math.floor(percent / 10) * 10) + " %" : "");
 }
 
-function showUpload(percent) {
+function showUpload(percent, speak = true) {
   $("upload-bar").value = percent;
   $("upload-text").textContent = number(percent) + " %";
-  speakProgress(T.uploadProgress, percent);
+  if (speak) {
+    speakProgress(T.uploadProgress, percent);
+  }
 }
 
 function showPercent(percent, speak = true) {
@@ -822,6 +888,13 @@ async function loadStatus() {
   const state = doc.value.state;
   const percent = doc.value.percentComplete || 0;
   view.installed = state === 0 && percent === 100;
+  const before = view.nodeAttempt;
+  view.nodeAttempt = doc.value.attempt || null;
+  if (view.nodeAttempt !== null && before !== null && view.nodeAttempt.id !== before.id && !view.nodeAttempt.ended &&
+      !view.uploading && view.restart === null) {
+    // Another attempt began: what was said of the one before is no longer the news.
+    setMessage("", "");
+  }
   showPreviousUpgrade(doc.value.previousUpgrade);
   showTrial(doc.value.trial);
   if (view.restart !== null) {
@@ -836,10 +909,13 @@ async function loadStatus() {
   const upload = doc.value.upload;
   view.remote = upload && upload.state === "receiving" && !view.uploading ? upload : null;
   if (view.remote !== null && state !== 1) {
+    const share = upload.bytesExpected > 0
+      ? Math.min(100, Math.floor((upload.bytesReceived * 100) / upload.bytesExpected)) : 0;
     const done = upload.bytesExpected > 0
-      ? number(Math.min(100, Math.floor((upload.bytesReceived * 100) / upload.bytesExpected))) + " % (" +
-        fill(T.of, { received: size(upload.bytesReceived), total: size(upload.bytesExpected) }) + ")"
+      ? number(share) + " % (" + fill(T.of, { received: size(upload.bytesReceived), total: size(upload.bytesExpected) }) + ")"
       : size(upload.bytesReceived);
+    // The bar shows the same share as the line.
+    showUpload(share);
     setPhase("remoteUpload", { client: upload.client, done });
     return doc;
   }
@@ -849,6 +925,8 @@ async function loadStatus() {
     view.logCurrent = true;
     showPercent(percent);
     if (!view.uploading) {
+      // The package is whole on the node once its install runs.
+      showUpload(100, false);
       setPhase("running");
     }
     schedulePoll();
@@ -864,6 +942,10 @@ async function loadStatus() {
       setPhase("failed");
     }
   } else if (!view.uploading) {
+    if (["refused", "failed"].includes(attemptPhase())) {
+      // Nothing of a refused package stays on the node: the bars show no progress for it.
+      showUpload(0, false);
+    }
     setPhase(...restingPhase());
   }
   return doc;
@@ -873,7 +955,21 @@ async function loadStatus() {
 // first, then how the attempt this page followed ended, then the trial's end, else idle.
 function restingPhase() {
   const trial = view.trial;
-  if (trial !== null && ["onTrial", "rolledBack"].includes(trial.state)) {
+  const phase = attemptPhase();
+  if (phase === "rollingBack") {
+    return ["rollingBack", { v: trial !== null ? trial.fallbackVersion : "" }];
+  }
+  if (phase === "resetPending" || phase === "restarting") {
+    return ["restarting"];
+  }
+  if (trial !== null && trial.state === "onTrial") {
+    return [trial.state];
+  }
+  // The node's latest attempt was refused: newer than any trial's end.
+  if (phase === "refused" && view.outcome === null) {
+    return ["refused"];
+  }
+  if (trial !== null && trial.state === "rolledBack") {
     return [trial.state];
   }
   if (view.outcome !== null) {
@@ -973,7 +1069,13 @@ async function watchRestart(away, kind = "upgrade", target = "") {
   // An expected absence: no banner.
   view.reachable = true;
   $("banner").hidden = true;
-  setPhase("restarting");
+  // What the page knows of the wait: a rollback to its target, a restart it saw begin, or an
+  // attempt it lost sight of (which may still run in the same process).
+  if (kind === "rollback") {
+    setPhase("rollingBack", { v: target });
+  } else {
+    setPhase(kind === "attempt" ? "lostSight" : "restarting");
+  }
   setLink("restarting");
   updateTrialButtons();
   const elapsed = () => (Date.now() - restart.start) / 1000;
@@ -1037,6 +1139,7 @@ async function watchRestart(away, kind = "upgrade", target = "") {
   clearInterval(ticker);
   const took = elapsed();
   view.restart = null;
+  view.nodeAttempt = status.value.attempt || view.nodeAttempt;
   if (kind === "attempt" && (status.value.state === 1 || status.value.percentComplete === 100)) {
     // The same process answers, its attempt still running or just ended: only the way to it was lost.
     view.attempt = true;
@@ -1055,6 +1158,7 @@ async function watchRestart(away, kind = "upgrade", target = "") {
     if (previous.outcome === "succeeded" || previous.outcome === "rolledBack") {
       // The install ran to its end even where this page saw less of it (the restarted node starts
       // from 0 %); the outcome line says it, and is what is read out.
+      showUpload(100, false);
       showPercent(100, false);
     }
   }
@@ -1067,7 +1171,7 @@ async function watchRestart(away, kind = "upgrade", target = "") {
   const trial = view.trial;
   if (trial !== null && trial.state === "rolledBack" && (kind !== "attempt" || previous.outcome === "rolledBack")) {
     // The firmware on trial was rolled back (the node went away for it): said as a rollback, with its reason.
-    setMessage(fill(T.rolledBackTo, { v: view.version, reason: trial.reason }), "error");
+    showRolledBack(trial);
   } else if (kind === "attempt" && previous.outcome !== "succeeded") {
     setMessage(T.failed, "error", previous.reason || previous.statusMessage);
   } else if (trial !== null && trial.state === "onTrial") {
@@ -1351,8 +1455,12 @@ async function startUpgrade(event) {
     }
     showUpload(0);
     if (error instanceof HttpError) {
+      // Refused at the door (operators, origin, size, too many tries): the log is not this attempt's.
       const status = error.body ? error.body.status : undefined;
-      view.logCurrent = !REFUSED_BEFORE_LOG.has(status);
+      view.logCurrent = !REFUSED_BEFORE_LOG.has(status) && ![401, 403, 413, 421, 429].includes(error.httpStatus);
+      if (error.httpStatus === 401) {
+        setOperator("readOnly");
+      }
     }
     // The phase first (what the node is in now), then why this attempt did not start.
     const status = await loadStatus().catch(() => null);
@@ -1379,32 +1487,51 @@ async function startUpgrade(event) {
 // Each fact once: a line with a key replaces the earlier line of that key (the previous upgrade's
 // outcome, which every new stream and every restarted node reports again).
 const seenMessages = new Set();
-function addNodeMessage(text, level, key) {
-  let item = key !== undefined ? $("node-log").querySelector('li[data-key="' + key + '"]') : null;
+// time: when the node logged it (microseconds since the epoch), shown and kept in order by it; a line
+// without one goes last. A line with a key is written anew in place (a text that became truer).
+function addNodeMessage(text, level, key, time) {
+  const list = $("node-log");
+  let item = key !== undefined ? Array.from(list.children).find((li) => li.dataset.key === key) || null : null;
   if (item === null) {
     item = document.createElement("li");
-    $("node-log").append(item);
+    const later = time !== undefined
+      ? Array.from(list.children).find((li) => li.dataset.time !== undefined && Number(li.dataset.time) > time)
+      : undefined;
+    list.insertBefore(item, later || null);
   }
   if (key !== undefined) {
     item.dataset.key = key;
   }
-  item.textContent = text;
+  item.replaceChildren();
+  if (time !== undefined) {
+    item.dataset.time = String(time);
+    const stamp = document.createElement("time");
+    const at = new Date(time / 1000);
+    stamp.dateTime = at.toISOString();
+    stamp.textContent = at.toLocaleTimeString(lang, { hour12: false });
+    item.append(stamp);
+  }
+  item.append(text);
   item.dataset.level = level || "";
   return item;
 }
 
-// The outcome of the attempt before the node's process, from its event or its status document:
-// one line, replaced by the newer process's.
+// The outcome of the attempt before the node's process, from its event or its status document: one
+// line per record. An install whose firmware has not yet proved itself on trial is not yet a success.
 function showPreviousUpgrade(record) {
   if (!record || typeof record.outcome !== "string") {
     return;
   }
-  const outcome = T["outcome_" + record.outcome] || record.outcome;
+  view.previous = record;
+  const trial = view.trial;
+  const unproved = record.outcome === "succeeded" && trial !== null && trial.state !== "confirmed" &&
+    trial.trialVersion === record.upgradeVersion;
+  const outcome = unproved ? T.outcome_onTrial : T["outcome_" + record.outcome] || record.outcome;
   const version = record.upgradeVersion ? " (" + record.upgradeVersion + ")" : "";
   const item = addNodeMessage(T.previousUpgrade + outcome + version,
                               record.outcome === "failed" || record.outcome === "rolledBack" ? "ERROR" : "",
-                              "previousUpgrade");
-  item.dataset.outcome = record.outcome;
+                              "previousUpgrade:" + record.outcome + ":" + (record.upgradeVersion || ""));
+  item.dataset.outcome = unproved ? "onTrial" : record.outcome;
 }
 
 // The event stream cannot be asked in a language: a node text of a known form comes with its
@@ -1495,7 +1622,8 @@ function listen() {
       const fact = JSON.stringify([entry.level, entry.tag, entry.message]);
       if (entry.tag !== "CheckUpgradeStatus" && !seenMessages.has(fact)) {
         seenMessages.add(fact);
-        addNodeMessage(inPageLanguage(entry.texts, entry.message), entry.level);
+        addNodeMessage(inPageLanguage(entry.texts, entry.message), entry.level, undefined,
+                       typeof entry.time === "number" ? entry.time : undefined);
       }
     } catch (error) {
       // a line that is not JSON is not ours
@@ -1517,14 +1645,12 @@ function listen() {
     } catch (error) {
       return;
     }
-    if (view.restart !== null) {
+    if (view.restart !== null || trial === null) {
       return;
     }
-    showTrial(trial);
-    if (trial && trial.state === "rolledBack" && lang !== "en") {
-      // The event's reason is the node's English; the status document gives it in this page's language.
-      loadStatus().catch(() => {});
-    }
+    // The event's reason is the node's English: the status document gives the trial with its
+    // reason in this page's language, and the attempt with it.
+    loadStatus().catch(() => {});
   });
   // An attempt ended, here or by another client: what the node reports about itself may have changed.
   events.addEventListener("upgradeStopped", (message) => {
@@ -1591,6 +1717,8 @@ function wireForm() {
 // An operator token in the page's address ("#token=...", as the node's start prints it) is taken out
 // of the address before anything else, so that no history entry or bookmark keeps it, and
 // exchanged once for the node's cookie, which the page never sees (HttpOnly).
+// Whenever one appears: at the start, and when a link with a token is pasted into an open tab.
+const OPERATOR_KEY = "vxPageOperator";
 async function exchangeToken() {
   const match = /(?:^#|&)token=([^&]*)/.exec(location.hash);
   if (!match) {
@@ -1607,10 +1735,61 @@ async function exchangeToken() {
     if (!reply.ok) {
       const body = await reply.json().catch(() => null);
       setMessage(T.tokenRefused, "error", body && body.message);
+      rememberOperator(false);
+    } else {
+      if ($("message").textContent === T.tokenRefused || $("message").textContent === T.operatorOnly) {
+        setMessage("", "");
+      }
+      rememberOperator(true);
     }
   } catch (error) {
     setMessage(T.tokenRefused, "error");
   }
+  await showOperator();
+}
+
+// The cookie is the browser's session's and the page never sees it (HttpOnly): the tab keeps for
+// itself whether its exchange was taken.
+function rememberOperator(taken) {
+  try {
+    if (taken) {
+      sessionStorage.setItem(OPERATOR_KEY, "1");
+    } else {
+      sessionStorage.removeItem(OPERATOR_KEY);
+    }
+  } catch (error) {
+    // no storage: the page learns it again from the node's answers
+  }
+}
+
+function setOperator(state) {
+  const badge = $("operator");
+  badge.hidden = false;
+  badge.dataset.state = state;
+  badge.textContent = T["operator_" + state];
+  if (state === "readOnly") {
+    rememberOperator(false);
+  }
+}
+
+// Read-only or operator, before any change is tried: a node without an operator token takes an
+// exchange without one; with a token, the tab is an operator once its own exchange was taken.
+async function showOperator() {
+  let open = false;
+  try {
+    const reply = await fetch("/session", { method: "POST", headers: LANGUAGE_HEADERS, credentials: "same-origin",
+                                            cache: "no-store" });
+    open = reply.ok;
+  } catch (error) {
+    return;
+  }
+  let taken = false;
+  try {
+    taken = sessionStorage.getItem(OPERATOR_KEY) === "1";
+  } catch (error) {
+    taken = false;
+  }
+  setOperator(open || taken ? "operator" : "readOnly");
 }
 
 // The language switch: the choice is kept in this browser, and the page is loaded again in it (every
@@ -1655,6 +1834,10 @@ async function main() {
   }
   setLink("connecting");
   await exchangeToken();
+  if ($("operator").hidden) {
+    showOperator().catch(() => {});
+  }
+  window.addEventListener("hashchange", () => exchangeToken().catch(() => {}));
   wireForm();
   listen();
   try {

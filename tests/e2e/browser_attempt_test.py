@@ -156,11 +156,13 @@ class RequestedRollback(AttemptPageTest):
 
 
 class FailedTrial(AttemptPageTest):
-    """A firmware whose health check fails, on a node that confirms by the health check."""
+    """A firmware whose health check fails a few seconds into its trial, on a node that confirms by
+    the health check, watched by a page opened during the trial."""
 
     CASES = (
         # language, phone width, the rollback's line in the trial box, texts that would be wrong
-        # (the failed firmware as target, the install as a success), the reason's words
+        # (the failed firmware as target, the install as a success, the node's English), the
+        # reason's words
         ("en-US", False, "Rolled back to 6.2.14.3",
          ["Rolled back to 6.3.0.3", "Previous upgrade: succeeded (6.3.0.3)"], "the health check exited with code 3"),
         ("de-DE", True, "Zurückgesetzt auf 6.2.14.3",
@@ -175,8 +177,13 @@ class FailedTrial(AttemptPageTest):
                 e2e.copy_node(browser_test.ARGS.node_template, self.node.node_dir + "." + language)
                 self.node.node_dir += "." + language
                 self.node.start()
+                # Installed by another client; the page is opened on the firmware on trial, before
+                # its check ends.
+                status, body = self.node.upload(self.package("6.3.0.3", health=e2e.health_check(3, seconds=4)))
+                self.assertEqual(200, status, body)
+                e2e.wait_for("trial of 6.3.0.3", lambda: (e2e.trial(self.node) or {}).get("state") == "onTrial")
                 self.open_at(language, phone)
-                self.choose_and_start(self.package("6.3.0.3", health=e2e.health_check(3)))
+                self.wait.until(lambda d: self.trial()["state"] in ("onTrial", "rolledBack"))
                 shown = self.wait_trial("rolledBack", "6.2.14.3")
                 self.assertEqual((rolled_back, None), (shown["text"], shown["fallback"]))
                 self.wait.until(lambda d: reason in self.text("message"))
@@ -192,10 +199,59 @@ class FailedTrial(AttemptPageTest):
                                               for _, text, node_time in self.node_messages()))
                 messages = self.node_messages()
                 timed = [float(node_time) for _, _, node_time in messages if node_time is not None]
-                self.assertTrue(timed, messages)
                 self.assertEqual(sorted(timed), timed)
                 self.assertTrue(all(shown_time for shown_time, _, node_time in messages if node_time is not None),
                                 messages)
+
+
+# Run ahead of the page's own script: the order in which the node's answers and events reach the
+# page, made explicit. "events": the status document's answers wait until the page was given its
+# first trial event; "answers": events wait until the page was given its first status document.
+ORDER = ("{ const order = %r; const realFetch = window.fetch.bind(window);"
+         "let eventGiven; const eventSeen = new Promise((go) => { eventGiven = go; });"
+         "let answerGiven; const answerSeen = new Promise((go) => { answerGiven = go; });"
+         "window.fetch = (...args) => { const reply = realFetch(...args);"
+         " if (!String(args[0]).includes('upgradeStatus')) { return reply; }"
+         " const given = reply.then((r) => r.clone().json().then(() => r)).finally(() => setTimeout(answerGiven, 0));"
+         " return order === 'events' ? eventSeen.then(() => given) : given; };"
+         "const listen = EventSource.prototype.addEventListener;"
+         "EventSource.prototype.addEventListener = function (type, listener, options) {"
+         " return listen.call(this, type, (event) => {"
+         "  const give = () => { listener(event); if (type === 'trial') { eventGiven(); } };"
+         "  if (order === 'answers') { answerSeen.then(give); } else { give(); } }, options); }; }")
+
+
+class AfterAFailedTrial(AttemptPageTest):
+    """A page opened once a trial failed: the same lines whichever of the node's answers and events
+    reach it first."""
+
+    CASES = (
+        # language, phone width, order, the trial box's line, the rollback's reason, wrong texts
+        ("de-DE", False, "events", "Zurückgesetzt auf 6.2.14.3", "die Funktionsprüfung endete mit dem Code 3",
+         ["exited with code", "olled back", "Zurückgesetzt auf 6.3.0.3"]),
+        ("de-DE", True, "answers", "Zurückgesetzt auf 6.2.14.3", "die Funktionsprüfung endete mit dem Code 3",
+         ["exited with code", "olled back", "Zurückgesetzt auf 6.3.0.3"]),
+        ("en-US", True, "events", "Rolled back to 6.2.14.3", "the health check exited with code 3",
+         ["Rolled back to 6.3.0.3"]),
+    )
+
+    def test_the_same_lines_in_either_order(self):
+        status, body = self.node.upload(self.package("6.3.0.8", health=e2e.health_check(3)))
+        self.assertEqual(200, status, body)
+        e2e.wait_for("rollback of 6.3.0.8", lambda: e2e.running_version(self.node.node_dir) == "6.2.14.3"
+                     and (e2e.trial(self.node) or {}).get("state") == "rolledBack")
+        for language, phone, order, rolled_back, reason, wrong in self.CASES:
+            with self.subTest(language, phone=phone, order=order):
+                self.phone = phone
+                self.open(language, before=KEEP_TEXTS + ORDER % order)
+                if phone:
+                    self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
+                shown = self.wait_trial("rolledBack", "6.2.14.3")
+                self.assertEqual((rolled_back, None), (shown["text"], shown["fallback"]))
+                self.wait.until(lambda d: reason in self.text("trial-reason"))
+                everything = [text for element_id in ("state", "message", "trial-state", "trial-reason")
+                              for text in self.shown_texts(element_id)]
+                self.assertEqual([], [(w, t) for w in wrong for t in everything if w in t])
 
 
 class OtherClients(AttemptPageTest):

@@ -287,6 +287,18 @@ class OtherClients(AttemptPageTest):
                 self.assertEqual(400, upload.answer()[0])
                 self.wait.until(lambda d: self.phase() == "refused")
                 upload.close()
+        # The restarted node has kept no log lines, while its history holds the refusals: the page
+        # says which.
+        self.assertEqual(0, self.node.stop())
+        self.node.start(port=self.node.port)
+        for language, _, _, _ in self.CASES:
+            with self.subTest(language, restarted=True):
+                self.open_at(language, False)
+                self.wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '#history li[data-outcome="refused"]')
+                                and self.text("log-owner") != "")
+                self.assertEqual({"en-US": "The node has kept no lines of an upgrade since it started",
+                                  "de-DE": "Der Knoten hat seit seinem Start keine Zeilen einer Aktualisierung behalten"}
+                                 [language], self.text("log-owner"))
 
 
 if __name__ == "__main__":

@@ -51,9 +51,10 @@ export async function loadStatus() {
   if (view.restart !== null) {
     return doc;
   }
-  if (view.attempt && state === 0 && percent === 0) {
+  if (view.attempt && state === 0 && percent === 0 && !["receiving", "checking", "installing"].includes(attemptPhase())) {
     // An attempt was under way and this process knows of none: the node restarted meanwhile (its
     // reset let go by another client's read of the final status). How it ended is the new process's.
+    // An attempt the node still checks or installs is no restart: its install has not begun yet.
     watchRestart(true, "attempt");
     return doc;
   }

@@ -764,7 +764,7 @@ class TrialPageTest(PageTest):
 
     def wait_trial(self, state, version):
         self.wait.until(lambda d: self.trial_shown()["state"] == state and version in self.trial_shown()["text"]
-                        and self.phase() != "restarting")
+                        and self.phase() not in ("restarting", "rollingBack", "lostSight"))
         return self.trial_shown()
 
 

@@ -91,10 +91,12 @@ class RequestedRollback(AttemptPageTest):
         ("en-US", False, {"noRollback": "Roll back is not offered: no earlier firmware is kept in the other slot.",
                           "ask": "Roll back to 6.3.0.1?", "rollingBack": "Rolling back to 6.3.0.1…",
                           "done": "Rolled back to 6.3.0.1, as asked.", "trial": "Rolled back to 6.3.0.1",
+                          "state": "The node runs firmware 6.3.0.1 again, as asked",
                           "newFirmware": "Restarting into the new firmware"}),
         ("de-DE", True, {"noRollback": "Zurücksetzen wird nicht angeboten: Im anderen Slot liegt keine frühere Firmware.",
                          "ask": "Auf 6.3.0.1 zurücksetzen?", "rollingBack": "Zurücksetzen auf 6.3.0.1…",
                          "done": "Auf 6.3.0.1 zurückgesetzt, wie verlangt.", "trial": "Zurückgesetzt auf 6.3.0.1",
+                         "state": "Der Knoten läuft wieder mit Firmware 6.3.0.1, wie verlangt",
                          "newFirmware": "Neustart mit der neuen Firmware"}),
     )
 
@@ -142,6 +144,16 @@ class RequestedRollback(AttemptPageTest):
         self.wait.until(lambda d: self.text("message") == texts["done"])
         self.assertEqual("ok", self.driver.find_element(By.ID, "message").get_attribute("data-kind"))
         self.assertEqual((texts["trial"], None), (shown["text"], shown["fallback"]))
+        self.assertEqual(texts["state"], self.text("state"))
+        # Nothing of it in the colour of a failure.
+        bad = self.driver.execute_script("return getComputedStyle(document.documentElement).getPropertyValue('--bad');")
+        red = self.driver.execute_script("const e = document.createElement('i'); e.style.color = arguments[0];"
+                                         "document.body.append(e); const c = getComputedStyle(e).color; e.remove();"
+                                         "return c;", bad.strip())
+        colours = {element_id: self.driver.execute_script(
+            "return getComputedStyle(document.getElementById(arguments[0])).color;", element_id)
+            for element_id in ("state", "message", "trial-state")}
+        self.assertEqual([], [element_id for element_id, colour in colours.items() if colour == red], colours)
         self.assertEqual("6.3.0.1", e2e.running_version(self.node.node_dir))
         self.shot("rolled-back-asked")
         # While it went back: the state line named the rollback's target, never a restart into new

@@ -36,6 +36,7 @@ export function showTrial(trial) {
   }
   section.hidden = false;
   section.dataset.state = trial.state;
+  section.dataset.reason = trial.reasonKind || "";
   const onTrial = trial.state === "onTrial";
   const state = $("trial-state");
   state.dataset.state = trial.state;
@@ -54,7 +55,7 @@ export function showTrial(trial) {
   setFact("trial-fallback", trial.state === "rolledBack" ? null : trial.fallbackVersion || T.noFallback);
   updateTrialButtons();
   showPreviousUpgrade(view.previous);
-  if (["idle", "back", "onTrial", "confirmed", "rolledBack", "refused"].includes(view.phase)) {
+  if (["idle", "back", "onTrial", "confirmed", "rolledBack", "rolledBackAsked", "refused"].includes(view.phase)) {
     setPhase(...restingPhase());
   }
   updateForm();

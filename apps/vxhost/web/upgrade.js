@@ -122,7 +122,8 @@ export function restingPhase() {
     return ["refused"];
   }
   if (trial !== null && trial.state === "rolledBack") {
-    return [trial.state];
+    // A rollback a client asked for is no failure of the firmware.
+    return trial.reasonKind === "requested" ? ["rolledBackAsked", { v: trial.fallbackVersion }] : [trial.state];
   }
   if (view.outcome !== null) {
     return [view.outcome.phase, view.outcome.values];

@@ -12,7 +12,7 @@ export const $ = (id) => document.getElementById(id);
 
 // What the page knows. phase is what the upgrade section's state line shows: idle, refused, uploading,
 // checking, running, remoteUpload, back, failed, restarting, lostSight, rollingBack, onTrial,
-// confirmed, rolledBack, unreachable.
+// confirmed, rolledBack, rolledBackAsked, unreachable.
 export const view = {
   phase: "",
   reachable: true,

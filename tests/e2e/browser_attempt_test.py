@@ -6,7 +6,8 @@ trial says why it offers no rollback; a trial the health check fails names the f
 back to, gives its reason in the page's language and never calls the install a success; node
 messages carry the node's times, in order; another client's upload shows the same share in its
 line and on the bar, and clears the previous attempt's reason; a refusal reads as one in the state
-line. Every text a box showed is kept by the page while the test runs, so that a wrong text shown
+line; a tab opened afterwards tells the same outcome; every page text is in every language. Every text
+a box showed is kept by the page while the test runs, so that a wrong text shown
 only for a moment is still seen."""
 
 import argparse
@@ -109,6 +110,10 @@ class RequestedRollback(AttemptPageTest):
                 self.node.start()
                 self.open_at(language, phone)
                 self.rollback_story(texts)
+                # A tab opened afterwards tells the same outcome in the same words.
+                self.open_at(language, phone)
+                shown = self.wait_trial("rolledBack", "6.3.0.1")
+                self.assertEqual((texts["state"], texts["trial"]), (self.text("state"), shown["text"]))
 
     def rollback_story(self, texts):
         # The first firmware has no fallback: the page says why there is no Roll back.
@@ -311,6 +316,24 @@ class OtherClients(AttemptPageTest):
                 self.assertEqual({"en-US": "The node has kept no lines of an upgrade since it started",
                                   "de-DE": "Der Knoten hat seit seinem Start keine Zeilen einer Aktualisierung behalten"}
                                  [language], self.text("log-owner"))
+
+
+class PageTexts(AttemptPageTest):
+
+    def test_every_language_has_every_text(self):
+        """The page's texts, as the page's module serves them: each language has each text the
+        others have (a text that a language lacks would show as a blank or as a key)."""
+        self.open_at("en-US", False)
+        missing = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "import('/texts.js').then(({ TEXTS }) => {"
+            " const keys = (o, at) => Object.entries(o).flatMap(([k, v]) =>"
+            "  v && typeof v === 'object' ? keys(v, at + k + '.') : [at + k]);"
+            " const all = new Set(Object.values(TEXTS).flatMap((t) => keys(t, '')));"
+            " done(Object.fromEntries(Object.entries(TEXTS).map(([lang, t]) => {"
+            "  const own = new Set(keys(t, '')); return [lang, [...all].filter((k) => !own.has(k)).sort()]; })));"
+            "}, (error) => done(String(error)));")
+        self.assertEqual({"en": [], "de": []}, missing)
 
 
 if __name__ == "__main__":

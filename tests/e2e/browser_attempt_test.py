@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """The node page renders the node's attempt, in headless Chromium against a real vxhost, at desktop
 and phone width, in English and German: a rollback a client asks for is asked first and shown as a
-rollback to its target, never as a restart into new firmware nor as a failure; a first firmware on
-trial says why it offers no rollback; a trial the health check fails names the firmware it went
-back to, gives its reason in the page's language and never calls the install a success; node
-messages carry the node's times, in order; another client's upload shows the same share in its
+rollback to its target, never as a restart into new firmware nor as a failure, and a tab opened
+afterwards tells the same; a first firmware on trial says why it offers no rollback; a trial the
+health check fails names the firmware it went back to, gives its reason in the page's language and
+never calls the install a success, whichever of the node's answers and events reach the page first;
+node messages carry the node's times, in order; another client's upload shows the same share in its
 line and on the bar, and clears the previous attempt's reason; a refusal reads as one in the state
-line; a tab opened afterwards tells the same outcome; every page text is in every language. Every text
-a box showed is kept by the page while the test runs, so that a wrong text shown
-only for a moment is still seen."""
+line; every page text is in every language. Every text a box showed is kept by the page while the
+test runs, so that a wrong text shown only for a moment is still seen."""
 
 import argparse
 import os

@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
-from browser_test import browser, save_shots, start_with_package  # noqa: E402
+from browser_test import PHONE, browser, save_shots, start_with_package  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
@@ -133,6 +133,48 @@ class OperatorPage(unittest.TestCase):
         # The cookie outlives the node's restart: the restarted node keeps the same token.
         self.choose_and_start(self.package("6.5.0.0"))
         self.wait.until(lambda d: "is back" in self.text("message") and "6.5.0.0" in self.text("message"))
+
+    OPERATOR_CASES = (
+        # language, phone width, the page's operator state without the token and with it, the
+        # refusal's word
+        ("en-US", False, "Read-only: open this page with the node's operator link to change the node",
+         "Operator: this page can change the node", "operators"),
+        ("de-DE", True, "Nur lesen: Öffnen Sie diese Seite mit dem Betreiber-Link des Knotens, um ihn zu ändern",
+         "Betreiber: Diese Seite kann den Knoten ändern", "Betreiber"),
+    )
+
+    def test_the_operator_state_shows_first_and_a_pasted_token_link_is_taken(self):
+        # Lines of an earlier attempt in the node's log: a refusal, sent with the token.
+        payload = os.path.join(self.work, "payload-9.0.0.0")
+        e2e.make_payload(payload, "9.0.0.0", size=64 << 10)
+        other_model = e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, "p-9.0.0.0.tar.gz"), "9.0.0.0",
+                                       model="ZR-9999")
+        status, _ = self.node.upload(other_model, headers={"Authorization": "Bearer " + self.token})
+        self.assertEqual(422, status)
+        for language, phone, read_only, operator, refused in self.OPERATOR_CASES:
+            with self.subTest(language, phone=phone):
+                self.driver.quit()
+                self.driver = browser(language)
+                self.wait = WebDriverWait(self.driver, 60, poll_frequency=0.05)
+                if phone:
+                    self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", PHONE)
+                self.open(self.url)
+                badge = lambda: self.driver.find_element(By.ID, "operator")
+                self.wait.until(lambda d: badge().is_displayed() and badge().text == read_only)
+                save_shots(self.driver, ARGS.screenshots, "read-only", phone)
+                # Refused for want of the token: the log's lines are not this attempt's.
+                self.choose_and_start(self.package("6.4.0.0"))
+                self.wait.until(lambda d: refused in self.text("message"))
+                self.wait.until(lambda d: self.text("log") != "")
+                self.assertEqual("earlier", self.driver.find_element(By.ID, "log-owner").get_attribute("data-owner"))
+                self.assertEqual(read_only, badge().text)
+                # The operator's link pasted into the open tab is taken at once.
+                self.driver.execute_script("location.hash = arguments[0];", "token=" + self.token)
+                self.wait.until(lambda d: d.current_url == self.url and d.get_cookie("vx_operator") is not None
+                                and badge().text == operator)
+                self.assertEqual(self.token, self.driver.get_cookie("vx_operator")["value"])
+                self.assertNotIn(refused, self.text("message"))
+                save_shots(self.driver, ARGS.screenshots, "operator", phone)
 
     def test_a_foreign_page_cannot_post_to_the_node(self):
         # The page of the node first, so that the browser holds the cookie a foreign post would carry.

@@ -219,11 +219,12 @@ class PageTest(unittest.TestCase):
     def see_restart(self, since, shot=False):
         """Waits until the page has shown the restart (since index since of what it has shown) and
         checks that its form was disabled whenever it showed it."""
-        self.wait.until(lambda d: any(phase == "restarting" for phase, _ in self.seen(since)))
+        waiting = ("restarting", "lostSight", "rollingBack")
+        self.wait.until(lambda d: any(phase in waiting for phase, _ in self.seen(since)))
         shown = self.seen(since)
-        self.assertTrue(all(disabled for phase, disabled in shown if phase == "restarting"),
+        self.assertTrue(all(disabled for phase, disabled in shown if phase in waiting),
                         "the form is usable while the node restarts: %r" % shown)
-        if shot and self.phase() == "restarting":
+        if shot and self.phase() in waiting:
             self.shot("restarting")
 
     def broken_values(self):
@@ -324,7 +325,7 @@ class NodePage(PageTest):
         self.wait.until(lambda d: self.text("detail") != "")
         self.assertEqual("The node refused the package.", self.text("message"))
         self.assertIn("ZR-9999", self.text("detail"))
-        self.assertEqual("idle", self.phase())
+        self.assertEqual("refused", self.phase())
         self.shot("refused")
         self.choose_and_start(self.package("9.0.0.1", tag="7"))
         self.wait.until(lambda d: "firmware tag" in self.text("detail"))
@@ -418,7 +419,7 @@ class NodePage(PageTest):
                 self.wait.until(lambda d: self.text("detail") != "")
                 self.assertEqual(refused, self.text("message"))
                 self.assertIn(reason, self.text("detail"))
-                self.assertEqual("idle", self.phase())
+                self.assertEqual("refused", self.phase())
                 self.assertIsNone(e2e.active_slot(self.node.node_dir))
 
     def refuse_notes(self, notes):
@@ -763,7 +764,7 @@ class TrialPageTest(PageTest):
 
     def wait_trial(self, state, version):
         self.wait.until(lambda d: self.trial_shown()["state"] == state and version in self.trial_shown()["text"]
-                        and self.phase() != "restarting")
+                        and self.phase() not in ("restarting", "rollingBack", "lostSight"))
         return self.trial_shown()
 
 
@@ -820,6 +821,9 @@ class ManualTrialOnPage(TrialPageTest):
         self.assertEqual("Go back to 6.3.0.1", shown["goBack"])
         self.shot("confirmed")
         self.driver.find_element(By.ID, "trial-go-back").click()
+        # A rollback resets the node: asked first.
+        self.wait.until(lambda d: d.find_element(By.ID, "ask-rollback").get_attribute("open") is not None)
+        self.driver.find_element(By.ID, "ask-rollback-confirm").click()
         shown = self.wait_trial("rolledBack", "6.3.0.1")
         self.assertEqual("Rolled back to 6.3.0.1", shown["text"])
         self.assertEqual("rolledBack", e2e.trial(self.node)["state"])

@@ -49,6 +49,7 @@ struct kArchiveClass
     void* mapped;       // bytes as a mapping of a file, or null
     kBool streamed;     // some regular member is not in place
     kBool releasable;   // bytes is a read-only mapping of a file: pages read can be dropped
+    kSize dropped;      // how far a pass over a compressed package has dropped its pages
     k32s busy;          // spin lock over the members' lazily filled fields
 };
 
@@ -199,6 +200,24 @@ kStatus FeedInPlace(const kArchiveClass* obj, kArchiveDataFx fx, void* receiver,
     return kOK;
 }
 
+// Drops what a reader of a compressed package has consumed of a file's mapping, a piece at a time;
+// *dropped is where the last drop ended.
+void DropBehind(const kArchiveClass* obj, archive* reader, kSize* dropped)
+{
+    if (!obj->releasable)
+    {
+        return;
+    }
+    const la_int64_t consumed = archive_filter_bytes(reader, -1);
+    if (consumed <= 0 || static_cast<kSize>(consumed) > obj->size ||
+        static_cast<kSize>(consumed) - *dropped < RELEASE_PIECE)
+    {
+        return;
+    }
+    Drop(obj, obj->bytes + *dropped, static_cast<kSize>(consumed) - *dropped);
+    *dropped = static_cast<kSize>(consumed);
+}
+
 // A libarchive reader over the package bytes, every supported format and filter.
 archive* OpenReader(const kByte* bytes, kSize size)
 {
@@ -295,6 +314,7 @@ kStatus ReadMemberData(kArchiveClass* obj, archive* reader, k64u* total, Member*
                 status = kERROR;
                 break;
             }
+            DropBehind(obj, reader, &obj->dropped);
         }
         length += blockSize;
     }
@@ -589,6 +609,7 @@ kStatus Walk(kArchiveClass* obj, kArchiveDataFx fx, void* receiver)
     }
     kStatus status = kOK;
     kSize index = 0;
+    kSize dropped = 0;
     for (; kSuccess(status); ++index)
     {
         archive_entry* entry = nullptr;
@@ -644,6 +665,7 @@ kStatus Walk(kArchiveClass* obj, kArchiveDataFx fx, void* receiver)
             {
                 break;
             }
+            DropBehind(obj, reader, &dropped);
         }
         if (kSuccess(status) && length != member.size)
         {
@@ -655,6 +677,7 @@ kStatus Walk(kArchiveClass* obj, kArchiveDataFx fx, void* receiver)
         status = kERROR_STREAM;
     }
     archive_read_free(reader);
+    Drop(obj, obj->bytes, obj->size);
     return status;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <zlib.h>
 
 #include "UpgraderTestSupport.h"
@@ -308,6 +309,62 @@ TEST(Archive, SpooledUploadIsReadFromItsFileAndLeavesNoPagesBehind)
     EXPECT_TRUE(pieces.bytes == big) << "the walk's pieces are the member";
     EXPECT_GT(pieces.pieces, 1u);
     EXPECT_LE(MappedRssKib(data), pieceKib) << "the walk left the member's pages in the process";
+}
+
+// A compressed package spooled: the read and the walk drop the compressed bytes behind them.
+TEST(Archive, SpooledCompressedPackageIsDroppedBehindItsReader)
+{
+    std::mt19937 random(7);
+    std::string noise(24u << 20, '\0');
+    for (char& c : noise)
+    {
+        c = static_cast<char>(random());
+    }
+    for (VxPkg::Format format : {VxPkg::Format::TAR_GZ, VxPkg::Format::TAR_ZST})
+    {
+        SCOPED_TRACE(static_cast<int>(format));
+        TempDir dir;
+        const std::string path = dir.Path() + "/p";
+        VxPkg::WriteArchive(path, {{"lib/noise.bin", noise, VxPkg::Kind::REGULAR, "", 0644}}, format);
+        const std::string bytes = ReadFile(path);
+        kArrayList array = kNULL;
+        ASSERT_EQ(kOK, kArrayList_ConstructSpool(&array, (dir.Path() + "/Upload.spool").c_str(), kNULL));
+        ASSERT_EQ(kOK, kArrayList_AddItems(array, bytes.data(), bytes.size()));
+        const kByte* data = static_cast<const kByte*>(kArrayList_Data(array));
+        kMemory memory = kNULL;
+        ASSERT_EQ(kOK, kMemory_Construct(&memory, kNULL));
+        ASSERT_EQ(kOK, kMemory_AttachShared(memory, array, data, 0, bytes.size()));
+        kArchive archive = kNULL;
+        ASSERT_EQ(kOK, kArchive_Read(&archive, memory, kNULL));
+        Owned owned(archive);
+        kObject_Destroy(memory);
+        kObject_Destroy(array);
+        const long bound = 5 * 1024; // a piece of 4 MiB and the edges of the pieces
+        EXPECT_LE(MappedRssKib(data), bound);
+        // The most of the mapping resident at any piece of the walk, every 16th piece looked at.
+        struct Watch
+        {
+            const kByte* data;
+            kSize pieces = 0;
+            long most = 0;
+            std::string bytes;
+        } watch{data, 0, 0, {}};
+        const kArchiveDataFx look = [](void* receiver, kSize, const void* piece, kSize size) -> kStatus
+        {
+            Watch* w = static_cast<Watch*>(receiver);
+            w->bytes.append(static_cast<const char*>(piece), size);
+            if (w->pieces++ % 16 == 0)
+            {
+                w->most = std::max(w->most, MappedRssKib(w->data));
+            }
+            return kOK;
+        };
+        ASSERT_EQ(kOK, kArchive_ReadData(archive, look, &watch));
+        EXPECT_TRUE(watch.bytes == noise);
+        EXPECT_GT(watch.pieces, 16u);
+        EXPECT_LE(watch.most, bound) << "the walk held the compressed package";
+        EXPECT_LE(MappedRssKib(data), bound);
+    }
 }
 
 // An upload spooled but never read leaves no file when it is dropped (a refused or cut upload).

@@ -232,13 +232,15 @@ def receiving_rounds(node, payloads, current, package, size):
         count = size - 100 if share is None else max(4096, int(size * share))
         active_before = e2e.active_slot(node.node_dir)
         sock = send_part_of_upload(node, package, count)
-        # The order the round needs: the kill comes once the node holds what was sent.
+        # The order the round needs: the kill comes once the node holds what was sent (but for what
+        # the form's reader keeps back while it looks for the boundary).
+        held_back = 4096
         deadline = time.monotonic() + 60
-        while spooled_bytes(node.node_dir) < count and time.monotonic() < deadline:
+        while spooled_bytes(node.node_dir) < count - held_back and time.monotonic() < deadline:
             time.sleep(0.005)
         problems = []
-        if spooled_bytes(node.node_dir) < count:
-            problems.append("the spool never held the %d bytes sent" % count)
+        if spooled_bytes(node.node_dir) < count - held_back:
+            problems.append("the spool never held the %d bytes sent (%d)" % (count, spooled_bytes(node.node_dir)))
         node.kill()
         sock.close()
         try:

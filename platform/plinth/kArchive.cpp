@@ -48,7 +48,7 @@ struct kArchiveClass
     kByte* ownedBytes;  // the archive's own copy of bytes, or null
     void* mapped;       // bytes as a mapping of a file, or null
     kBool streamed;     // some regular member is not in place
-    kBool releasable;   // bytes is a read-only mapping of a file: pages read can be dropped
+    kBool releasable;   // bytes is a spooled upload's read-only mapping: pages read can be dropped
     kSize dropped;      // how far a pass over a compressed package has dropped its pages
     k32s busy;          // spin lock over the members' lazily filled fields
 };
@@ -463,7 +463,6 @@ kStatus InitArchive(kObject object, kType type, kAlloc alloc, void* context)
         kCheck(kObject_Share(args->owner));
         obj->owner = args->owner;
     }
-    obj->releasable = args->mapped != nullptr ? kTRUE : kFALSE;
     k32u spooled = 0;
     if (args->owner && xkArrayList_SpoolCrc(args->owner, args->bytes, args->size, &spooled))
     {
@@ -475,7 +474,6 @@ kStatus InitArchive(kObject object, kType type, kAlloc alloc, void* context)
     else
     {
         obj->crc = Crc(args->bytes, args->size);
-        Drop(obj, args->bytes, args->size);
     }
     if (args->size == 0)
     {

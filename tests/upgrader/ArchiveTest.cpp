@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "UpgraderTestSupport.h"
@@ -362,8 +364,18 @@ TEST(Archive, SpooledCompressedPackageIsDroppedBehindItsReader)
         ASSERT_EQ(kOK, kArchive_ReadData(archive, look, &watch));
         EXPECT_TRUE(watch.bytes == noise);
         EXPECT_GT(watch.pieces, 16u);
+        const long after = MappedRssKib(data);
+        // qemu-user answers MADV_DONTNEED with success without passing it on in some cases (its
+        // own comment says so): where a drop by hand leaves the pages too, there is nothing to see.
+        const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+        ::madvise(reinterpret_cast<void*>(begin), (bytes.size() / page) * page, MADV_DONTNEED);
+        if (after > bound && MappedRssKib(data) > bound)
+        {
+            GTEST_SKIP() << "this machine keeps pages that MADV_DONTNEED was told to drop (emulated)";
+        }
         EXPECT_LE(watch.most, bound) << "the walk held the compressed package";
-        EXPECT_LE(MappedRssKib(data), bound);
+        EXPECT_LE(after, bound);
     }
 }
 

@@ -159,11 +159,11 @@ kStatus AddMember(kArchiveClass* obj, const Member& member)
     return kOK;
 }
 
-// A package mapped from a file is read in pieces of this size, each page dropped from the
+// A spooled upload (its file mapped) is read in pieces of this size, each page dropped from the
 // process once read: the file keeps the bytes, so a read of any size costs a piece of memory.
 const kSize RELEASE_PIECE = 4u << 20;
 
-// Drops the whole pages of data..data+size from the process when the bytes are a file's mapping;
+// Drops the whole pages of data..data+size from the process when the bytes are a spool's mapping;
 // a later read maps them again from the file (or its cache).
 void Drop(const kArchiveClass* obj, const void* data, kSize size)
 {
@@ -180,8 +180,8 @@ void Drop(const kArchiveClass* obj, const void* data, kSize size)
     }
 }
 
-// Hands a member in place to fx: whole, or from a file's mapping piece by piece, each piece dropped
-// once fx has it.
+// Hands a member in place to fx: whole, or from a spool's mapping piece by piece, each piece
+// dropped once fx has it.
 kStatus FeedInPlace(const kArchiveClass* obj, kArchiveDataFx fx, void* receiver, kSize index, const Member& member)
 {
     if (!obj->releasable || member.size <= RELEASE_PIECE)
@@ -200,8 +200,8 @@ kStatus FeedInPlace(const kArchiveClass* obj, kArchiveDataFx fx, void* receiver,
     return kOK;
 }
 
-// Drops what a reader of a compressed package has consumed of a file's mapping, a piece at a time;
-// *dropped is where the last drop ended.
+// Drops what a reader of a compressed package has consumed of a spool's mapping, a piece at a
+// time; *dropped is where the last drop ended.
 void DropBehind(const kArchiveClass* obj, archive* reader, kSize* dropped)
 {
     if (!obj->releasable)

@@ -155,7 +155,9 @@ class EarlyRefusal(unittest.TestCase):
                 e2e.wait_for("the attempt's end", lambda: (
                     lambda a: a if a["ended"] else None)(node.document("upgradeStatus")["value"]["attempt"]),
                     timeout=30)
-        self.assertEqual([], [n for n in os.listdir(node_dir) if n.startswith("Upload.spool")])
+        # The cut upload's spool goes with its request, which the router ends after the attempt.
+        e2e.wait_for("the cut upload's spool removed",
+                     lambda: not [n for n in os.listdir(node_dir) if n.startswith("Upload.spool")], timeout=30)
         node.kill()
 
     def test_vxctl_shows_the_same_reason(self):

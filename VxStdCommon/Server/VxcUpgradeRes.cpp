@@ -327,6 +327,11 @@ void VxcStartUpgradeCmd::CheckUploadHead(const VxApi::RequestInfo&, const k8u* h
     VxThrow(kERROR_STREAM, "%s", refusal.c_str());
 }
 
+std::string VxcStartUpgradeCmd::UploadSpool(const VxApi::RequestInfo&)
+{
+    return upgrader.SpoolPath();
+}
+
 void VxcStartUpgradeCmd::UploadEnded(const VxApi::RequestInfo&)
 {
     upgrader.EndUpload();

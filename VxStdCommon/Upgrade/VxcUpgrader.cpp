@@ -537,6 +537,19 @@ void VxcUpgrader::AcceptUpload(k64u announced, const std::string& client)
             upload.Refuse(VxcUploadRefusal::NO_ROOM, client, announced, room, false);
             VxThrow(kERROR_STORAGE, "%s", refusal.c_str());
         }
+        // The package is spooled in the node's storage while the install writes the slot: on the
+        // disk both need room at once. (Storage figures that are not the disk's own count the
+        // install alone, above.)
+        k64u spoolRoom = 0;
+        VxTest(kUpgrader_SpoolRoom(fsSystem.LocalNode(), &spoolRoom));
+        if (announced > spoolRoom / 2)
+        {
+            kind = "noRoom";
+            const std::string refusal = VxcUploadRefusalText(VxcUploadRefusal::NO_ROOM, announced, spoolRoom / 2);
+            Vx_Log(__LINE__, __FILE__, VX_LOG_ERROR | VX_LOG_USER, "sensor", "%s", refusal.c_str());
+            upload.Refuse(VxcUploadRefusal::NO_ROOM, client, announced, spoolRoom / 2, false);
+            VxThrow(kERROR_STORAGE, "%s", refusal.c_str());
+        }
     }
     catch (const Vx::Exception& e)
     {
@@ -1175,6 +1188,11 @@ k64u VxcUpgrader::Room() const
     k64u room = 0;
     VxTest(kUpgrader_Room(fsSystem.LocalNode(), &room));
     return room;
+}
+
+std::string VxcUpgrader::SpoolPath() const
+{
+    return std::string(kNode_StoragePath(fsSystem.LocalNode())) + "/Upload.spool";
 }
 
 void VxcUpgrader::CheckRoomFor(k64u packageBytes) const

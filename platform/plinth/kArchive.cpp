@@ -5,6 +5,7 @@
 
 #include <kApi/kArchive.h>
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <cstring>
@@ -47,6 +48,8 @@ struct kArchiveClass
     kByte* ownedBytes;  // the archive's own copy of bytes, or null
     void* mapped;       // bytes as a mapping of a file, or null
     kBool streamed;     // some regular member is not in place
+    kBool releasable;   // bytes is a spooled upload's read-only mapping: pages read can be dropped
+    kSize dropped;      // how far a pass over a compressed package has dropped its pages
     k32s busy;          // spin lock over the members' lazily filled fields
 };
 
@@ -156,6 +159,65 @@ kStatus AddMember(kArchiveClass* obj, const Member& member)
     return kOK;
 }
 
+// A spooled upload (its file mapped) is read in pieces of this size, each page dropped from the
+// process once read: the file keeps the bytes, so a read of any size costs a piece of memory.
+const kSize RELEASE_PIECE = 4u << 20;
+
+// Drops the whole pages of data..data+size from the process when the bytes are a spool's mapping;
+// a later read maps them again from the file (or its cache).
+void Drop(const kArchiveClass* obj, const void* data, kSize size)
+{
+    if (!obj->releasable || data == nullptr || size == 0)
+    {
+        return;
+    }
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+    if (end > begin)
+    {
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
+}
+
+// Hands a member in place to fx: whole, or from a spool's mapping piece by piece, each piece
+// dropped once fx has it.
+kStatus FeedInPlace(const kArchiveClass* obj, kArchiveDataFx fx, void* receiver, kSize index, const Member& member)
+{
+    if (!obj->releasable || member.size <= RELEASE_PIECE)
+    {
+        kStatus status = fx(receiver, index, member.data, member.size);
+        Drop(obj, member.data, member.size);
+        return status;
+    }
+    for (kSize done = 0; done < member.size;)
+    {
+        const kSize piece = std::min(RELEASE_PIECE, member.size - done);
+        kCheck(fx(receiver, index, member.data + done, piece));
+        Drop(obj, member.data + done, piece);
+        done += piece;
+    }
+    return kOK;
+}
+
+// Drops what a reader of a compressed package has consumed of a spool's mapping, a piece at a
+// time; *dropped is where the last drop ended.
+void DropBehind(const kArchiveClass* obj, archive* reader, kSize* dropped)
+{
+    if (!obj->releasable)
+    {
+        return;
+    }
+    const la_int64_t consumed = archive_filter_bytes(reader, -1);
+    if (consumed <= 0 || static_cast<kSize>(consumed) > obj->size ||
+        static_cast<kSize>(consumed) - *dropped < RELEASE_PIECE)
+    {
+        return;
+    }
+    Drop(obj, obj->bytes + *dropped, static_cast<kSize>(consumed) - *dropped);
+    *dropped = static_cast<kSize>(consumed);
+}
+
 // A libarchive reader over the package bytes, every supported format and filter.
 archive* OpenReader(const kByte* bytes, kSize size)
 {
@@ -252,6 +314,7 @@ kStatus ReadMemberData(kArchiveClass* obj, archive* reader, k64u* total, Member*
                 status = kERROR;
                 break;
             }
+            DropBehind(obj, reader, &obj->dropped);
         }
         length += blockSize;
     }
@@ -400,7 +463,18 @@ kStatus InitArchive(kObject object, kType type, kAlloc alloc, void* context)
         kCheck(kObject_Share(args->owner));
         obj->owner = args->owner;
     }
-    obj->crc = Crc(args->bytes, args->size);
+    k32u spooled = 0;
+    if (args->owner && xkArrayList_SpoolCrc(args->owner, args->bytes, args->size, &spooled))
+    {
+        // An upload spooled to a file was checksummed as it arrived: reading it again for that
+        // would cost a pass over the whole package.
+        obj->crc = spooled;
+        obj->releasable = kTRUE;
+    }
+    else
+    {
+        obj->crc = Crc(args->bytes, args->size);
+    }
     if (args->size == 0)
     {
         return kERROR_STREAM;
@@ -412,6 +486,9 @@ kStatus InitArchive(kObject object, kType type, kAlloc alloc, void* context)
     }
     kStatus status = ReadEntries(obj, reader);
     archive_read_free(reader);
+    // The headers' pages (and a compressed package's) are read; members in place are read again
+    // when asked for.
+    Drop(obj, args->bytes, args->size);
     return status;
 }
 
@@ -518,7 +595,7 @@ kStatus Walk(kArchiveClass* obj, kArchiveDataFx fx, void* receiver)
         {
             if (obj->members[i].kind == kARCHIVE_KIND_REGULAR)
             {
-                kCheck(fx(receiver, i, obj->members[i].data, obj->members[i].size));
+                kCheck(FeedInPlace(obj, fx, receiver, i, obj->members[i]));
             }
         }
         return kOK;
@@ -530,6 +607,7 @@ kStatus Walk(kArchiveClass* obj, kArchiveDataFx fx, void* receiver)
     }
     kStatus status = kOK;
     kSize index = 0;
+    kSize dropped = 0;
     for (; kSuccess(status); ++index)
     {
         archive_entry* entry = nullptr;
@@ -551,7 +629,7 @@ kStatus Walk(kArchiveClass* obj, kArchiveDataFx fx, void* receiver)
         }
         if (member.inPlace || member.size == 0)
         {
-            status = fx(receiver, index, member.data, member.size);
+            status = FeedInPlace(obj, fx, receiver, index, member);
             continue;
         }
         kSize length = 0;
@@ -585,6 +663,7 @@ kStatus Walk(kArchiveClass* obj, kArchiveDataFx fx, void* receiver)
             {
                 break;
             }
+            DropBehind(obj, reader, &dropped);
         }
         if (kSuccess(status) && length != member.size)
         {
@@ -596,6 +675,7 @@ kStatus Walk(kArchiveClass* obj, kArchiveDataFx fx, void* receiver)
         status = kERROR_STREAM;
     }
     archive_read_free(reader);
+    Drop(obj, obj->bytes, obj->size);
     return status;
 }
 
@@ -787,9 +867,31 @@ kFx(kStatus) kArchive_FileSha256(kArchive archive, kSize index, k8u digest[kARCH
     // members hash at once; streamed ones were hashed as they were read.
     static const k8u EMPTY = 0;
     unsigned int size = 0;
-    if (EVP_Digest(member->data ? member->data : &EMPTY, member->size, digest, &size, EVP_sha256(), nullptr) != 1)
+    if (!obj->releasable || member->size <= RELEASE_PIECE)
     {
-        return kERROR;
+        if (EVP_Digest(member->data ? member->data : &EMPTY, member->size, digest, &size, EVP_sha256(), nullptr) != 1)
+        {
+            return kERROR;
+        }
+        Drop(obj, member->data, member->size);
+    }
+    else
+    {
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        bool hashed = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+        for (kSize done = 0; hashed && done < member->size;)
+        {
+            const kSize piece = std::min(RELEASE_PIECE, member->size - done);
+            hashed = EVP_DigestUpdate(context, member->data + done, piece) == 1;
+            Drop(obj, member->data + done, piece);
+            done += piece;
+        }
+        hashed = hashed && EVP_DigestFinal_ex(context, digest, &size) == 1;
+        EVP_MD_CTX_free(context);
+        if (!hashed)
+        {
+            return kERROR;
+        }
     }
     Busy busy(obj);
     std::memcpy(member->digest, digest, kARCHIVE_SHA256_SIZE);

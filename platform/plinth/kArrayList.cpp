@@ -3,6 +3,26 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include "kFileIo.h"
+
+// A spooled byte array's file: written while the bytes arrive, then mapped as the items.
+struct xkSpool
+{
+    std::string path; // the file's name until it is mapped
+    int fd = -1;      // open for writing until it is mapped
+    bool mapped = false;
+    uLong crc = 0;
+    kStatus failure = kOK; // a failed write or mapping: the list is unusable from then on
+};
 
 namespace
 {
@@ -95,13 +115,139 @@ kStatus DisposeItems(kArrayListClass* obj)
     return result;
 }
 
+kStatus SpoolAppend(kArrayListClass* obj, const void* items, kSize count)
+{
+    xkSpool* spool = obj->spool;
+    if (spool->mapped || !kSuccess(spool->failure))
+    {
+        return kERROR_STATE;
+    }
+    kStatus status = xkWriteAll(spool->fd, items, count);
+    if (!kSuccess(status))
+    {
+        spool->failure = status;
+        return status;
+    }
+    spool->crc = crc32_z(spool->crc, static_cast<const Bytef*>(items), count);
+    obj->count += count;
+    return kOK;
+}
+
+// Maps the spool's file as the items on their first request; kFALSE when that fails.
+bool SpoolMapped(kArrayListClass* obj)
+{
+    xkSpool* spool = obj->spool;
+    if (spool == nullptr || spool->mapped)
+    {
+        return spool == nullptr || obj->count == 0 || obj->items != nullptr;
+    }
+    if (!kSuccess(spool->failure))
+    {
+        return false;
+    }
+    void* mapped = nullptr;
+    if (obj->count > 0)
+    {
+        int reader = ::open(spool->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Shared and read-only: pages the readers are done with can be dropped (MADV_DONTNEED) and
+        // read back from the file, never lost.
+        mapped = reader >= 0 ? ::mmap(nullptr, obj->count, PROT_READ, MAP_SHARED, reader, 0) : MAP_FAILED;
+        if (reader >= 0)
+        {
+            ::close(reader);
+        }
+        if (mapped == MAP_FAILED)
+        {
+            spool->failure = xkErrnoStatus(errno);
+            return false;
+        }
+    }
+    ::close(spool->fd);
+    spool->fd = -1;
+    // From here the bytes have no name: whatever ends the process, the kernel frees them.
+    ::unlink(spool->path.c_str());
+    spool->mapped = true;
+    obj->items = static_cast<kByte*>(mapped);
+    obj->capacity = obj->count;
+    obj->frozen = kTRUE;
+    return true;
+}
+
+void SpoolRelease(kArrayListClass* obj)
+{
+    xkSpool* spool = obj->spool;
+    if (spool->mapped)
+    {
+        if (obj->items != nullptr)
+        {
+            ::munmap(obj->items, obj->count);
+        }
+    }
+    else
+    {
+        if (spool->fd >= 0)
+        {
+            ::close(spool->fd);
+        }
+        ::unlink(spool->path.c_str());
+    }
+    obj->items = nullptr;
+    delete spool;
+    obj->spool = nullptr;
+}
+
 }  // namespace
 
 kBEGIN_C
 
+kBool xkArrayList_SpoolCrc(kObject owner, const void* bytes, kSize size, k32u* crc)
+{
+    if (!kObject_Is(owner, xxkArrayList_type))
+    {
+        return kFALSE;
+    }
+    kArrayListClass* obj = static_cast<kArrayListClass*>(owner);
+    if (obj->spool == nullptr || !obj->spool->mapped || bytes != obj->items || size != obj->count)
+    {
+        return kFALSE;
+    }
+    *crc = static_cast<k32u>(obj->spool->crc);
+    return kTRUE;
+}
+
+kFx(kStatus) kArrayList_ConstructSpool(kArrayList* list, const kChar* path, kAlloc alloc)
+{
+    kFAULT_POINT();
+    if (!list || !path)
+    {
+        return kERROR_PARAMETER;
+    }
+    kCheck(kArrayList_Construct(list, kTypeOf(k8u), 0, alloc));
+    xkSpool* spool = new (std::nothrow) xkSpool;
+    kStatus status = spool != nullptr ? kOK : kERROR_MEMORY;
+    if (kSuccess(status))
+    {
+        spool->crc = crc32_z(0L, Z_NULL, 0);
+        status = xkCreateTemporary(path, &spool->path, &spool->fd);
+    }
+    if (!kSuccess(status))
+    {
+        delete spool;
+        kDestroyRef(list);
+        return status;
+    }
+    static_cast<kArrayListClass*>(*list)->spool = spool;
+    return kOK;
+}
+
+
 kStatus xkArrayList_VRelease(kObject object)
 {
     kArrayListClass* obj = static_cast<kArrayListClass*>(object);
+    if (obj->spool)
+    {
+        SpoolRelease(obj);
+    }
     if (obj->items)
     {
         kAlloc_Free(obj->base.alloc, obj->items);
@@ -146,7 +292,7 @@ kFx(kStatus) kArrayList_Allocate(kArrayList list, kType itemType, kSize initialC
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
-    if (obj && obj->frozen)
+    if (obj && (obj->frozen || obj->spool))
     {
         return kERROR_STATE;
     }
@@ -181,7 +327,11 @@ kFx(kStatus) kArrayList_Add(kArrayList list, const void* item)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
-    if (obj && obj->frozen)
+    if (obj && obj->spool && item)
+    {
+        return SpoolAppend(obj, item, 1);
+    }
+    if (obj && (obj->frozen || obj->spool))
     {
         return kERROR_STATE;
     }
@@ -199,7 +349,7 @@ kFx(kStatus) kArrayList_Insert(kArrayList list, kSize before, const void* item)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
-    if (obj && obj->frozen)
+    if (obj && (obj->frozen || obj->spool))
     {
         return kERROR_STATE;
     }
@@ -225,7 +375,7 @@ kFx(kStatus) kArrayList_Remove(kArrayList list, kSize index, void* item)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
-    if (obj && obj->frozen)
+    if (obj && (obj->frozen || obj->spool))
     {
         return kERROR_STATE;
     }
@@ -246,7 +396,7 @@ kFx(kStatus) kArrayList_Resize(kArrayList list, kSize count)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
-    if (obj && obj->frozen)
+    if (obj && (obj->frozen || obj->spool))
     {
         return kERROR_STATE;
     }
@@ -267,7 +417,11 @@ kFx(kStatus) kArrayList_AddItems(kArrayList list, const void* items, kSize count
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
-    if (obj && obj->frozen)
+    if (obj && obj->spool && (items || count == 0))
+    {
+        return count == 0 ? kOK : SpoolAppend(obj, items, count);
+    }
+    if (obj && (obj->frozen || obj->spool))
     {
         return kERROR_STATE;
     }
@@ -294,7 +448,7 @@ kFx(kStatus) kArrayList_Reserve(kArrayList list, kSize capacity)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
-    if (obj && obj->frozen)
+    if (obj && (obj->frozen || obj->spool))
     {
         return kERROR_STATE;
     }
@@ -309,7 +463,7 @@ kFx(kStatus) kArrayList_Clear(kArrayList list)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
-    if (obj && obj->frozen)
+    if (obj && (obj->frozen || obj->spool))
     {
         return kERROR_STATE;
     }
@@ -325,7 +479,7 @@ kFx(kStatus) kArrayList_Purge(kArrayList list)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
-    if (obj && obj->frozen)
+    if (obj && (obj->frozen || obj->spool))
     {
         return kERROR_STATE;
     }
@@ -340,7 +494,7 @@ kFx(kStatus) kArrayList_SetItem(kArrayList list, kSize index, const void* item)
 {
     kFAULT_POINT();
     kArrayListClass* obj = CastList(list);
-    if (obj && obj->frozen)
+    if (obj && (obj->frozen || obj->spool))
     {
         return kERROR_STATE;
     }
@@ -360,6 +514,10 @@ kFx(kStatus) kArrayList_Item(kArrayList list, kSize index, void* item)
     {
         return kERROR_PARAMETER;
     }
+    if (!SpoolMapped(obj))
+    {
+        return obj->spool->failure;
+    }
     std::memmove(item, Slot(obj, index), obj->itemSize);
     return kOK;
 }
@@ -374,6 +532,10 @@ kFx(void*) kArrayList_At(kArrayList list, kSize index)
     if (index >= obj->count)
     {
         xkCastFailed("kArrayList index within count", list, __FILE__, __LINE__);
+        return nullptr;
+    }
+    if (!SpoolMapped(obj))
+    {
         return nullptr;
     }
     return Slot(obj, index);
@@ -391,6 +553,10 @@ void xkArrayList_Freeze(kArrayList list)
 kFx(void*) kArrayList_Data(kArrayList list)
 {
     kArrayListClass* obj = CastList(list);
+    if (obj && !SpoolMapped(obj))
+    {
+        return nullptr;
+    }
     return obj ? obj->items : nullptr;
 }
 

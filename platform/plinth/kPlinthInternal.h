@@ -25,7 +25,12 @@ typedef struct kArrayListClass
     kSize count;
     kSize capacity;  // in items
     kBool frozen;    // set for good when an archive holds the items as its package bytes
+    struct xkSpool* spool; // a byte array kept in a file (kArrayList_ConstructSpool), or null
 } kArrayListClass;
+
+// For a spooled byte array whose items are exactly bytes/size: its CRC-32, computed as the bytes
+// were written. kFALSE for any other object or range.
+kBool xkArrayList_SpoolCrc(kObject owner, const void* bytes, kSize size, k32u* crc);
 
 typedef struct xkPropertyEntry
 {

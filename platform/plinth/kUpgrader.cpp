@@ -27,6 +27,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -774,6 +775,24 @@ kFx(kStatus) kUpgrader_Room(kNode node, k64u* room)
         return kERROR_PARAMETER;
     }
     return Room(node, room);
+}
+
+kFx(kStatus) kUpgrader_SpoolRoom(kNode node, k64u* room)
+{
+    kFAULT_POINT();
+    if (!kObject_Is(node, xxkNode_type) || !room)
+    {
+        return kERROR_PARAMETER;
+    }
+    struct statvfs fs{};
+    if (::statvfs(kNode_StoragePath(node), &fs) != 0)
+    {
+        return xkErrnoStatus(errno);
+    }
+    const std::string firmware = std::string(kNode_StoragePath(node)) + "/" + kUPG_FIRMWARE_DIR;
+    const std::string inactive = ActiveSlot(firmware) == "A" ? "B" : "A";
+    *room = static_cast<k64u>(fs.f_bavail) * fs.f_frsize + FolderBytes(firmware + "/" + inactive);
+    return kOK;
 }
 
 kFx(k32u) kUpgrader_Progress(kUpgrader upgrader)

@@ -7,6 +7,9 @@ A kill aimed at the installation waits for the install's first log line (it clea
 next) and then for a random share of the payload to be written there, so that it lands inside the
 install however fast that is. Each round says which phase the kill really hit (the install not begun:
 request; begun but not switched: install; switched: reset), and the end counts them.
+Receiving rounds: an upload sends only part of its package (a share of it, or all but its last
+bytes) and waits until that much lies in the node's spool; the node is killed there, restarted,
+and must run its previous firmware whole, with no spool left in its storage.
 Then trial rounds: each installs a package whose health check passes or fails after a random pause,
 lets the upgrade switch, and kills the node at a random moment inside the trial window (during the
 reset, once the start is counted, while the health check runs, after it confirmed or rolled back).
@@ -19,6 +22,7 @@ import argparse
 import os
 import random
 import re
+import socket
 import sys
 import tempfile
 import threading
@@ -182,6 +186,86 @@ def check_round(node, payloads, old, new, attempt_recorded_before):
         if kind != expected:
             problems.append("the record reads %s but the node reports %s" % (expected, kind))
     return problems, running
+
+
+SPOOL_PREFIX = "Upload.spool"
+# Where the receiving rounds stop sending: shares of the package, then all but its last bytes.
+RECEIVING_SHARES = (0.01, 0.5, None)
+
+
+def spools(node_dir):
+    return sorted(name for name in os.listdir(node_dir) if name.startswith(SPOOL_PREFIX))
+
+
+def spooled_bytes(node_dir):
+    total = 0
+    for name in spools(node_dir):
+        try:
+            total += os.path.getsize(os.path.join(node_dir, name))
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def send_part_of_upload(node, package, count):
+    """Opens an upload of the whole package (its Content-Length announced) and sends the form's
+    head and the package's first count bytes; returns the open socket."""
+    with open(package, "rb") as f:
+        data = f.read()
+    boundary = "crash-%d" % os.getpid()
+    head = ('--%s\r\nContent-Disposition: form-data; name="package"; filename="p.tar"\r\n'
+            'Content-Type: application/octet-stream\r\n\r\n' % boundary).encode()
+    tail = ("\r\n--%s--\r\n" % boundary).encode()
+    request = ("POST /internal/platform/commands/upgrade HTTP/1.1\r\nHost: %s:%d\r\n"
+               "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n\r\n"
+               % (e2e.HOST, node.port, boundary, len(head) + len(data) + len(tail))).encode()
+    sock = socket.create_connection((e2e.HOST, node.port), timeout=30)
+    sock.sendall(request + head + data[:count])
+    return sock
+
+
+def receiving_rounds(node, payloads, current, package, size):
+    """Kills inside the upload at several byte counts; returns (held, failures)."""
+    held = 0
+    failures = []
+    for share in RECEIVING_SHARES:
+        count = size - 100 if share is None else max(4096, int(size * share))
+        active_before = e2e.active_slot(node.node_dir)
+        sock = send_part_of_upload(node, package, count)
+        # The order the round needs: the kill comes once the node holds what was sent (but for what
+        # the form's reader keeps back while it looks for the boundary).
+        held_back = 4096
+        deadline = time.monotonic() + 60
+        while spooled_bytes(node.node_dir) < count - held_back and time.monotonic() < deadline:
+            time.sleep(0.005)
+        problems = []
+        if spooled_bytes(node.node_dir) < count - held_back:
+            problems.append("the spool never held the %d bytes sent (%d)" % (count, spooled_bytes(node.node_dir)))
+        node.kill()
+        sock.close()
+        try:
+            node.start()
+            running = e2e.running_version(node.node_dir)
+            if running != current or e2e.active_slot(node.node_dir) != active_before:
+                problems.append("the node runs %s in slot %s; it ran %s in slot %s"
+                                % (running, e2e.active_slot(node.node_dir), current, active_before))
+            slot = e2e.active_slot(node.node_dir)
+            if current in payloads and not e2e.same_tree(os.path.join(node.node_dir, "Firmware", slot),
+                                                         payloads[current]):
+                problems.append("active slot %s does not hold the whole firmware %s" % (slot, current))
+            if node.firmware_version() != current:
+                problems.append("the node serves %s, not %s" % (node.firmware_version(), current))
+            if spools(node.node_dir):
+                problems.append("the spool outlived the restart: %s" % spools(node.node_dir))
+        except AssertionError as error:
+            problems.append(str(error))
+        print("receiving round: kill after %d of %d bytes -> %s" % (count, size, "FAILED: " + "; ".join(problems)
+                                                                   if problems else "held"), flush=True)
+        if problems:
+            failures.append("receiving round at %d bytes: %s" % (count, "; ".join(problems)))
+        else:
+            held += 1
+    return held, failures
 
 
 def set_settings(node_dir, elements):
@@ -430,9 +514,15 @@ def run(nodes):
     print("phases: request 0-%.2f s, install -%.2f s, reset -%.2f s" % (attempt.posted, attempt.completed, back),
           flush=True)
 
-    held = 0
     failures = []
     current = version
+    if wait_trial_ended(node, time.monotonic() + 60) is None:
+        failures.append("the trial of %s never ended" % current)
+    _, receiving_package = package_for(1000)
+    receiving_held, receiving_failures = receiving_rounds(node, payloads, current, receiving_package,
+                                                          os.path.getsize(receiving_package))
+    failures += receiving_failures
+    held = 0
     hits = {(aimed, hit): 0 for aimed in PHASES for hit in PHASES}
     payload_bytes = 4 * (args.payload_mib * (1 << 20) // 4)
     for index in range(1, args.rounds + 1):
@@ -487,8 +577,9 @@ def run(nodes):
                                                          current, started)
     failures += trial_failures
     node.kill()
-    print("crash loop: %d of %d rounds held, %d of %d trial rounds held (seed %d, %.0f s)"
-          % (held, args.rounds, trial_held, args.trial_rounds, seed, time.monotonic() - started))
+    print("crash loop: %d of %d rounds held, %d of %d receiving rounds held, %d of %d trial rounds held "
+          "(seed %d, %.0f s)" % (held, args.rounds, receiving_held, len(RECEIVING_SHARES), trial_held,
+                                 args.trial_rounds, seed, time.monotonic() - started))
     for aimed in PHASES:
         print("  kills aimed at %-7s hit: %s" % (aimed, ", ".join("%s %d" % (hit, hits[(aimed, hit)])
                                                                 for hit in PHASES)))
@@ -501,7 +592,8 @@ def run(nodes):
     if not args.keep and not failures:
         import shutil
         shutil.rmtree(work, ignore_errors=True)
-    return 0 if held == args.rounds and trial_held == args.trial_rounds and not failures else 1
+    return 0 if held == args.rounds and receiving_held == len(RECEIVING_SHARES) and \
+        trial_held == args.trial_rounds and not failures else 1
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Refusals a node can make from an upload's headers or first bytes come before the body is sent
-whole: a package announced larger than the free storage, and a file that begins like no archive.
+whole: a package announced larger than the free storage (or than the disk can hold with its spool),
+and a file that begins like no archive.
 Each answer arrives while most of the body is still unsent, carries the reason in the client's
 language (sizes in MiB), and vxctl shows the same reason. While an upload is under way the status
 document tells who sends it and how much has arrived."""
@@ -120,6 +121,44 @@ class EarlyRefusal(unittest.TestCase):
                     timeout=30)
                 self.assertEqual(ends, attempt["phase"], attempt)
                 node.kill()
+
+    def test_the_spool_and_the_install_need_room_on_the_disk_together(self):
+        # The node on a disk of its own (a 64 MiB tmpfs) and without storage figures in its
+        # settings (its minimum below the disk): the package is spooled there while the install
+        # writes the slot there too.
+        disk = os.path.join(self.work, "disk")
+        os.mkdir(disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", disk], capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % mounted.stderr.decode(errors="replace").strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", disk])
+        node_dir = e2e.copy_node(ARGS.node_template, os.path.join(disk, "node"), UpgradeMinimumStorage=MIB)
+        node = e2e.Node(ARGS.vxhost, node_dir, os.path.join(self.work, "vxhost.log"))
+        self.addCleanup(node.kill)
+        node.start()
+        head = e2e.form_head("p.tar.gz")
+        # (announced file size, refused): 40 MiB fits the disk once, not twice; 20 MiB fits twice.
+        for file_size, refused in ((40 * MIB, True), (20 * MIB, False)):
+            with self.subTest(file_size):
+                upload = e2e.PartialUpload(node, len(head) + file_size + len(e2e.FORM_TAIL))
+                self.addCleanup(upload.close)
+                upload.send(head + b"\x1f\x8b\x08" + bytes(64 * 1024))
+                if refused:
+                    got, body = upload.answer()
+                    self.assertEqual(507, got, body)
+                    self.assertIn("The package (40 MiB) is larger than the node's free storage", body["message"])
+                else:
+                    e2e.wait_for("the upload received", lambda: (
+                        lambda a: a if a["phase"] == "receiving" and a["bytesReceived"] > 0 else None)(
+                            node.document("upgradeStatus")["value"]["attempt"]), timeout=30)
+                upload.close()
+                e2e.wait_for("the attempt's end", lambda: (
+                    lambda a: a if a["ended"] else None)(node.document("upgradeStatus")["value"]["attempt"]),
+                    timeout=30)
+        # The cut upload's spool goes with its request, which the router ends after the attempt.
+        e2e.wait_for("the cut upload's spool removed",
+                     lambda: not [n for n in os.listdir(node_dir) if n.startswith("Upload.spool")], timeout=30)
+        node.kill()
 
     def test_vxctl_shows_the_same_reason(self):
         node = self.start_node()

@@ -2,7 +2,13 @@
 // after the stream is gone, members in place in an upload's bytes, compressed members streamed,
 // and the unreadable inputs that give -984.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "UpgraderTestSupport.h"
@@ -206,6 +212,183 @@ kStatus Gather(void* receiver, kSize index, const void* data, kSize size)
         pieces->heldAbove = std::max(pieces->heldAbove, now > pieces->base ? now - pieces->base : 0);
     }
     return kOK;
+}
+
+// Resident kilobytes of the mapping that begins at begin (the "Rss:" of its /proc/self/smaps entry),
+// -1 when no mapping begins there.
+long MappedRssKib(const void* begin)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    const unsigned long start = reinterpret_cast<unsigned long>(begin);
+    while (std::getline(smaps, line))
+    {
+        unsigned long from = 0;
+        unsigned long to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find(':') > line.find('-'))
+        {
+            inside = from == start;
+        }
+        else if (inside && line.compare(0, 4, "Rss:") == 0)
+        {
+            return std::stol(line.substr(4));
+        }
+    }
+    return -1;
+}
+
+// An upload spooled to a file: the pieces go to a temporary beside the path, the first request for
+// the bytes maps it and takes its name away, the archive reads it in place with the checksum taken
+// as the bytes arrived, and each pass over a member leaves none of its pages in the process.
+TEST(Archive, SpooledUploadIsReadFromItsFileAndLeavesNoPagesBehind)
+{
+    TempDir dir;
+    std::vector<VxPkg::Member> members = SampleMembers();
+    std::string big(24u << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+    {
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    members.push_back({"lib/big.bin", big, VxPkg::Kind::REGULAR, "", 0644});
+    const std::string path = dir.Path() + "/p.tar";
+    VxPkg::WriteArchive(path, members, VxPkg::Format::TAR);
+    const std::string bytes = ReadFile(path);
+
+    const auto spools = [&]
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        {
+            if (entry.path().filename().string().rfind("Upload.spool", 0) == 0)
+            {
+                found.push_back(entry.path().filename().string());
+            }
+        }
+        return found;
+    };
+    kArrayList array = kNULL;
+    ASSERT_EQ(kOK, kArrayList_ConstructSpool(&array, (dir.Path() + "/Upload.spool").c_str(), kNULL));
+    // In pieces as a body arrives, the first one short.
+    for (size_t done = 0, piece = 100; done < bytes.size(); done += piece, piece = 1u << 20)
+    {
+        ASSERT_EQ(kOK, kArrayList_AddItems(array, bytes.data() + done, std::min(piece, bytes.size() - done)));
+    }
+    EXPECT_EQ(bytes.size(), kArrayList_Count(array));
+    ASSERT_EQ(1u, spools().size());
+    EXPECT_NE(std::string::npos, spools()[0].find(".tmp")) << "named so that a later start sweeps it";
+    EXPECT_EQ(kERROR_STATE, kArrayList_Resize(array, 0));
+    const kByte* data = static_cast<const kByte*>(kArrayList_Data(array));
+    ASSERT_NE(nullptr, data);
+    EXPECT_EQ(0, std::memcmp(data, bytes.data(), bytes.size()));
+    const long pieceKib = 4 * 1024;
+    EXPECT_GT(MappedRssKib(data), pieceKib) << "read whole, the mapping is resident (the measure sees it)";
+    EXPECT_TRUE(spools().empty()) << "mapped, the file has no name left";
+    k8u byte = 1;
+    EXPECT_EQ(kERROR_STATE, kArrayList_Add(array, &byte)) << "mapped bytes do not change";
+
+    kMemory memory = kNULL;
+    ASSERT_EQ(kOK, kMemory_Construct(&memory, kNULL));
+    ASSERT_EQ(kOK, kMemory_AttachShared(memory, array, data, 0, bytes.size()));
+    kArchive archive = kNULL;
+    ASSERT_EQ(kOK, kArchive_Read(&archive, memory, kNULL));
+    Owned owned(archive);
+    kObject_Destroy(memory);
+    kObject_Destroy(array); // the archive keeps its share, and so the mapping
+    EXPECT_EQ(static_cast<k32u>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size())),
+              kArchive_Crc(archive));
+
+    kSize index = 0;
+    ASSERT_EQ(kOK, kArchive_FindSuffix(archive, "big.bin", &index));
+    EXPECT_TRUE(kArchive_FileInPlace(archive, index));
+    EXPECT_LE(MappedRssKib(data), pieceKib) << "the read left the package's pages in the process";
+    k8u digest[kARCHIVE_SHA256_SIZE];
+    ASSERT_EQ(kOK, kArchive_FileSha256(archive, index, digest));
+    EXPECT_EQ(VxPkg::Sha256Hex(big), Hex(digest));
+    EXPECT_LE(MappedRssKib(data), pieceKib) << "hashing left the member's pages in the process";
+    Pieces pieces{index, {}};
+    ASSERT_EQ(kOK, kArchive_ReadData(archive, &Gather, &pieces));
+    EXPECT_TRUE(pieces.bytes == big) << "the walk's pieces are the member";
+    EXPECT_GT(pieces.pieces, 1u);
+    EXPECT_LE(MappedRssKib(data), pieceKib) << "the walk left the member's pages in the process";
+}
+
+// A compressed package spooled: the read and the walk drop the compressed bytes behind them.
+TEST(Archive, SpooledCompressedPackageIsDroppedBehindItsReader)
+{
+    std::mt19937 random(7);
+    std::string noise(24u << 20, '\0');
+    for (char& c : noise)
+    {
+        c = static_cast<char>(random());
+    }
+    for (VxPkg::Format format : {VxPkg::Format::TAR_GZ, VxPkg::Format::TAR_ZST})
+    {
+        SCOPED_TRACE(static_cast<int>(format));
+        TempDir dir;
+        const std::string path = dir.Path() + "/p";
+        VxPkg::WriteArchive(path, {{"lib/noise.bin", noise, VxPkg::Kind::REGULAR, "", 0644}}, format);
+        const std::string bytes = ReadFile(path);
+        kArrayList array = kNULL;
+        ASSERT_EQ(kOK, kArrayList_ConstructSpool(&array, (dir.Path() + "/Upload.spool").c_str(), kNULL));
+        ASSERT_EQ(kOK, kArrayList_AddItems(array, bytes.data(), bytes.size()));
+        const kByte* data = static_cast<const kByte*>(kArrayList_Data(array));
+        kMemory memory = kNULL;
+        ASSERT_EQ(kOK, kMemory_Construct(&memory, kNULL));
+        ASSERT_EQ(kOK, kMemory_AttachShared(memory, array, data, 0, bytes.size()));
+        kArchive archive = kNULL;
+        ASSERT_EQ(kOK, kArchive_Read(&archive, memory, kNULL));
+        Owned owned(archive);
+        kObject_Destroy(memory);
+        kObject_Destroy(array);
+        const long bound = 5 * 1024; // a piece of 4 MiB and the edges of the pieces
+        EXPECT_LE(MappedRssKib(data), bound);
+        // The most of the mapping resident at any piece of the walk, every 16th piece looked at.
+        struct Watch
+        {
+            const kByte* data;
+            kSize pieces = 0;
+            long most = 0;
+            std::string bytes;
+        } watch{data, 0, 0, {}};
+        const kArchiveDataFx look = [](void* receiver, kSize, const void* piece, kSize size) -> kStatus
+        {
+            Watch* w = static_cast<Watch*>(receiver);
+            w->bytes.append(static_cast<const char*>(piece), size);
+            if (w->pieces++ % 16 == 0)
+            {
+                w->most = std::max(w->most, MappedRssKib(w->data));
+            }
+            return kOK;
+        };
+        ASSERT_EQ(kOK, kArchive_ReadData(archive, look, &watch));
+        EXPECT_TRUE(watch.bytes == noise);
+        EXPECT_GT(watch.pieces, 16u);
+        const long after = MappedRssKib(data);
+        // qemu-user answers MADV_DONTNEED with success without passing it on in some cases (its
+        // own comment says so): where a drop by hand leaves the pages too, there is nothing to see.
+        const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(data) & ~(page - 1);
+        ::madvise(reinterpret_cast<void*>(begin), (bytes.size() / page) * page, MADV_DONTNEED);
+        if (after > bound && MappedRssKib(data) > bound)
+        {
+            GTEST_SKIP() << "this machine keeps pages that MADV_DONTNEED was told to drop (emulated)";
+        }
+        EXPECT_LE(watch.most, bound) << "the walk held the compressed package";
+        EXPECT_LE(after, bound);
+    }
+}
+
+// An upload spooled but never read leaves no file when it is dropped (a refused or cut upload).
+TEST(Archive, SpoolDroppedUnreadLeavesNoFile)
+{
+    TempDir dir;
+    kArrayList array = kNULL;
+    ASSERT_EQ(kOK, kArrayList_ConstructSpool(&array, (dir.Path() + "/Upload.spool").c_str(), kNULL));
+    ASSERT_EQ(kOK, kArrayList_AddItems(array, "abc", 3));
+    EXPECT_FALSE(std::filesystem::is_empty(dir.Path()));
+    kObject_Destroy(array);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
 // A compressed member is never held whole: reading hashes it as it passes, and the install's walk

@@ -208,6 +208,8 @@ public:
     void UploadReceived(const VxApi::RequestInfo& request, k64u received, k64u announced) override;
     // kERROR_STREAM (400) for a file whose first bytes are no archive's.
     void CheckUploadHead(const VxApi::RequestInfo& request, const k8u* head, kSize size) override;
+    // The package is kept in a file in the node's storage while it arrives, not in memory.
+    std::string UploadSpool(const VxApi::RequestInfo& request) override;
 
     // Where the starts and their refusals are recorded (borrowed; null: nowhere).
     void SetHistory(VxcUpgradeHistoryRes* upgradeHistory) { history = upgradeHistory; }

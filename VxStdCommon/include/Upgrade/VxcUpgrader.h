@@ -112,7 +112,8 @@ public:
     // Raised with the whole attempt at each change of its phase or progress.
     VxcAttempts::ChangeEventType& AttemptEvent() { return attempts.ChangeEvent(); }
     // The headers of an upload of announced bytes (package and form) from client, checked as a start
-    // checks its package: first the node's minimum of free storage, then the room the install has.
+    // checks its package: first the node's minimum of free storage, then the room the install has,
+    // then the disk's room for the package's spool and its install together.
     // A refusal throws as Start does (kERROR_STORAGE, "Upgrade failed to start: ..."), and is
     // recorded, logged and kept as an attempt refused like a start's.
     void AcceptUpload(k64u announced, const std::string& client);
@@ -145,6 +146,9 @@ public:
     k64u FreeStorage() const;
     // The free storage plus what clearing the inactive slot frees: what an install can write.
     k64u Room() const;
+    // Where an upload's package is kept while it arrives and until its attempt ends: a file in the
+    // node's storage beside this path (swept at the next start when a kill leaves it).
+    std::string SpoolPath() const;
     // The package upload under way, if any: who sends it and how much has arrived.
     VxcUpload& Upload() { return upload; }
     const VxcUpload& Upload() const { return upload; }

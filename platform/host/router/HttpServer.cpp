@@ -503,8 +503,10 @@ struct HttpServer::Impl
                     request.gateOpen = true;
                 }
                 ArgumentReader::HeadCheck headCheck;
+                std::string spool;
                 if (request.gate != nullptr)
                 {
+                    spool = request.gate->UploadSpool(request.info);
                     CommandResourceBase* gate = request.gate;
                     const RequestInfo* info = &request.info;
                     headCheck = [gate, info](const char* head, size_t size)
@@ -513,7 +515,7 @@ struct HttpServer::Impl
                 request.reader = std::make_unique<ArgumentReader>(
                     request.connection, HeaderOf(request.connection, MHD_HTTP_HEADER_CONTENT_TYPE),
                     declared > 0 ? static_cast<kSize>(declared) : 0, limit, command->ExpectsFileArgUpload(request.info),
-                    std::move(headCheck), CommandResourceBase::UPLOAD_HEAD_BYTES);
+                    std::move(headCheck), CommandResourceBase::UPLOAD_HEAD_BYTES, spool);
             });
         if (refused.httpStatus != 200)
         {

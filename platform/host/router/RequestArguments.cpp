@@ -49,6 +49,12 @@ public:
     {
         VxTest(kArrayList_Construct(array.Ref(), kTypeOf(k8u), expected, kAlloc_App()));
     }
+    // Kept in a file beside spoolPath instead of memory: the process holds no more of it than a
+    // piece of the body, whatever its size.
+    ByteSink(kSize, const std::string& spoolPath)
+    {
+        VxTest(kArrayList_ConstructSpool(array.Ref(), spoolPath.c_str(), kAlloc_App()));
+    }
 
     // Only a chunked body (no length declared) outgrows the first size; it is bounded by the limit.
     void Append(const char* data, size_t length) { VxTest(kArrayList_AddItems(array.Get(), data, length)); }
@@ -166,6 +172,8 @@ struct ArgumentReader::Form
     bool closed = false;
     // Bytes of the body the parts may still take (sizes the next file part).
     kSize room = 0;
+    // Where the first file part is spooled while it arrives (empty: in memory).
+    std::string spoolPath;
     std::unique_ptr<Vx::Exception> failure;
     // The first file part's first bytes, for the head check; the check runs once, when they are
     // all in (a shorter file is left to the command).
@@ -242,7 +250,9 @@ struct ArgumentReader::Form
                 part.isFile = (filename != nullptr && *filename != '\0') || (!type.empty() && !StartsWith(type, "text/"));
                 if (part.isFile)
                 {
-                    part.bytes = std::make_unique<ByteSink>(form.room);
+                    const bool spooled = !form.spoolPath.empty() && !form.headSeen;
+                    part.bytes = spooled ? std::make_unique<ByteSink>(form.room, form.spoolPath)
+                                         : std::make_unique<ByteSink>(form.room);
                 }
                 form.parts.push_back(std::move(part));
                 if (form.parts.back().isFile && !form.headSeen)
@@ -296,7 +306,8 @@ struct ArgumentReader::Form
 };
 
 ArgumentReader::ArgumentReader(MHD_Connection* connection, const std::string& contentType, kSize declaredLength,
-                               size_t bodyLimit, bool takeFileAsBinary, HeadCheck headCheck, size_t headBytes)
+                               size_t bodyLimit, bool takeFileAsBinary, HeadCheck headCheck, size_t headBytes,
+                               const std::string& spoolPath)
     : limit(bodyLimit), declared(std::min<kSize>(declaredLength, bodyLimit)), fileAsBinary(takeFileAsBinary)
 {
     const std::string type = Lower(contentType);
@@ -306,6 +317,7 @@ ArgumentReader::ArgumentReader(MHD_Connection* connection, const std::string& co
         form->room = declared;
         form->headCheck = std::move(headCheck);
         form->headBytes = headBytes;
+        form->spoolPath = spoolPath;
         size_t boundary = type.find("boundary=");
         if (boundary != std::string::npos)
         {

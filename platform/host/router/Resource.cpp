@@ -50,4 +50,9 @@ void CommandResourceBase::UploadReceived(const RequestInfo&, k64u, k64u) {}
 
 void CommandResourceBase::CheckUploadHead(const RequestInfo&, const k8u*, kSize) {}
 
+std::string CommandResourceBase::UploadSpool(const RequestInfo&)
+{
+    return std::string();
+}
+
 } // namespace VxApi

@@ -30,10 +30,13 @@ public:
     // fileAsBinary the first file part goes to the file of Finish instead of the arguments.
     // Throws Vx::Exception kERROR_PARAMETER for a content type that is neither a form nor JSON.
     // headCheck (may be empty) is given the first headBytes bytes of the form's first file part
-    // once they are in (never a shorter part); what it throws refuses the body.
+    // once they are in (never a shorter part); what it throws refuses the body. With a spoolPath
+    // the form's first file part is kept in a file beside it while it arrives
+    // (kArrayList_ConstructSpool), not in memory.
     using HeadCheck = std::function<void(const char* head, size_t size)>;
     ArgumentReader(MHD_Connection* connection, const std::string& contentType, kSize declaredLength, size_t limit,
-                   bool fileAsBinary, HeadCheck headCheck = HeadCheck(), size_t headBytes = 512);
+                   bool fileAsBinary, HeadCheck headCheck = HeadCheck(), size_t headBytes = 512,
+                   const std::string& spoolPath = std::string());
     ~ArgumentReader();
     ArgumentReader(const ArgumentReader&) = delete;
     ArgumentReader& operator=(const ArgumentReader&) = delete;

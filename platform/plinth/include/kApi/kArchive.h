@@ -28,6 +28,10 @@ kBEGIN_C
 // held this way:
 // - a kMemory attached with kMemory_AttachShared: the archive shares the owner (a byte array is
 //   frozen: it refuses every change from then on), so nothing is copied;
+//   When the owner is a spooled byte array (kArrayList_ConstructSpool) and the bytes are all of
+//   it, the checksum is the one the spool took as the bytes arrived, and every read of the bytes
+//   (the headers, a member's SHA-256, kArchive_ReadData) goes a piece at a time and drops the
+//   pages it read from the process, so the package costs no memory of its size;
 // - any other stream (a file, a plain kMemory_Attach): its bytes are read once into the archive.
 // Member bytes of streamed members are hashed (SHA-256) during the read. kERROR_STREAM for bytes
 // that are not an archive, a truncated archive, or one beyond the limits above; nothing is kept on

@@ -36,6 +36,14 @@ kFx(kStatus) kString_Split(kString str, const kChar* delimiters, kArrayList* tok
 
 // A list of items of one type, held by value (object handles for reference types).
 kFx(kStatus) kArrayList_Construct(kArrayList* list, kType itemType, kSize initialCapacity, kAlloc alloc);
+// A list of k8u kept in a file instead of memory, for bytes that arrive in pieces (an upload): a
+// new temporary beside path ("<path>.tmp<pid>.<n>", removed by the start of a node over its folder
+// once the process that wrote it is gone). kArrayList_Add and kArrayList_AddItems append to the
+// file (kERROR_STORAGE when the disk is full); the first request for the items (kArrayList_Data,
+// kArrayList_At, kArrayList_Item) maps the file read-only, removes its name and freezes the list;
+// every other change gives kERROR_STATE. Destroying the list unmaps it, or removes the file when it
+// was never mapped. The status of open otherwise.
+kFx(kStatus) kArrayList_ConstructSpool(kArrayList* list, const kChar* path, kAlloc alloc);
 // Drops the items (without disposing them) and sets a new item type and capacity.
 kFx(kStatus) kArrayList_Allocate(kArrayList list, kType itemType, kSize initialCapacity);
 // Appends a copy of the item's bytes (for reference types: the handle at item).

@@ -63,6 +63,10 @@ kFx(kStatus) kUpgrader_Run(kUpgrader upgrader, kObject system, kArchive package,
 // The room an install into node has: its free storage plus what clearing the inactive slot frees
 // (the bytes of its files). kOK, or the failing call's status.
 kFx(kStatus) kUpgrader_Room(kNode node, k64u* room);
+// The room an upload spooled into the node's storage folder and its install share on the disk that
+// holds the folder: the bytes the file system has free there plus those of the inactive slot's
+// files. kOK, or the failing call's status.
+kFx(kStatus) kUpgrader_SpoolRoom(kNode node, k64u* room);
 // Share of the payload bytes written, 0..100; 100 only once the new slot is active. Any thread.
 kFx(k32u) kUpgrader_Progress(kUpgrader upgrader);
 // Why the last kUpgrader_Validate or kUpgrader_Run refused the package ("" when none did); valid

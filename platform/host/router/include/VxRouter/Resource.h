@@ -196,6 +196,10 @@ public:
     // status and reads no more of the body. The default takes every file.
     virtual void CheckUploadHead(const RequestInfo& request, const k8u* head, kSize size);
     static constexpr kSize UPLOAD_HEAD_BYTES = 512;
+    // Asked after AcceptUpload took an upload: the path beside which the upload's first file part
+    // is kept in a file while it arrives (its binary argument is then that file, mapped), or empty
+    // to keep it in memory. The default keeps it in memory.
+    virtual std::string UploadSpool(const RequestInfo& request);
 };
 
 } // namespace VxApi

@@ -304,6 +304,43 @@ class FleetTest(unittest.TestCase):
         self.assertFalse([s for s in d.feedback(cid, action) if s["execution"] == "closed"])
         self.assertIsNone(e2e.active_slot(fleet.nodes[0].node_dir))
 
+    def test_download_only_then_forced_installs_without_a_second_download(self):
+        """A download-only action ends "downloaded" and the node keeps the file; the forced action of
+        the same artifact that follows installs it without downloading it again."""
+        e2e.needs_reexec(self)
+        d = self.double()
+        fleet = Fleet(self, d, 1)
+        fleet.start()
+        cid = fleet.ids[0]
+        artifact = package(self, "7.0.0.10", self.folder())
+        first = d.deploy([cid], artifact, "7.0.0.10", download_only=True)[cid]
+        self.assertTrue(d.wait_for(lambda: first in d.targets[cid].closed, 120))
+        downloads = len(d.requests_of(cid, "download"))
+        self.assertEqual(("downloaded", "success"), (d.closed(cid, first)["execution"],
+                                                     d.closed(cid, first)["result"]["finished"]))
+        second = d.deploy([cid], artifact, "7.0.0.10")[cid]
+        self.assertTrue(d.wait_for(lambda: second in d.targets[cid].closed, 180), d.feedback(cid, second))
+        self.assertEqual("success", d.closed(cid, second)["result"]["finished"], d.closed(cid, second))
+        self.assertEqual(downloads, len(d.requests_of(cid, "download")))
+        self.assertEqual("7.0.0.10", e2e.running_version(fleet.nodes[0].node_dir))
+
+    def test_ranges_that_time_out_after_moving_bytes_are_progress(self):
+        """A slow link where every range runs out of time after moving some bytes, more ranges in a
+        row than a download may fail: none of them is a failure, and the download ends whole."""
+        d = self.double(sleep="00:00:30")
+        d.trickle_gate = __import__("threading").Event()
+        fleet = Fleet(self, d, 1, "<RequestTimeoutSeconds>1</RequestTimeoutSeconds><MaxPollSeconds>30</MaxPollSeconds>")
+        fleet.start()
+        cid = fleet.ids[0]
+        action = d.deploy([cid], package(self, "7.0.0.11", self.folder()), "7.0.0.11", update="forced",
+                          download_only=True)[cid]
+        # More cut ranges than the 8 failures in a row that end a download.
+        self.assertTrue(d.wait_for(lambda: d.held >= 10, 120), d.held)
+        d.trickle_gate.set()
+        self.assertTrue(d.wait_for(lambda: action in d.targets[cid].closed, 120), d.feedback(cid, action))
+        self.assertEqual(("downloaded", "success"), (d.closed(cid, action)["execution"],
+                                                     d.closed(cid, action)["result"]["finished"]))
+
     def test_force_quit_during_the_download_ends_quietly(self):
         """The operator force-quits the action while its range is held open: the node stops the
         download at the next poll, installs nothing, lets go of the upgrader (an upload is taken

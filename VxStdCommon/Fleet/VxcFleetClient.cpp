@@ -495,6 +495,9 @@ struct VxcFleetClient::Impl
         SaveRecord();
     }
 
+    // Carries out a decision: the hold and the download first, the record durable before the report,
+    // then the report and what its answer leads to (a decision that follows is carried out in turn,
+    // a few deep at most).
     void Carry(const VxcFleetDecision& decision, const Seen& seen, int depth = 0)
     {
         if (depth > 4)
@@ -558,7 +561,7 @@ struct VxcFleetClient::Impl
             }
             return;
         }
-        if (decision.step == VxcFleetStep::DOWNLOAD || decision.report.channel == VxcFleetChannel::NONE)
+        if (decision.report.channel == VxcFleetChannel::NONE)
         {
             return;
         }

@@ -8,6 +8,7 @@ import argparse
 import http.client
 import http.server
 import os
+import random
 import shutil
 import socketserver
 import sys
@@ -274,6 +275,33 @@ class FleetAgainstHawkbit(unittest.TestCase):
                                                     % (cid, action["id"]))["content"] if s["type"] == "running"]
             self.assertTrue(running and min(s["reportedAt"] for s in running) >= first_done, (cid, running))
 
+    def test_kills_at_random_moments_each_action_ends_once(self):
+        """SIGKILL of every node at a random moment of its deployment (download, install, reset,
+        report), then a restart: each action ends once, finished, with one result in hawkBit and no
+        warning."""
+        e2e.needs_reexec(self)
+        nodes = [self.node(prefix="vxk") for _ in range(ARGS.kill_nodes)]
+        payload = os.path.join(self.work, "payload-kill")
+        # Large enough that a kill can land in the download and in the install.
+        e2e.make_payload(payload, "7.1.0.8", files=2, size=8 << 20)
+        package = e2e.make_package(ARGS.vxpkg, payload, os.path.join(self.work, "fw-kill.tar"), "7.1.0.8", fmt="tar")
+        with open(package, "rb") as f:
+            ds = SERVER.distribution_set("vx-fw", "7.1.0.8", "fw-kill.tar", f.read())
+        rng = random.Random(ARGS.seed)
+        actions = SERVER.assign(ds, [cid for cid, _ in nodes])
+        for cid, node in nodes:
+            time.sleep(rng.uniform(0, 1.5))
+            node.kill()
+            node.start(timeout=60)
+        for cid, node in nodes:
+            self.wait_action(cid, actions[cid], ("finished", "error"), 240)
+        for cid, node in nodes:
+            statuses = SERVER.action_statuses(cid, actions[cid])
+            ends = [s for s in statuses if s[0] in ("finished", "error", "canceled")]
+            self.assertEqual(["finished"], [t for t, _ in ends], statuses)
+            self.assertFalse([s for s in statuses if s[0] == "warning"], statuses)
+            self.assertEqual("7.1.0.8", e2e.running_version(node.node_dir))
+
     def test_rollout_pauses_when_a_group_fails(self):
         e2e.needs_reexec(self)
         nodes = [self.node(prefix="vxe") for _ in range(2)]
@@ -298,7 +326,10 @@ def main():
     for option in ("--vxhost", "--vxpkg", "--node-template"):
         parser.add_argument(option, required=True)
     parser.add_argument("--rollout-nodes", type=int, default=4)
+    parser.add_argument("--kill-nodes", type=int, default=3)
+    parser.add_argument("--seed", type=int, default=int(time.time()))
     ARGS, rest = parser.parse_known_args()
+    print("seed %d" % ARGS.seed)
     reason = hb.missing()
     if reason:
         print("skipped: " + reason)

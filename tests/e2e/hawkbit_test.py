@@ -220,6 +220,23 @@ class FleetAgainstHawkbit(unittest.TestCase):
         self.assertIsNone(e2e.active_slot(node.node_dir))
         self.assertFalse(os.path.exists(os.path.join(node.node_dir, "FleetDownload.bin")))
 
+    def test_cancel_after_the_install_began_lets_the_install_end(self):
+        """A cancel once the node said it installs is not taken back on the node: it is rejected (or,
+        when the trial has confirmed by then, answered by the result), and hawkBit's action ends
+        finished with the new firmware running."""
+        e2e.needs_reexec(self)
+        cid, node = self.node()
+        ds = self.distribution_set("7.1.0.9")
+        action = SERVER.assign(ds, [cid])[cid]
+        SERVER.wait("the node installs", lambda: any(m.startswith(("installing", "installed"))
+                                                     for m in self.messages(cid, action)), 120)
+        SERVER.cancel(cid, action)
+        final = self.wait_action(cid, action, ("finished", "error", "canceled"), 240)
+        statuses = SERVER.action_statuses(cid, action)
+        self.assertEqual("finished", final["status"], statuses)
+        self.assertFalse([s for s in statuses if s[0] == "warning"], statuses)
+        self.assertEqual("7.1.0.9", e2e.running_version(node.node_dir))
+
     def test_force_quit_during_the_download_installs_nothing_and_lets_go(self):
         gate = self.gate()
         gate.downloads.clear()

@@ -1,9 +1,11 @@
 // VxStdCommon fleet: the DDI client. One thread ("Vxc.Fleet") polls, downloads, hands the package
-// to the upgrader and sends feedback; the REST resources only read its status. What it has reported
-// for an action is on disk ("FleetAction.xml") before and after each step, so a restarted node
-// finishes the report it began and never sends a second, different result.
+// to the upgrader and sends feedback; the REST resources only read its status. What to do and say
+// is decided in one place (VxcFleetDecide); this file carries it out. What it has reported for an
+// action is on disk ("FleetAction.xml") before and after each step, so a restarted node finishes
+// the report it began and never sends a second, different result.
 #include <Fleet/VxcFleetClient.h>
 
+#include "VxcFleetDecision.h"
 #include "VxcFleetDocuments.h"
 
 #include <pthread.h>
@@ -40,13 +42,6 @@ const char* const DOWNLOAD_FILE = "FleetDownload.bin";
 const k64u DOWNLOAD_PIECE = 4ull * 1024 * 1024;
 // Failed ranges in a row after which a download is given up.
 const int DOWNLOAD_TRIES = 8;
-// Interrupted installs of one action after which it is reported as failed.
-const k32u INSTALL_TRIES = 3;
-// Progress of an action as {cnt, of}: download, install and trial each take a share.
-const k32u PROGRESS_OF = 100;
-const k32u DOWNLOAD_SHARE = 60;
-const k32u INSTALL_END = 90;
-const k32u TRIAL_AT = 95;
 
 double ChildSeconds(kXml xml, kXmlItem parent, const char* name, double fallback)
 {
@@ -68,23 +63,6 @@ std::string VersionText(kVersion version)
     kText32 text = "";
     kVersion_Format(version, text, sizeof(text));
     return text;
-}
-
-// "scheme://host[:port]" of a URL, lower case, without the path.
-std::string Origin(const std::string& url)
-{
-    size_t scheme = url.find("://");
-    if (scheme == std::string::npos)
-    {
-        return "";
-    }
-    size_t end = url.find_first_of("/?#", scheme + 3);
-    std::string origin = url.substr(0, end);
-    for (char& c : origin)
-    {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return origin;
 }
 
 std::string Hex(const k8u* bytes, size_t size)
@@ -187,7 +165,6 @@ struct VxcFleetClient::Impl
     VxcUpgrader& upgrader;
     const VxcNodeInfo& nodeInfo;
     kNode node;
-    VxcFleetTrialReader trial;
     std::string base;
     std::string storage;
 
@@ -197,6 +174,9 @@ struct VxcFleetClient::Impl
     std::atomic<bool> cutRange{false};
     std::mutex waitMutex;
     std::condition_variable wake;
+    // Set by the upgrader's attempt event: the thread looks at the attempt before its next poll.
+    bool attemptChanged = false;
+    VxcAttempts::ChangeEventType::CallbackId attemptListener{};
 
     mutable std::mutex statusMutex;
     VxcFleetStatus status;
@@ -205,19 +185,20 @@ struct VxcFleetClient::Impl
     std::mt19937_64 random{std::random_device{}()};
     int failures = 0;
     double pollSeconds = 0;
+    std::chrono::steady_clock::time_point nextPoll{};
 
     VxcFleetActionRecord record;
-    // Feedback already sent for the action in this process (a proceeding state is sent once).
-    std::string lastProceeding;
+    // The last progress report the server took in this process (each is sent once).
+    VxcFleetReport lastProgress;
     bool holding = false;
-    bool configSent = false;
-    // Set by the upgrader's stop event while this process's install of the action runs.
-    std::atomic<int> installEnd{0}; // 0 running or none, 1 succeeded, 2 failed
-    std::atomic<bool> installRunning{false};
-    VxcUpgrader::StopEventType::CallbackId stopListener{};
+    bool resetSignalled = false;
+    // Why this process's start of the install threw, for the decision that follows.
+    std::string startError;
+    // The download's hash, kept until this client writes or removes the file (no one else does).
+    std::string downloadHash;
 
-    Impl(VxcFleetSettings s, VxcUpgrader& u, const VxcNodeInfo& info, kNode n, VxcFleetTrialReader t)
-        : settings(std::move(s)), upgrader(u), nodeInfo(info), node(n), trial(std::move(t))
+    Impl(VxcFleetSettings s, VxcUpgrader& u, const VxcNodeInfo& info, kNode n)
+        : settings(std::move(s)), upgrader(u), nodeInfo(info), node(n)
     {
         base = settings.serverUrl + "/" + settings.tenant + "/controller/v1/" + settings.controllerId;
         storage = kNode_StoragePath(node);
@@ -229,12 +210,29 @@ struct VxcFleetClient::Impl
 
     // ---- waiting -----------------------------------------------------------------------------
 
-    // Waits up to seconds, or less when the client stops; false once it stops.
+    static std::chrono::steady_clock::time_point After(double seconds)
+    {
+        return std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    }
+
+    // Waits up to seconds, less when the client stops or the attempt changes; false once it stops.
     bool Sleep(double seconds)
     {
         std::unique_lock<std::mutex> guard(waitMutex);
-        wake.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return stopping.load(); });
+        wake.wait_for(guard, std::chrono::duration<double>(std::max(0.0, seconds)),
+                      [this] { return stopping.load() || attemptChanged; });
+        attemptChanged = false;
         return !stopping;
+    }
+
+    void AttemptChanged()
+    {
+        {
+            std::lock_guard<std::mutex> guard(waitMutex);
+            attemptChanged = true;
+        }
+        wake.notify_all();
     }
 
     // The wait after a failed request: doubled per failure in a row, capped, with jitter in its
@@ -261,8 +259,8 @@ struct VxcFleetClient::Impl
     void SetPhase()
     {
         std::lock_guard<std::mutex> guard(statusMutex);
-        status.action = record.id;
-        status.phase = record.phase.empty() ? "idle" : record.phase;
+        status.action = record.phase == VxcFleetPhase::NONE ? std::string() : record.id;
+        status.phase = record.phase == VxcFleetPhase::NONE ? "idle" : VxcFleetPhaseName(record.phase);
     }
 
     // ---- HTTP --------------------------------------------------------------------------------
@@ -285,10 +283,11 @@ struct VxcFleetClient::Impl
         return headers;
     }
 
-    // A link the server gave must lead back to the server: the token goes nowhere else.
-    bool OwnLink(const std::string& href) const
+    // A link the server gave, as followed: to the server's own origin, or "" (the token goes
+    // nowhere else).
+    std::string ServerLink(const std::string& href) const
     {
-        return !href.empty() && Origin(href) == Origin(settings.serverUrl);
+        return href.empty() ? std::string() : VxcDdiServerLink(settings.serverUrl, href);
     }
 
     // GET of a JSON document; throws Vx::Exception kERROR with the reason when there is none.
@@ -315,57 +314,16 @@ struct VxcFleetClient::Impl
         }
     }
 
-    bool Send(const std::string& method, const std::string& url, const std::string& body)
+    // The HTTP status of the answer (0 when none came).
+    long Send(const std::string& method, const std::string& url, const std::string& body)
     {
         VxHost::HttpResult result = http->Request(method, url, Headers(true), body);
         if (!result.Ok())
         {
             Failed(method + " " + url + ": " +
                    (result.error.empty() ? "HTTP " + std::to_string(result.status) : result.error));
-            return false;
         }
-        return true;
-    }
-
-    static std::string Feedback(const std::string& execution, const std::string& finished, k32u cnt, bool progress,
-                                const std::string& details)
-    {
-        VxDataTree tree;
-        tree.AddMember("timestamp").SetUInt(static_cast<k64u>(std::time(nullptr)) * 1000);
-        VxDataTree statusNode = tree.AddMember("status");
-        statusNode.AddMember("execution").SetString(execution);
-        VxDataTree result = statusNode.AddMember("result");
-        result.AddMember("finished").SetString(finished);
-        if (progress)
-        {
-            VxDataTree p = result.AddMember("progress");
-            p.AddMember("cnt").SetUInt(cnt);
-            p.AddMember("of").SetUInt(PROGRESS_OF);
-        }
-        VxDataTree list = statusNode.AddMember("details");
-        list.SetArray();
-        if (!details.empty())
-        {
-            list.AddItem().SetString(details);
-        }
-        return tree.ToJson();
-    }
-
-    std::string FeedbackUrl() const { return base + "/deploymentBase/" + record.id + "/feedback"; }
-
-    // Sends a "proceeding" state once per distinct state in this process; failures are only
-    // logged: the final feedback is the one that must arrive.
-    void Proceeding(k32u cnt, const std::string& details)
-    {
-        std::string key = std::to_string(cnt) + details;
-        if (key == lastProceeding)
-        {
-            return;
-        }
-        if (Send("POST", FeedbackUrl(), Feedback("proceeding", "none", cnt, true, details)))
-        {
-            lastProceeding = key;
-        }
+        return result.error.empty() ? result.status : 0;
     }
 
     // ---- the action's record ----------------------------------------------------------------
@@ -389,36 +347,30 @@ struct VxcFleetClient::Impl
         SetPhase();
     }
 
-    void RemoveDownload() { std::remove(StoragePath(DOWNLOAD_FILE).c_str()); }
-
-    // Fixes the action's result: from here on only this feedback is sent for it.
-    void Close(const std::string& execution, const std::string& finished, const std::string& details)
+    void RemoveDownload()
     {
-        record.phase = "closing";
-        record.execution = execution;
-        record.finished = finished;
-        record.details = details;
-        SaveRecord();
-        ReleaseHold();
-        RemoveDownload();
-        Vx_Log(__LINE__, __FILE__, VX_LOG_ROUTINE, "VxcFleetClient", "Fleet action %s: %s/%s %s", record.id.c_str(),
-               execution.c_str(), finished.c_str(), details.c_str());
-        SendFinal();
+        std::remove(StoragePath(DOWNLOAD_FILE).c_str());
+        downloadHash.clear();
     }
 
-    void SendFinal()
+    std::string HashOfDownload()
     {
-        if (record.phase != "closing")
+        if (downloadHash.empty())
         {
-            return;
+            k8u digest[32];
+            if (!kSuccess(kFile_Sha256(StoragePath(DOWNLOAD_FILE).c_str(), digest)))
+            {
+                return "";
+            }
+            downloadHash = Hex(digest, sizeof(digest));
         }
-        const bool done = record.finished != "none";
-        if (Send("POST", FeedbackUrl(),
-                 Feedback(record.execution, record.finished, done ? PROGRESS_OF : 0, done, record.details)))
-        {
-            record.phase = "closed";
-            SaveRecord();
-        }
+        return downloadHash;
+    }
+
+    // The download's hash once it has the artifact's size.
+    std::string CompleteDownloadHash(k64u size)
+    {
+        return size > 0 && VxHost::HttpFileSize(StoragePath(DOWNLOAD_FILE)) == size ? HashOfDownload() : "";
     }
 
     void ReleaseHold()
@@ -444,8 +396,6 @@ struct VxcFleetClient::Impl
         return holding;
     }
 
-    // ---- install and its outcome -------------------------------------------------------------
-
     std::string RunningVersion() const
     {
         kNodeInfo info{};
@@ -455,6 +405,230 @@ struct VxcFleetClient::Impl
         }
         return VersionText(info.appVersion);
     }
+
+    // What the node says of itself for a decision.
+    VxcFleetNodeSays NodeSays()
+    {
+        VxcFleetNodeSays says;
+        says.attempt = upgrader.Attempt();
+        says.runningVersion = RunningVersion();
+        says.downloadSha256 = CompleteDownloadHash(record.size);
+        says.startError = startError;
+        if (!holding)
+        {
+            try
+            {
+                upgrader.CheckStartAllowed();
+            }
+            catch (const Vx::Exception& e)
+            {
+                says.busy = e.what();
+            }
+        }
+        return says;
+    }
+
+    // ---- carrying out a decision -------------------------------------------------------------
+
+    // What the server said in a round, with the deployment's document when it was read.
+    struct Seen
+    {
+        VxcFleetServerSays says;
+        VxDataTree deployment;
+        bool haveDeployment = false;
+    };
+
+    // Sends the report; a progress report the server took already in this process is not sent
+    // again. Returns the answer's HTTP status (200 for one not sent again, 0 for no answer).
+    long Report(const VxcFleetReport& report)
+    {
+        const bool progress = report.execution == "proceeding";
+        if (progress && report == lastProgress)
+        {
+            return 200;
+        }
+        const std::string url = (report.channel == VxcFleetChannel::CANCEL ? base + "/cancelAction/" : FeedbackBase()) +
+                                report.actionId + "/feedback";
+        const long answer =
+            Send("POST", url, VxcFleetReportJson(report, static_cast<k64u>(std::time(nullptr)) * 1000));
+        if (progress && answer >= 200 && answer < 300)
+        {
+            lastProgress = report;
+        }
+        return answer;
+    }
+
+    std::string FeedbackBase() const { return base + "/deploymentBase/"; }
+
+    // A new action from its deployment document: its record, and the download kept when it is
+    // already this artifact (a download-only action's, for the assignment that follows).
+    void Begin(const Seen& seen)
+    {
+        ReleaseHold();
+        record = VxcFleetActionRecord{};
+        record.id = seen.says.deploymentId;
+        lastProgress = VxcFleetReport{};
+        startError.clear();
+        resetSignalled = false;
+        VxcDdiArtifact artifact;
+        try
+        {
+            artifact = VxcDdiPickArtifact(seen.deployment, settings.maxArtifactBytes);
+        }
+        catch (const Vx::Exception& e)
+        {
+            RemoveDownload();
+            record.phase = VxcFleetPhase::CLOSING;
+            record.execution = "closed";
+            record.finished = "failure";
+            record.details = e.what();
+            SaveRecord();
+            return;
+        }
+        if (CompleteDownloadHash(artifact.size) != artifact.sha256)
+        {
+            RemoveDownload();
+        }
+        record.sha256 = artifact.sha256;
+        record.size = artifact.size;
+        record.phase = VxcFleetPhase::DOWNLOADING;
+        SaveRecord();
+    }
+
+    // Carries out a decision: the hold and the download first, the record durable before the report,
+    // then the report and what its answer leads to (a decision that follows is carried out in turn,
+    // a few deep at most).
+    void Carry(const VxcFleetDecision& decision, const Seen& seen, int depth = 0)
+    {
+        if (depth > 4)
+        {
+            return;
+        }
+        if (decision.step == VxcFleetStep::BEGIN)
+        {
+            if (!seen.haveDeployment)
+            {
+                return;
+            }
+            Begin(seen);
+            Carry(VxcFleetDecide(record, seen.says, NodeSays()), seen, depth + 1);
+            return;
+        }
+        if (decision.release)
+        {
+            ReleaseHold();
+        }
+        if (decision.removeDownload)
+        {
+            RemoveDownload();
+        }
+        const VxcFleetActionRecord before = record;
+        if (decision.phase == VxcFleetPhase::NONE && decision.step == VxcFleetStep::DROP)
+        {
+            Vx_Log(__LINE__, __FILE__, VX_LOG_ROUTINE, "VxcFleetClient", "Fleet action %s: ended by the server",
+                   record.id.c_str());
+            record = VxcFleetActionRecord{};
+        }
+        record.phase = decision.phase;
+        if (decision.result)
+        {
+            record.execution = decision.report.execution;
+            record.finished = decision.report.finished;
+            record.details = decision.report.details;
+            Vx_Log(__LINE__, __FILE__, VX_LOG_ROUTINE, "VxcFleetClient", "Fleet action %s: %s/%s %s",
+                   record.id.c_str(), record.execution.c_str(), record.finished.c_str(), record.details.c_str());
+        }
+        if (decision.step == VxcFleetStep::INSTALL)
+        {
+            Install(seen);
+            return;
+        }
+        if (!(record == before))
+        {
+            SaveRecord();
+        }
+        if (decision.step == VxcFleetStep::DOWNLOAD)
+        {
+            if (!TakeHold())
+            {
+                Report(Waiting(0));
+                return;
+            }
+            if (seen.haveDeployment && Download(seen))
+            {
+                Seen after = seen;
+                Carry(VxcFleetDecide(record, after.says, NodeSays()), after, depth + 1);
+            }
+            return;
+        }
+        if (decision.report.channel == VxcFleetChannel::NONE)
+        {
+            return;
+        }
+        // Holding on while waiting for the window: no other start meanwhile.
+        if (record.phase == VxcFleetPhase::DOWNLOADED)
+        {
+            TakeHold();
+        }
+        const long answer = Report(decision.report);
+        if (answer >= 200 && answer < 300)
+        {
+            if (record.phase != decision.phaseOnceHeard)
+            {
+                record.phase = decision.phaseOnceHeard;
+                SaveRecord();
+            }
+            if (decision.step == VxcFleetStep::RESET && !resetSignalled)
+            {
+                Reset();
+            }
+        }
+        else if ((answer == 410 || answer == 404) && decision.report.channel == VxcFleetChannel::DEPLOYMENT &&
+                 decision.report.actionId == record.id)
+        {
+            // The server has ended the action (a force-quit, an expired window, a deleted rollout).
+            VxcFleetServerSays gone;
+            gone.actionGone = true;
+            Carry(VxcFleetDecide(record, gone, NodeSays()), seen, depth + 1);
+        }
+        else if (decision.step == VxcFleetStep::RESET && !resetSignalled)
+        {
+            // The server did not hear it; the node restarts all the same, and says it after.
+            Reset();
+        }
+    }
+
+    VxcFleetReport Waiting(k32u progress)
+    {
+        std::string why = "an upgrade runs";
+        try
+        {
+            upgrader.CheckStartAllowed();
+        }
+        catch (const Vx::Exception& e)
+        {
+            why = e.what();
+        }
+        return {VxcFleetChannel::DEPLOYMENT, record.id, "proceeding", "none", static_cast<k32s>(progress),
+                "waiting: the node takes no upgrade now (" + why + ")"};
+    }
+
+    // The firmware is switched: the server has heard it, so the host need not wait for a client of
+    // the page to fetch the status before its reset.
+    void Reset()
+    {
+        for (int i = 0; i < 100 && upgrader.State() != VxcUpgraderState::RESET_PENDING && !stopping; ++i)
+        {
+            Sleep(0.05);
+        }
+        if (upgrader.State() == VxcUpgraderState::RESET_PENDING)
+        {
+            resetSignalled = true;
+            upgrader.SignalStatusSent();
+        }
+    }
+
+    // ---- install -----------------------------------------------------------------------------
 
     // The package's "ProductionVersion", or "" when it names none.
     static std::string PackageVersion(kArchive archive)
@@ -481,140 +655,64 @@ struct VxcFleetClient::Impl
     }
 
     // Hands the verified download to the upgrader, the same one an upload reaches: every check
-    // (signature included) applies. Returns once the install has ended in this process, or throws
-    // what the start threw.
-    void Install()
+    // (signature included) applies. Its attempt reports from here on; a start that throws before
+    // an attempt began is decided at once.
+    void Install(const Seen& seen)
     {
-        Vx::Object<void*> file;
-        VxTest(kFile_Construct(file.Ref(), StoragePath(DOWNLOAD_FILE).c_str(), kFILE_MODE_READ, kAlloc_App()));
-        Vx::Object<void*> archive;
-        kStatus read = kArchive_Read(archive.Ref(), file.Get(), kAlloc_App());
-        file.Reset(nullptr, false);
-        if (!kSuccess(read))
-        {
-            VxThrow(kERROR_STREAM, "%s", VxTr("The downloaded artifact is not an upgrade package"));
-        }
-        record.targetVersion = PackageVersion(archive.Get());
-        record.phase = "installing";
-        ++record.installs;
-        SaveRecord();
-        installEnd = 0;
-        installRunning = true;
-        upgrader.StartHeld(archive);
-    }
-
-    // The install of this process has ended (the stop event came): a failure closes the action;
-    // a success is followed by the node's reset, after which the new process reads the outcome.
-    void AfterInstall()
-    {
-        const int end = installEnd.load();
-        if (end == 0)
-        {
-            const VxcUpgradeStatusInfo info = upgrader.GetStatusInfo();
-            Proceeding(DOWNLOAD_SHARE + (INSTALL_END - DOWNLOAD_SHARE) * info.percentComplete / 100,
-                       "installing " + record.targetVersion);
-            return;
-        }
-        installRunning = false;
-        if (end == 2)
-        {
-            Close("closed", "failure", "install failed: " + upgrader.LastAttempt().statusMessage);
-            return;
-        }
-        // Installed: the reset that follows starts the new firmware. The server hears it, then the
-        // host may reset at once rather than wait for a client of the page.
-        Proceeding(INSTALL_END, "installed " + record.targetVersion + "; the node restarts");
-        for (int i = 0; i < 100 && upgrader.State() != VxcUpgraderState::RESET_PENDING && !stopping; ++i)
-        {
-            Sleep(0.05);
-        }
-        upgrader.SignalStatusSent();
-    }
-
-    // After a restart during the install, or the reset that ended it: what runs now decides.
-    void Evaluate()
-    {
-        const VxcFleetTrial t = trial ? trial() : VxcFleetTrial{};
-        const std::string running = RunningVersion();
-        if (!record.targetVersion.empty() && running == record.targetVersion)
-        {
-            if (t.state == VxcFleetTrialState::ON_TRIAL)
-            {
-                Proceeding(TRIAL_AT, "firmware " + running + " on trial");
-                return;
-            }
-            if (t.state == VxcFleetTrialState::ROLLED_BACK)
-            {
-                Close("closed", "failure", "rolled back from " + running + ": " + t.reason);
-                return;
-            }
-            Close("closed", "success", "firmware " + running + " installed and confirmed");
-            return;
-        }
-        if (t.state == VxcFleetTrialState::ROLLED_BACK &&
-            (t.trialVersion.empty() || t.trialVersion == record.targetVersion))
-        {
-            Close("closed", "failure", "rolled back to " + running + ": " + t.reason);
-            return;
-        }
-        // This action's attempt ended without the switch: refused, or failed in its install. One that
-        // the node's stop cut ("interrupted") is tried again below.
-        const VxcAttempt attempt = upgrader.Attempt();
-        if (attempt.startedBy == "fleet" && attempt.toVersion == record.targetVersion &&
-            (attempt.phase == VxcAttemptPhase::REFUSED ||
-             (attempt.phase == VxcAttemptPhase::FAILED && attempt.reason.kind != "interrupted")))
-        {
-            const std::string why =
-                attempt.reason.text.empty() ? upgrader.PreviousUpgrade().statusMessage : attempt.reason.text;
-            Close("closed", "failure", "install failed: " + why);
-            return;
-        }
-        // The install was cut (a restart before it ended): again, from the verified download.
-        if (record.installs >= INSTALL_TRIES || HashOfDownload() != record.sha256)
-        {
-            Close("closed", "failure", "the install was interrupted " + std::to_string(record.installs) + " times");
-            return;
-        }
         if (!TakeHold())
         {
+            record.phase = VxcFleetPhase::DOWNLOADED;
+            Report(Waiting(VXC_FLEET_DOWNLOAD_SHARE));
             return;
         }
-        StartInstall();
-    }
-
-    void StartInstall()
-    {
+        startError.clear();
         try
         {
-            Install();
+            Vx::Object<void*> file;
+            VxTest(kFile_Construct(file.Ref(), StoragePath(DOWNLOAD_FILE).c_str(), kFILE_MODE_READ, kAlloc_App()));
+            Vx::Object<void*> archive;
+            kStatus read = kArchive_Read(archive.Ref(), file.Get(), kAlloc_App());
+            file.Reset(nullptr, false);
+            if (!kSuccess(read))
+            {
+                VxThrow(kERROR_STREAM, "%s", VxTr("The downloaded artifact is not an upgrade package"));
+            }
+            record.targetVersion = PackageVersion(archive.Get());
+            record.phase = VxcFleetPhase::INSTALLING;
+            record.priorAttempt = upgrader.Attempt().id;
+            ++record.installs;
+            SaveRecord();
+            upgrader.StartHeld(archive);
         }
         catch (const std::exception& e)
         {
-            installRunning = false;
-            Close("closed", "failure", e.what());
+            startError = e.what();
+            record.phase = VxcFleetPhase::INSTALLING;
         }
+        Carry(VxcFleetDecide(record, VxcFleetServerSays{}, NodeSays()), seen, 1);
     }
 
-    std::string HashOfDownload() const
-    {
-        k8u digest[32];
-        if (!kSuccess(kFile_Sha256(StoragePath(DOWNLOAD_FILE).c_str(), digest)))
-        {
-            return "";
-        }
-        return Hex(digest, sizeof(digest));
-    }
-
-    // ---- deployment --------------------------------------------------------------------------
+    // ---- download ----------------------------------------------------------------------------
 
     // Downloads in ranges, resuming what is on disk; true once the file has the artifact's size.
-    // A cancel polled in between, a stop or too many failures end it with false.
-    bool Download(const VxcDdiArtifact& artifact)
+    // When a poll is due between ranges the server is asked again: a decision other than going on
+    // (a cancel, the action gone, another action) is carried out and ends the download with false.
+    bool Download(const Seen& seen)
     {
+        VxcDdiArtifact artifact;
+        try
+        {
+            artifact = VxcDdiPickArtifact(seen.deployment, settings.maxArtifactBytes);
+        }
+        catch (const Vx::Exception&)
+        {
+            return false;
+        }
         const std::string path = StoragePath(DOWNLOAD_FILE);
-        const std::vector<std::string> headers = OwnLink(artifact.url) ? Headers(false) : std::vector<std::string>{};
+        const std::string own = ServerLink(artifact.url);
+        const std::string url = own.empty() ? artifact.url : own;
+        const std::vector<std::string> headers = own.empty() ? std::vector<std::string>{} : Headers(false);
         int tries = 0;
-        auto nextPoll = std::chrono::steady_clock::now() + std::chrono::duration<double>(pollSeconds);
         while (!stopping)
         {
             k64u have = VxHost::HttpFileSize(path);
@@ -624,7 +722,8 @@ struct VxcFleetClient::Impl
                 RemoveDownload();
                 have = 0;
             }
-            Proceeding(static_cast<k32u>(DOWNLOAD_SHARE * have / artifact.size), "downloading");
+            Report({VxcFleetChannel::DEPLOYMENT, record.id, "proceeding", "none",
+                    static_cast<k32s>(VXC_FLEET_DOWNLOAD_SHARE * have / artifact.size), "downloading"});
             if (have == artifact.size)
             {
                 return true;
@@ -632,35 +731,36 @@ struct VxcFleetClient::Impl
             const k64u piece = std::min(DOWNLOAD_PIECE, artifact.size - have);
             const long timeout = static_cast<long>(1000 * (settings.requestTimeoutSeconds + piece / 65536.0));
             cutRange = stopping.load();
-            const auto pollDue = [this, nextPoll](k64u) {
-                if (stopping || std::chrono::steady_clock::now() >= nextPoll)
+            const auto due = nextPoll;
+            const auto pollDue = [this, due](k64u) {
+                if (stopping || std::chrono::steady_clock::now() >= due)
                 {
                     cutRange = true;
                 }
             };
-            VxHost::HttpResult result = http->Download(artifact.url, headers, path, piece, timeout, &cutRange, pollDue);
+            VxHost::HttpResult result = http->Download(url, headers, path, piece, timeout, &cutRange, pollDue);
+            downloadHash.clear();
             if (stopping)
             {
                 return false;
             }
-            // Cut for the poll: no failure, the next range goes on from what arrived.
-            const bool cutForPoll = cutRange.load() && result.error == "stopped";
-            if (cutForPoll)
-            {
-                tries = 0;
-            }
-            else if (result.Ok() && result.written > 0)
+            // A range that moved bytes is progress, whatever ended it (the poll's cut, a timeout on a
+            // slow link): the next one goes on from what arrived.
+            if (result.written > 0)
             {
                 tries = 0;
                 failures = 0;
             }
-            else
+            else if (!(cutRange.load() && result.error == "stopped"))
             {
-                const std::string reason =
-                    Failed("download: " + (result.error.empty() ? "HTTP " + std::to_string(result.status) : result.error));
+                const std::string reason = Failed(
+                    "download: " + (result.error.empty() ? "HTTP " + std::to_string(result.status) : result.error));
                 if (++tries >= DOWNLOAD_TRIES)
                 {
-                    Close("closed", "failure", reason);
+                    Carry(VxcFleetDecision{VxcFleetStep::NONE, VxcFleetPhase::CLOSING, VxcFleetPhase::CLOSED,
+                                           {VxcFleetChannel::DEPLOYMENT, record.id, "closed", "failure", 100, reason},
+                                           true, true, true},
+                          seen, 1);
                     return false;
                 }
                 if (!Sleep(Backoff()))
@@ -670,10 +770,15 @@ struct VxcFleetClient::Impl
             }
             if (std::chrono::steady_clock::now() >= nextPoll)
             {
-                nextPoll = std::chrono::steady_clock::now() + std::chrono::duration<double>(pollSeconds);
-                VxcDdiControllerBase answer;
-                if (PollBase(answer) && HandleCancel(answer.cancelAction))
+                Seen again;
+                if (!Observe(again))
                 {
+                    continue;
+                }
+                const VxcFleetDecision decision = VxcFleetDecide(record, again.says, NodeSays());
+                if (decision.step != VxcFleetStep::DOWNLOAD)
+                {
+                    Carry(decision, again, 1);
                     return false;
                 }
             }
@@ -681,154 +786,9 @@ struct VxcFleetClient::Impl
         return false;
     }
 
-    void HandleDeployment(const std::string& href)
-    {
-        const std::string id = VxcDdiActionId(href);
-        if (id.empty())
-        {
-            return;
-        }
-        if (record.id == id && (record.phase == "closing" || record.phase == "closed"))
-        {
-            // Offered again after its result was sent: the same result again, never another.
-            if (record.phase == "closed")
-            {
-                record.phase = "closing";
-            }
-            SendFinal();
-            return;
-        }
-        if (record.id == id && record.phase == "installing")
-        {
-            return;
-        }
-        VxDataTree answer = GetJson(href);
-        const VxcDdiDeployment deployment = VxcDdiReadDeployment(answer);
-        const std::string& download = deployment.download;
-        const std::string& update = deployment.update;
-        const std::string& window = deployment.maintenanceWindow;
-        if (record.id != id)
-        {
-            // A new action; an unfinished other one was withdrawn by the server.
-            ReleaseHold();
-            RemoveDownload();
-            record = VxcFleetActionRecord{};
-            record.id = id;
-            lastProceeding.clear();
-            VxcDdiArtifact artifact;
-            try
-            {
-                artifact = VxcDdiPickArtifact(answer, settings.maxArtifactBytes);
-            }
-            catch (const Vx::Exception& e)
-            {
-                Close("closed", "failure", e.what());
-                return;
-            }
-            record.sha256 = artifact.sha256;
-            record.size = artifact.size;
-            record.phase = "downloading";
-            SaveRecord();
-        }
-        if (download == "skip")
-        {
-            return;
-        }
-        if (!TakeHold())
-        {
-            std::string why = "an upgrade runs";
-            try
-            {
-                upgrader.CheckStartAllowed();
-            }
-            catch (const Vx::Exception& e)
-            {
-                why = e.what();
-            }
-            Proceeding(0, "waiting: the node takes no upgrade now (" + why + ")");
-            return;
-        }
-        if (record.phase == "downloading")
-        {
-            VxcDdiArtifact artifact;
-            try
-            {
-                artifact = VxcDdiPickArtifact(answer, settings.maxArtifactBytes);
-            }
-            catch (const Vx::Exception& e)
-            {
-                Close("closed", "failure", e.what());
-                return;
-            }
-            if (!Download(artifact))
-            {
-                return;
-            }
-            const std::string hash = HashOfDownload();
-            if (hash != record.sha256)
-            {
-                Close("closed", "failure",
-                      "SHA-256 of the download (" + hash + ") does not match the deployment's (" + record.sha256 +
-                          "); nothing was installed");
-                return;
-            }
-            record.phase = "downloaded";
-            SaveRecord();
-        }
-        if (update == "skip")
-        {
-            Close("downloaded", "success", "downloaded; the deployment asks for no install");
-            return;
-        }
-        if (window == "unavailable")
-        {
-            Proceeding(DOWNLOAD_SHARE, "downloaded; waiting for the maintenance window");
-            return;
-        }
-        if (record.phase == "downloaded")
-        {
-            StartInstall();
-        }
-    }
+    // ---- polling -----------------------------------------------------------------------------
 
-    // True when the action this client works on was canceled.
-    bool HandleCancel(const std::string& href)
-    {
-        if (href.empty() || !OwnLink(href))
-        {
-            return false;
-        }
-        VxDataTree answer = GetJson(href);
-        const std::string stopId = VxcDdiReadStopId(answer);
-        const std::string url = href.substr(0, href.find_first_of("?#")) + "/feedback";
-        const bool ours = !stopId.empty() && stopId == record.id;
-        const bool started = ours && (record.phase == "installing" || record.phase == "closing" ||
-                                      record.phase == "closed" || installRunning);
-        if (started)
-        {
-            // The install has begun: it ends (or rolls back) as it would, and reports so.
-            Send("POST", url, Feedback("rejected", "none", 0, false, "the install has started; it cannot be canceled"));
-            return false;
-        }
-        if (!Send("POST", url, Feedback("canceled", "success", 0, false, "canceled before the install")))
-        {
-            return false;
-        }
-        if (ours)
-        {
-            ReleaseHold();
-            RemoveDownload();
-            record.phase = "closed";
-            record.execution = "canceled";
-            record.finished = "success";
-            record.details = "canceled before the install";
-            SaveRecord();
-            return true;
-        }
-        return false;
-    }
-
-    void SendConfigData()
+    void SendConfigData(const std::string& url)
     {
         VxDataTree body;
         body.AddMember("mode").SetString("merge");
@@ -841,12 +801,13 @@ struct VxcFleetClient::Impl
         const kChar* revision = list.Get() ? kPropertyList_Text(list.Get(), "HardwareRevision") : nullptr;
         data.AddMember("hardwareRevision").SetString(revision ? revision : "");
         data.AddMember("family").SetString(std::to_string(static_cast<k32s>(nodeInfo.Family())));
-        configSent = Send("PUT", base + "/configData", body.ToJson());
+        Send("PUT", url, body.ToJson());
     }
 
     // GET of the controller resource; false (with the failure counted) when it did not answer.
     bool PollBase(VxcDdiControllerBase& answer)
     {
+        nextPoll = After(pollSeconds);
         try
         {
             answer = VxcDdiReadControllerBase(GetJson(base));
@@ -857,6 +818,7 @@ struct VxcFleetClient::Impl
             return false;
         }
         pollSeconds = settings.PollSeconds(answer.sleepSeconds);
+        nextPoll = After(pollSeconds);
         failures = 0;
         std::lock_guard<std::mutex> guard(statusMutex);
         status.lastPoll = static_cast<k64u>(std::time(nullptr));
@@ -864,61 +826,84 @@ struct VxcFleetClient::Impl
         return true;
     }
 
-    // One round: finish what is pending, poll, act on what the server asks. Returns the wait
-    // before the next round.
-    double Round()
+    // A poll and what it names: the cancel's stop id, the deployment's id and (unless the action
+    // is past its download) its document. False when the server gave no usable answer.
+    bool Observe(Seen& seen)
     {
-        if (record.phase == "closing")
-        {
-            SendFinal();
-        }
-        if (installRunning)
-        {
-            AfterInstall();
-            if (installRunning)
-            {
-                return 0.5;
-            }
-        }
-        else if (record.phase == "installing")
-        {
-            Evaluate();
-        }
         VxcDdiControllerBase answer;
         if (!PollBase(answer))
         {
-            return Backoff();
+            return false;
         }
         try
         {
-            const std::string& config = answer.configData;
-            if (!config.empty() && OwnLink(config))
+            const std::string config = ServerLink(answer.configData);
+            if (!config.empty())
             {
-                SendConfigData();
+                SendConfigData(config);
             }
-            if (HandleCancel(answer.cancelAction))
+            const std::string cancel = ServerLink(answer.cancelAction);
+            const std::string deployment = ServerLink(answer.deploymentBase);
+            if (!answer.deploymentBase.empty() && deployment.empty())
             {
-                return pollSeconds;
+                Failed("the deployment link leads to another server; ignored");
             }
-            const std::string& deployment = answer.deploymentBase;
-            if (!deployment.empty())
+            if (!cancel.empty())
             {
-                if (!OwnLink(deployment))
+                seen.says.cancelId = VxcDdiReadStopId(GetJson(cancel));
+                if (seen.says.cancelId.empty())
                 {
-                    Failed("the deployment link leads to another server; ignored");
+                    // A cancel that names no action leaves the round undecided.
+                    return false;
                 }
-                else
+            }
+            else if (!deployment.empty())
+            {
+                seen.says.deploymentId = VxcDdiActionId(deployment);
+                const bool known = seen.says.deploymentId == record.id &&
+                                   (record.phase == VxcFleetPhase::INSTALLING || record.phase == VxcFleetPhase::CLOSING ||
+                                    record.phase == VxcFleetPhase::CLOSED);
+                if (!known)
                 {
-                    HandleDeployment(deployment);
+                    seen.deployment = GetJson(deployment);
+                    seen.haveDeployment = true;
+                    seen.says.deployment = VxcDdiReadDeployment(seen.deployment);
                 }
+            }
+            else if (!answer.cancelAction.empty())
+            {
+                Failed("the cancel link leads to another server; ignored");
+                return false;
             }
         }
         catch (const Vx::Exception& e)
         {
             Failed(e.what());
-            return Backoff();
+            return false;
         }
-        return installRunning ? 0.5 : pollSeconds;
+        seen.says.polled = true;
+        return true;
+    }
+
+    // One round: what the node itself moved (its attempt, a result to send), then the server's
+    // view when a poll is due. Returns the wait before the next round.
+    double Round()
+    {
+        Carry(VxcFleetDecide(record, VxcFleetServerSays{}, NodeSays()), Seen{});
+        const auto now = std::chrono::steady_clock::now();
+        if (now < nextPoll)
+        {
+            return std::chrono::duration<double>(nextPoll - now).count();
+        }
+        Seen seen;
+        if (!Observe(seen))
+        {
+            const double wait = Backoff();
+            nextPoll = After(wait);
+            return wait;
+        }
+        Carry(VxcFleetDecide(record, seen.says, NodeSays()), seen);
+        return std::chrono::duration<double>(nextPoll - std::chrono::steady_clock::now()).count();
     }
 
     void Run()
@@ -954,8 +939,8 @@ struct VxcFleetClient::Impl
 };
 
 VxcFleetClient::VxcFleetClient(VxcFleetSettings settings, VxcUpgrader& upgrader, const VxcNodeInfo& nodeInfo,
-                               kNode node, VxcFleetTrialReader trial)
-    : impl(std::make_unique<Impl>(std::move(settings), upgrader, nodeInfo, node, std::move(trial)))
+                               kNode node)
+    : impl(std::make_unique<Impl>(std::move(settings), upgrader, nodeInfo, node))
 {
     VxHost::HttpClientOptions options;
     options.caFile = impl->settings.caFile;
@@ -966,13 +951,9 @@ VxcFleetClient::VxcFleetClient(VxcFleetSettings settings, VxcUpgrader& upgrader,
     options.stop = &impl->stopping;
     impl->http = std::make_unique<VxHost::HttpClient>(options);
     Impl* self = impl.get();
-    impl->stopListener = upgrader.StopEvent().AddListener([self](bool successful) {
-        if (self->installRunning)
-        {
-            self->installEnd = successful ? 1 : 2;
-            self->wake.notify_all();
-        }
-    });
+    // The attempt is the one thing the client listens to: it only wakes the thread, which reads
+    // the attempt itself.
+    impl->attemptListener = upgrader.AttemptEvent().AddListener([self](const VxcAttempt&) { self->AttemptChanged(); });
 }
 
 VxcFleetClient::~VxcFleetClient()
@@ -987,7 +968,7 @@ VxcFleetClient::~VxcFleetClient()
     {
         impl->thread.join();
     }
-    impl->upgrader.StopEvent().RemoveListener(impl->stopListener);
+    impl->upgrader.AttemptEvent().RemoveListener(impl->attemptListener);
     impl->ReleaseHold();
 }
 

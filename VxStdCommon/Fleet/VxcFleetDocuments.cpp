@@ -1,6 +1,7 @@
 // VxStdCommon fleet: the DDI server's documents and the action record, read and written.
 #include "VxcFleetDocuments.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -17,6 +18,73 @@ namespace
 using VxApi::VxDataTree;
 
 using Vx::Lower;
+
+// A URL's parts as far as the origin goes; ok false when it has none.
+struct UrlParts
+{
+    bool ok = false;
+    std::string scheme;
+    std::string host;
+    int port = 0;
+    bool portWritten = false;
+    // Everything from the path on ("/...", "?...", or "").
+    std::string rest;
+};
+
+UrlParts Split(const std::string& url)
+{
+    UrlParts parts;
+    const size_t colon = url.find("://");
+    if (colon == std::string::npos)
+    {
+        return parts;
+    }
+    parts.scheme = Lower(url.substr(0, colon));
+    const size_t start = colon + 3;
+    const size_t end = std::min(url.size(), url.find_first_of("/?#", start));
+    const std::string authority = url.substr(start, end - start);
+    parts.rest = url.substr(end);
+    if (authority.empty() || authority.find('@') != std::string::npos)
+    {
+        return parts;
+    }
+    size_t hostEnd = authority.size();
+    if (authority[0] == '[')
+    {
+        hostEnd = authority.find(']');
+        if (hostEnd == std::string::npos)
+        {
+            return parts;
+        }
+        ++hostEnd;
+    }
+    else
+    {
+        hostEnd = std::min(authority.size(), authority.find(':'));
+    }
+    parts.host = Lower(authority.substr(0, hostEnd));
+    if (hostEnd < authority.size())
+    {
+        const std::string port = authority.substr(hostEnd + 1);
+        if (authority[hostEnd] != ':' || port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string::npos)
+        {
+            return parts;
+        }
+        parts.port = std::stoi(port);
+        parts.portWritten = true;
+    }
+    else if (parts.scheme == "http")
+    {
+        parts.port = 80;
+    }
+    else if (parts.scheme == "https")
+    {
+        parts.port = 443;
+    }
+    parts.ok = !parts.host.empty() && parts.port > 0 && (parts.scheme == "http" || parts.scheme == "https");
+    return parts;
+}
 
 std::string LinkAt(const VxDataTree& links, const char* name)
 {
@@ -151,6 +219,24 @@ std::string VxcDdiActionId(const std::string& href)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string VxcDdiServerLink(const std::string& serverUrl, const std::string& href)
+{
+    const UrlParts server = Split(serverUrl);
+    const UrlParts link = Split(href);
+    if (!server.ok || !link.ok || link.host != server.host)
+    {
+        return "";
+    }
+    const bool samePort = link.port == server.port;
+    const bool proxied = !link.portWritten && link.scheme != server.scheme;
+    if (!samePort && !proxied)
+    {
+        return "";
+    }
+    const size_t authorityEnd = std::min(serverUrl.size(), serverUrl.find_first_of("/?#", serverUrl.find("://") + 3));
+    return serverUrl.substr(0, authorityEnd) + link.rest;
+}
+
 double VxcDdiSleepSeconds(const std::string& text)
 {
     // Digits only: a space or a sign makes no time ("-1:00:00" must not wrap to 4294967295 hours).
@@ -181,6 +267,31 @@ double VxcDdiSleepSeconds(const std::string& text)
     return parts[0] * 3600 + parts[1] * 60 + parts[2];
 }
 
+namespace
+{
+
+const char* const PHASE_NAMES[] = {"", "downloading", "downloaded", "installing", "closing", "closed"};
+
+} // namespace
+
+const char* VxcFleetPhaseName(VxcFleetPhase phase)
+{
+    const size_t index = static_cast<size_t>(phase);
+    return index < sizeof(PHASE_NAMES) / sizeof(PHASE_NAMES[0]) ? PHASE_NAMES[index] : "";
+}
+
+VxcFleetPhase VxcFleetPhaseOf(const std::string& name)
+{
+    for (size_t i = 1; i < sizeof(PHASE_NAMES) / sizeof(PHASE_NAMES[0]); ++i)
+    {
+        if (name == PHASE_NAMES[i])
+        {
+            return static_cast<VxcFleetPhase>(i);
+        }
+    }
+    return VxcFleetPhase::NONE;
+}
+
 bool VxcFleetActionRecord_Load(const std::string& path, VxcFleetActionRecord& record)
 {
     record = VxcFleetActionRecord{};
@@ -196,11 +307,12 @@ bool VxcFleetActionRecord_Load(const std::string& path, VxcFleetActionRecord& re
     kXml doc = xml.Get();
     kXmlItem root = kXml_Root(doc);
     record.id = VxcFleetChildText(doc, root, "ActionId");
-    record.phase = VxcFleetChildText(doc, root, "Phase");
+    record.phase = VxcFleetPhaseOf(VxcFleetChildText(doc, root, "Phase"));
     record.targetVersion = VxcFleetChildText(doc, root, "TargetVersion");
     record.sha256 = VxcFleetChildText(doc, root, "Sha256");
     kXml_Child64u(doc, root, "Size", &record.size);
     kXml_Child32u(doc, root, "Installs", &record.installs);
+    kXml_Child64u(doc, root, "PriorAttempt", &record.priorAttempt);
     record.execution = VxcFleetChildText(doc, root, "Execution");
     record.finished = VxcFleetChildText(doc, root, "Finished");
     record.details = VxcFleetChildText(doc, root, "Details");
@@ -215,11 +327,12 @@ void VxcFleetActionRecord_Save(const std::string& path, const VxcFleetActionReco
     kXmlItem root = kNULL;
     VxTest(kXml_AddItem(doc, kNULL, "FleetAction", &root));
     VxTest(kXml_SetChildText(doc, root, "ActionId", record.id.c_str()));
-    VxTest(kXml_SetChildText(doc, root, "Phase", record.phase.c_str()));
+    VxTest(kXml_SetChildText(doc, root, "Phase", VxcFleetPhaseName(record.phase)));
     VxTest(kXml_SetChildText(doc, root, "TargetVersion", record.targetVersion.c_str()));
     VxTest(kXml_SetChildText(doc, root, "Sha256", record.sha256.c_str()));
     VxTest(kXml_SetChildText(doc, root, "Size", std::to_string(record.size).c_str()));
     VxTest(kXml_SetChildText(doc, root, "Installs", std::to_string(record.installs).c_str()));
+    VxTest(kXml_SetChildText(doc, root, "PriorAttempt", std::to_string(record.priorAttempt).c_str()));
     VxTest(kXml_SetChildText(doc, root, "Execution", record.execution.c_str()));
     VxTest(kXml_SetChildText(doc, root, "Finished", record.finished.c_str()));
     VxTest(kXml_SetChildText(doc, root, "Details", record.details.c_str()));

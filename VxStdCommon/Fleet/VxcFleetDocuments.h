@@ -63,20 +63,45 @@ std::string VxcDdiReadStopId(const VxApi::VxDataTree& answer);
 // The action id of a link "…/deploymentBase/17?c=…" or "…/cancelAction/17": its last path segment.
 std::string VxcDdiActionId(const std::string& href);
 
+// A link of the server's, as the client follows it: with serverUrl's scheme, host and port in
+// front of its path. A link leads to the server when its host is serverUrl's and its port is too
+// (80 and 443 when none is written), or when it names no port under the other scheme (links made
+// behind a proxy that ends TLS say http://). "" for a link to anywhere else (the token never goes
+// there) and for one that carries user information.
+std::string VxcDdiServerLink(const std::string& serverUrl, const std::string& href);
+
 // "HH:MM:SS" (digits only, minutes and seconds below 60) in seconds; -1 for anything else.
 double VxcDdiSleepSeconds(const std::string& text);
+
+// Where the node is with one action. Kept in the record by name ("downloading", ...; NONE as "").
+enum class VxcFleetPhase : k32s
+{
+    NONE = 0,        // no action is worked on (none yet, or the server dropped it)
+    DOWNLOADING = 1, // the artifact arrives (or waits for the upgrader)
+    DOWNLOADED = 2,  // downloaded and checked; the install waits for its turn (a window, a skip)
+    INSTALLING = 3,  // handed to the upgrader: its attempt decides from here
+    CLOSING = 4,     // the result is decided and fixed; the server has not taken it yet
+    CLOSED = 5,      // the server took the result (or had ended the action)
+};
+
+// "", "downloading", "downloaded", "installing", "closing", "closed".
+const char* VxcFleetPhaseName(VxcFleetPhase phase);
+// The phase of a name; NONE for "" and for a name of no phase.
+VxcFleetPhase VxcFleetPhaseOf(const std::string& name);
 
 // What the node has done for one action, as kept on disk.
 struct VxcFleetActionRecord
 {
     std::string id;
-    // "downloading", "downloaded", "installing", "closing", "closed"; empty: no action.
-    std::string phase;
+    VxcFleetPhase phase = VxcFleetPhase::NONE;
     std::string targetVersion;
     std::string sha256;
     k64u size = 0;
     k32u installs = 0;
-    // The final feedback, fixed once decided.
+    // The id of the node's last upgrade attempt before this action's install: the attempts after it
+    // are the action's.
+    k64u priorAttempt = 0;
+    // The result, fixed once decided.
     std::string execution;
     std::string finished;
     std::string details;
@@ -85,8 +110,8 @@ struct VxcFleetActionRecord
 inline bool operator==(const VxcFleetActionRecord& a, const VxcFleetActionRecord& b)
 {
     return a.id == b.id && a.phase == b.phase && a.targetVersion == b.targetVersion && a.sha256 == b.sha256 &&
-           a.size == b.size && a.installs == b.installs && a.execution == b.execution && a.finished == b.finished &&
-           a.details == b.details;
+           a.size == b.size && a.installs == b.installs && a.priorAttempt == b.priorAttempt &&
+           a.execution == b.execution && a.finished == b.finished && a.details == b.details;
 }
 
 // Reads the record at path into record (no file: an empty record, true). False, with an empty

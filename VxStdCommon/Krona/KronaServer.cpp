@@ -30,24 +30,8 @@ KronaServer::KronaServer(VxCommon::HalvexSystem& system, VxApi::ResourceRouter& 
     VxcFleetSettings settings = VxcFleetSettings::Read(system.LocalNode(), info.SerialNumber());
     if (settings.enabled)
     {
-        // The fleet reports success only once the trial has confirmed the firmware.
-        VxcTrial* nodeTrial = trial.get();
-        VxcFleetTrialReader readTrial = [nodeTrial] {
-            VxcFleetTrial seen;
-            const VxcTrialInfo trialInfo = nodeTrial->Info();
-            switch (trialInfo.state)
-            {
-            case VxcTrialState::NONE: seen.state = VxcFleetTrialState::NONE; break;
-            case VxcTrialState::ON_TRIAL: seen.state = VxcFleetTrialState::ON_TRIAL; break;
-            case VxcTrialState::CONFIRMED: seen.state = VxcFleetTrialState::CONFIRMED; break;
-            case VxcTrialState::ROLLED_BACK: seen.state = VxcFleetTrialState::ROLLED_BACK; break;
-            }
-            seen.trialVersion = trialInfo.trialVersion;
-            seen.reason = trialInfo.reason;
-            return seen;
-        };
-        fleet = std::make_unique<VxcFleetClient>(std::move(settings), *upgrader, info, system.LocalNode(),
-                                                 std::move(readTrial));
+        // The fleet reports success only once the upgrader's attempt says the trial confirmed it.
+        fleet = std::make_unique<VxcFleetClient>(std::move(settings), *upgrader, info, system.LocalNode());
         resources->ShowFleet(*fleet);
         fleet->Start();
     }

@@ -1,7 +1,20 @@
 """A fleet-update server double that speaks the Direct Device Integration (DDI) API of Eclipse hawkBit
 as its documentation and OpenAPI description publish it, with the standard library only, on
 127.0.0.1. It records every request and can misbehave on purpose (errors, garbage, stalls, a cut
-download, a wrong hash, a refused token).
+download, a wrong hash, a refused token), which the real server does not do on demand.
+
+It keeps hawkBit's rules, as hawkBit's server (1.2.1, run by hawkbit_test.py) keeps them:
+  - a closed maintenance window is announced as "update": "skip" beside "maintenanceWindow":
+    "unavailable"; "downloaded" ends only a download-only action;
+  - a cancel is answered on cancelAction/{id}/feedback: "closed" with "success" or "none" ends it
+    (canceled), "rejected" or "closed" with "failure" puts the action back to running, anything
+    else ("canceled" among them) is kept as a warning and the action stays canceling; feedback
+    there for an action that is not canceling is 405;
+  - feedback to an action that has ended (closed, canceled, force-quit) is 410 Gone, and its
+    deploymentBase is 404;
+  - artifacts are offered as "download-http" only, unless the double serves https;
+  - as servers up to 0.3.0M7 do (require_id), feedback whose body has no "id" equal to the
+    action's is 404.
 
 Resources (under /{tenant}/controller/v1/{controllerId}):
   GET  .                                   controller base: polling sleep and links
@@ -30,8 +43,9 @@ FINISHED = {"success", "failure", "none"}
 
 class Action:
     def __init__(self, action_id, artifact, filename, version, download="forced", update="forced",
-                 window=None, sha256=None):
+                 window=None, sha256=None, download_only=False):
         self.id = str(action_id)
+        self.download_only = download_only
         self.artifact = artifact
         self.filename = filename
         self.version = version
@@ -51,7 +65,8 @@ class Target:
         self.closed = {}           # action id -> final feedback status
         self.feedback = {}         # action id -> [status dicts in order]
         self.cancel_feedback = {}  # action id -> [status dicts]
-        self.cancel_requested = set()
+        self.cancel_requested = set()  # action ids canceling
+        self.warnings = {}             # action id -> cancel feedback kept as a warning
         self.config_wanted = True
         self.config_data = None
 
@@ -61,24 +76,34 @@ class Target:
             self.open.remove(action.id)
 
     def feedback_received(self, action, status):
-        """Keeps a deployment's feedback (the double's lock held); True when the action had been
-        closed before it came."""
-        after_close = action.id in self.closed
+        """Keeps a deployment's feedback (the double's lock held); False when the action had ended
+        before it came (it is not kept then: 410)."""
+        if action.id in self.closed:
+            return False
         self.feedback.setdefault(action.id, []).append(status)
         finished = status["result"]["finished"]
-        closing = status["execution"] == "closed" or (status["execution"] == "downloaded" and action.update == "skip")
-        if closing and finished in ("success", "failure") and not after_close:
+        closing = status["execution"] == "closed" or (status["execution"] == "downloaded" and action.download_only)
+        if closing and finished in ("success", "failure"):
             self.close(action, status)
+            self.cancel_requested.discard(action.id)
             self.config_wanted = self.config_wanted or finished == "success"
-        return after_close
+        return True
 
     def cancel_feedback_received(self, action, status):
-        """Keeps the answer to a cancel (the double's lock held): canceled (or closed) closes the
-        action, rejected leaves it open."""
+        """Keeps the answer to a cancel (the double's lock held); False when the action is not
+        canceling (405)."""
+        if action.id not in self.cancel_requested:
+            return False
         self.cancel_feedback.setdefault(action.id, []).append(status)
-        self.cancel_requested.discard(action.id)
-        if status["execution"] in ("canceled", "closed"):
+        execution, finished = status["execution"], status["result"]["finished"]
+        if execution == "closed" and finished in ("success", "none"):
+            self.cancel_requested.discard(action.id)
             self.close(action, status)
+        elif execution == "rejected" or (execution == "closed" and finished == "failure"):
+            self.cancel_requested.discard(action.id)
+        else:
+            self.warnings.setdefault(action.id, []).append(status)
+        return True
 
 
 class DdiDouble:
@@ -87,8 +112,10 @@ class DdiDouble:
     JSON; stall: hold controller-base requests until release_stall(); cut_once: a download stops halfway once
     per controller (a closed connection); token: the TargetToken every request must carry."""
 
-    def __init__(self, tenant="DEFAULT", sleep="00:00:01", tls=None, token=None, gateway_token=None):
+    def __init__(self, tenant="DEFAULT", sleep="00:00:01", tls=None, token=None, gateway_token=None,
+                 require_id=True):
         self.tenant = tenant
+        self.require_id = require_id
         self.sleep = sleep
         self.tls = tls
         self.token = token
@@ -170,7 +197,18 @@ class DdiDouble:
 
     def cancel(self, controller_id, action_id):
         with self.lock:
-            self.targets[controller_id].cancel_requested.add(str(action_id))
+            t = self.targets[controller_id]
+            if str(action_id) in t.open:
+                t.cancel_requested.add(str(action_id))
+
+    def force_quit(self, controller_id, action_id):
+        """The operator's force-quit: the action ends (canceled) whatever the target says."""
+        with self.lock:
+            t = self.targets[controller_id]
+            action = t.actions[str(action_id)]
+            t.cancel_requested.discard(action.id)
+            t.close(action, {"execution": "closed", "result": {"finished": "none"}, "details": ["force-quit"]})
+            self.lock.notify_all()
 
     def set_window(self, controller_id, action_id, window):
         with self.lock:
@@ -237,9 +275,15 @@ class DdiDouble:
 
     def deployment_document(self, base, action):
         artifact_url = "%s/softwaremodules/%s/artifacts/%s" % (base, action.id, action.filename)
+        links = {"download-http": {"href": artifact_url}}
+        if self.tls:
+            links["download"] = {"href": artifact_url}
+        update = action.update
+        if action.download_only or action.window == "unavailable":
+            update = "skip"
         deployment = {
             "download": action.download,
-            "update": action.update,
+            "update": update,
             "chunks": [{
                 "part": "os",
                 "version": action.version,
@@ -250,8 +294,7 @@ class DdiDouble:
                                "md5": hashlib.md5(action.artifact).hexdigest(),
                                "sha256": action.sha256},
                     "size": len(action.artifact),
-                    "_links": {"download": {"href": artifact_url},
-                               "download-http": {"href": artifact_url}},
+                    "_links": links,
                 }],
             }],
         }
@@ -370,6 +413,11 @@ class DdiHandler(http.server.BaseHTTPRequestHandler):
         if parts[0] == "deploymentBase" and action is not None and len(parts) == 2 and method == "GET":
             entry["kind"] = "deployment"
             d.record(entry)
+            with d.lock:
+                ended = action.id in t.closed
+            if ended:
+                return self.send_json(404, {"errorCode": "hawkbit.server.error.repo.entitiyNotFound",
+                                            "message": "action %s is not active" % action.id})
             return self.send_json(200, d.deployment_document(base, action))
         if parts[0] in ("deploymentBase", "cancelAction") and action is not None and parts[2:] == ["feedback"] \
                 and method == "POST":
@@ -382,11 +430,18 @@ class DdiHandler(http.server.BaseHTTPRequestHandler):
                 entry["invalid"] = str(e)
                 d.record(entry)
                 return self.send_json(400, {"message": "invalid feedback: %s" % e})
+            if d.require_id and str(entry["body"].get("id")) != action.id:
+                entry["no_id"] = True
+                d.record(entry)
+                return self.send_json(404, {"errorCode": "hawkbit.server.error.repo.entitiyNotFound",
+                                            "message": "no action %r for this target" % entry["body"].get("id")})
             with d.lock:
-                if cancel:
-                    t.cancel_feedback_received(action, status)
-                elif t.feedback_received(action, status):
-                    entry["after_close"] = True
+                taken = (t.cancel_feedback_received if cancel else t.feedback_received)(action, status)
+            if not taken:
+                entry["refused"] = 405 if cancel else 410
+                d.record(entry)
+                return self.send_json(entry["refused"], {"message": "the action is not %s" % (
+                    "canceling" if cancel else "active")})
             d.record(entry)
             return self.send_empty(200)
         if parts[0] == "cancelAction" and action is not None and len(parts) == 2 and method == "GET":

@@ -1,6 +1,7 @@
-"""Fleet end to end: vxhost nodes on 127.0.0.1 as clients of the DDI server double (ddi_double.py):
-a rollout to many nodes, a wrong hash, a cut download, an upload during a deployment, a misbehaving
-server, kills at random moments, TLS with a test CA, and Debian's swupdate against the double."""
+"""Fleet end to end: vxhost nodes on 127.0.0.1 as clients of the DDI server double (ddi_double.py),
+which keeps hawkBit's rules: a rollout to many nodes, a wrong hash, a cut download, an upload during
+a deployment, a cancel, a closed window, download-only, a force-quit, a misbehaving server, kills at
+random moments, TLS with a test CA, and Debian's swupdate against the double."""
 
 import argparse
 import fcntl
@@ -127,6 +128,8 @@ class FleetTest(unittest.TestCase):
             self.assertIn("firmware 7.0.0.1 on trial", [" ".join(s["details"]) for s in statuses])
             config = d.target(cid).config_data
             self.assertEqual(cid, config["serialNumber"], config)
+            # Every feedback carried the action's id and came while the action was open.
+            self.assertEqual([], [r for r in d.requests_of(cid) if r.get("no_id") or r.get("refused")])
             info = node.document("upgradeInfo")["value"]
             self.assertEqual(d.url, info["fleetServer"])
             self.assertEqual(cid, info["fleetControllerId"])
@@ -241,8 +244,9 @@ class FleetTest(unittest.TestCase):
 
     def test_cancel_window_and_download_only(self):
         """What the deployment asks, node by node: a cancel during the download is confirmed
-        ("canceled") and nothing is installed; a closed maintenance window downloads and waits, and
-        installs once it opens; "update": "skip" downloads only."""
+        ("closed", which ends it) and nothing is installed; a closed maintenance window ("update":
+        "skip" beside it) downloads and waits, and installs once it opens; a download-only action
+        ends "downloaded"."""
         e2e.needs_reexec(self)
         d = self.double()
         d.download_gate = __import__("threading").Event()
@@ -252,7 +256,7 @@ class FleetTest(unittest.TestCase):
         early, window, skip = fleet.ids
         a_early = d.deploy([early], artifact, "7.0.0.5")[early]
         a_window = d.deploy([window], artifact, "7.0.0.5", window="unavailable")[window]
-        a_skip = d.deploy([skip], artifact, "7.0.0.5", update="skip")[skip]
+        a_skip = d.deploy([skip], artifact, "7.0.0.5", download_only=True)[skip]
         # The early node is held in its download (the gate) while the server cancels.
         self.assertTrue(d.wait_for(lambda: any(r["controller"] == early for r in d.requests
                                                if r["kind"] == "download"), 60))
@@ -266,8 +270,12 @@ class FleetTest(unittest.TestCase):
         d.set_window(window, a_window, "available")
         self.assertTrue(d.wait_for(lambda: a_window in d.targets[window].closed, 120))
 
-        self.assertEqual("canceled", d.targets[early].cancel_feedback[a_early][-1]["execution"])
+        self.assertEqual([("closed", "success")], [(s["execution"], s["result"]["finished"])
+                                                   for s in d.targets[early].cancel_feedback[a_early]])
+        self.assertIsNotNone(d.closed(early, a_early))
         self.assertFalse([s for s in d.feedback(early, a_early) if s["execution"] == "closed"])
+        # Waiting for the window said so, not "downloaded" again and again.
+        self.assertFalse([s for s in d.feedback(window, a_window) if s["execution"] == "downloaded"])
         self.assertEqual("6.2.14.3", e2e.running_version(fleet.nodes[0].node_dir))
         self.assertEqual("success", d.closed(window, a_window)["result"]["finished"])
         self.assertEqual("7.0.0.5", e2e.running_version(fleet.nodes[1].node_dir))
@@ -291,10 +299,72 @@ class FleetTest(unittest.TestCase):
         self.assertTrue(d.wait_for(lambda: d.targets[cid].cancel_feedback.get(action), 60),
                         "the cancel was not heard while the range was under way")
         d.trickle_gate.set()
-        self.assertEqual(["canceled"], [s["execution"] for s in d.targets[cid].cancel_feedback[action]])
+        self.assertEqual(["closed"], [s["execution"] for s in d.targets[cid].cancel_feedback[action]])
         self.assertNotIn("Fleet server: download:", fleet.nodes[0].log_text())
         self.assertFalse([s for s in d.feedback(cid, action) if s["execution"] == "closed"])
         self.assertIsNone(e2e.active_slot(fleet.nodes[0].node_dir))
+
+    def test_download_only_then_forced_installs_without_a_second_download(self):
+        """A download-only action ends "downloaded" and the node keeps the file; the forced action of
+        the same artifact that follows installs it without downloading it again."""
+        e2e.needs_reexec(self)
+        d = self.double()
+        fleet = Fleet(self, d, 1)
+        fleet.start()
+        cid = fleet.ids[0]
+        artifact = package(self, "7.0.0.10", self.folder())
+        first = d.deploy([cid], artifact, "7.0.0.10", download_only=True)[cid]
+        self.assertTrue(d.wait_for(lambda: first in d.targets[cid].closed, 120))
+        downloads = len(d.requests_of(cid, "download"))
+        self.assertEqual(("downloaded", "success"), (d.closed(cid, first)["execution"],
+                                                     d.closed(cid, first)["result"]["finished"]))
+        second = d.deploy([cid], artifact, "7.0.0.10")[cid]
+        self.assertTrue(d.wait_for(lambda: second in d.targets[cid].closed, 180), d.feedback(cid, second))
+        self.assertEqual("success", d.closed(cid, second)["result"]["finished"], d.closed(cid, second))
+        self.assertEqual(downloads, len(d.requests_of(cid, "download")))
+        self.assertEqual("7.0.0.10", e2e.running_version(fleet.nodes[0].node_dir))
+
+    def test_ranges_that_time_out_after_moving_bytes_are_progress(self):
+        """A slow link where every range runs out of time after moving some bytes, more ranges in a
+        row than a download may fail: none of them is a failure, and the download ends whole."""
+        d = self.double(sleep="00:00:30")
+        d.trickle_gate = __import__("threading").Event()
+        fleet = Fleet(self, d, 1, "<RequestTimeoutSeconds>1</RequestTimeoutSeconds><MaxPollSeconds>30</MaxPollSeconds>")
+        fleet.start()
+        cid = fleet.ids[0]
+        action = d.deploy([cid], package(self, "7.0.0.11", self.folder()), "7.0.0.11", update="forced",
+                          download_only=True)[cid]
+        # More cut ranges than the 8 failures in a row that end a download.
+        self.assertTrue(d.wait_for(lambda: d.held >= 10, 120), d.held)
+        d.trickle_gate.set()
+        self.assertTrue(d.wait_for(lambda: action in d.targets[cid].closed, 120), d.feedback(cid, action))
+        self.assertEqual(("downloaded", "success"), (d.closed(cid, action)["execution"],
+                                                     d.closed(cid, action)["result"]["finished"]))
+
+    def test_force_quit_during_the_download_ends_quietly(self):
+        """The operator force-quits the action while its range is held open: the node stops the
+        download at the next poll, installs nothing, lets go of the upgrader (an upload is taken
+        again) and sends nothing more for the action (feedback there would be 410)."""
+        d = self.double()
+        d.trickle_gate = __import__("threading").Event()
+        fleet = Fleet(self, d, 1, "<RequestTimeoutSeconds>120</RequestTimeoutSeconds>")
+        fleet.start()
+        cid = fleet.ids[0]
+        node = fleet.nodes[0]
+        folder = self.folder()
+        action = d.deploy([cid], package(self, "7.0.0.9", folder), "7.0.0.9")[cid]
+        self.assertTrue(d.wait_for(lambda: d.held >= 1, 60))
+        d.force_quit(cid, action)
+        e2e.wait_for("the node lets the action go", lambda: node.document("upgradeInfo")["value"]["fleetPhase"] == "idle",
+                     60)
+        d.trickle_gate.set()
+        mark = len(d.requests_of(cid, "base"))
+        self.assertTrue(d.wait_for(lambda: len(d.requests_of(cid, "base")) >= mark + 3, 60))
+        refused = [r for r in d.requests_of(cid) if r.get("refused")]
+        self.assertLessEqual(len(refused), 1, refused)
+        self.assertIsNone(e2e.active_slot(node.node_dir))
+        status, body = node.upload(os.path.join(folder, "fw-7.0.0.9.tar.gz"))
+        self.assertEqual(200, status, body)
 
     def test_upload_during_a_deployment_is_refused(self):
         """The deployment holds the upgrader from its download on: an upload meanwhile is 409."""

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,24 +55,6 @@ struct VxStdCommonExport VxcFleetSettings
     double PollSeconds(double sleepSeconds) const;
 };
 
-// The trial of the firmware a deployment installed, as the fleet client reads it.
-enum class VxcFleetTrialState : k32s
-{
-    NONE = 0,        // no trial is open: the running firmware stays
-    ON_TRIAL = 1,    // the firmware runs on trial; it is neither confirmed nor rolled back yet
-    CONFIRMED = 2,
-    ROLLED_BACK = 3,
-};
-
-struct VxcFleetTrial
-{
-    VxcFleetTrialState state = VxcFleetTrialState::NONE;
-    std::string trialVersion;
-    std::string reason;
-};
-
-using VxcFleetTrialReader = std::function<VxcFleetTrial()>;
-
 // What the node page and "upgradeInfo" show of the connection.
 struct VxcFleetStatus
 {
@@ -91,10 +72,10 @@ struct VxcFleetStatus
 class VxStdCommonExport VxcFleetClient
 {
 public:
-    // Borrows the upgrader, the node info and the node, which outlive the client. trial reads the
-    // running firmware's trial.
-    VxcFleetClient(VxcFleetSettings settings, VxcUpgrader& upgrader, const VxcNodeInfo& nodeInfo, kNode node,
-                   VxcFleetTrialReader trial);
+    // Borrows the upgrader, the node info and the node, which outlive the client. The client
+    // follows the upgrader's attempt (its event and its value): success is reported only once the
+    // attempt's firmware is confirmed.
+    VxcFleetClient(VxcFleetSettings settings, VxcUpgrader& upgrader, const VxcNodeInfo& nodeInfo, kNode node);
     // Stops the thread (a transfer under way ends within a fraction of a second).
     ~VxcFleetClient();
     VxcFleetClient(const VxcFleetClient&) = delete;

@@ -185,11 +185,11 @@ class FleetTest(unittest.TestCase):
         self.assertIn("rolled back", " ".join(statuses[-1]["details"]))
         self.assertEqual("6.2.14.3", e2e.running_version(fleet.nodes[0].node_dir))
         # The node's own history: the fleet's attempt, which rolled back (never "succeeded"). The
-        # report may come before the node's reset into the fallback: read it from the process after
-        # the reset.
+        # report may come before the node's reset into the fallback, whose start ends the attempt:
+        # read it once the node's attempt says so.
         node = fleet.nodes[0]
-        e2e.wait_for("the reset into the fallback", lambda: "node reset: restarting" in node.log_text(True), 120)
-        node.wait_ready(60)
+        e2e.wait_for("the attempt ended rolled back",
+                     lambda: node.document("upgradeStatus")["value"]["attempt"]["phase"] == "rolledBack", 120)
         value = node.document("upgradeHistory")["value"]
         entries = [tuple(value[c][i] for c in ("fromVersion", "toVersion", "startedBy", "outcome"))
                    for i in range(len(value["time"]))]

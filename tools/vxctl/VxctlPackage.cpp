@@ -1,6 +1,9 @@
 // vxctl: reads an upgrade package's appinfo and signature without unpacking it.
 #include "VxctlPackage.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -10,6 +13,8 @@
 #include <pugixml.hpp>
 
 #include <kApi/kUpgrader.h>
+
+#include "VxctlNode.h"
 
 namespace Vxctl
 {
@@ -94,6 +99,11 @@ PackageSummary ReadPackage(const std::string& path)
     int read = ARCHIVE_OK;
     while ((read = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK)
     {
+        ++summary.members;
+        if (archive_entry_size_is_set(entry))
+        {
+            summary.memberBytes += static_cast<unsigned long long>(archive_entry_size(entry));
+        }
         const char* raw = archive_entry_pathname(entry);
         const std::string name = raw != nullptr ? raw : "";
         if (name == kUPG_SIGNATURE_NAME)
@@ -129,6 +139,11 @@ PackageSummary ReadPackage(const std::string& path)
         throw std::runtime_error("\"" + path + "\" is not a package vxctl can read: " +
                                  (why != nullptr ? why : "damaged archive"));
     }
+    struct stat file{};
+    if (stat(path.c_str(), &file) == 0)
+    {
+        summary.fileBytes = static_cast<unsigned long long>(file.st_size);
+    }
     return summary;
 }
 
@@ -150,6 +165,131 @@ long long VersionOrder(const std::string& text)
         order = order * 256 + part;
     }
     return order;
+}
+
+namespace
+{
+
+// "a", "b" and "c" as `"a", "b", "c"`.
+std::string Quoted(const std::vector<std::string>& items)
+{
+    std::string text;
+    for (const std::string& item : items)
+    {
+        text += (text.empty() ? "\"" : ", \"") + item + "\"";
+    }
+    return text;
+}
+
+bool Contains(const std::vector<std::string>& items, const std::string& value)
+{
+    return !value.empty() && std::find(items.begin(), items.end(), value) != items.end();
+}
+
+} // namespace
+
+std::string FitsText(const PackageSummary& package)
+{
+    std::string fits;
+    if (!package.models.empty())
+    {
+        fits += "models " + Quoted(package.models);
+    }
+    if (!package.modelNumbers.empty())
+    {
+        fits += (fits.empty() ? "" : ", ") + std::string("model numbers ") + Quoted(package.modelNumbers);
+    }
+    if (!package.controllers.empty())
+    {
+        fits += (fits.empty() ? "" : ", ") + std::string("controllers ") + Quoted(package.controllers);
+    }
+    if (!package.firmwareTag.empty())
+    {
+        fits += (fits.empty() ? "" : ", ") + std::string("firmware tag \"") + package.firmwareTag + "\"";
+    }
+    return fits;
+}
+
+std::string FactsText(const PackageSummary& package)
+{
+    const std::string fits = FitsText(package);
+    return "firmware " + (package.version.empty() ? std::string("(no version)") : package.version) + " for " +
+           (fits.empty() ? std::string("no node named") : fits) + "; " + (package.isSigned ? "signed" : "not signed");
+}
+
+nlohmann::json FactsJson(const PackageSummary& package)
+{
+    return {{"appinfo", package.appinfo},         {"version", package.version},
+            {"models", package.models},           {"modelNumbers", package.modelNumbers},
+            {"controllers", package.controllers}, {"firmwareTag", package.firmwareTag},
+            {"signed", package.isSigned},         {"fileBytes", package.fileBytes},
+            {"members", package.members},         {"memberBytes", package.memberBytes}};
+}
+
+std::vector<Risk> RisksOf(const PackageSummary& package, const nlohmann::json& upgradeInfo, const std::string& running,
+                          bool skipValidation)
+{
+    std::vector<Risk> risks;
+    const long long from = VersionOrder(running);
+    const long long to = VersionOrder(package.version);
+    if (from >= 0 && to >= 0 && to < from)
+    {
+        risks.push_back({"a downgrade: the package holds firmware " + package.version + ", older than the " + running +
+                             " the node runs",
+                         "a downgrade", false});
+    }
+    const std::string fits = FitsText(package);
+    // What does not fit, the node refuses unless validation is skipped.
+    const std::string refuses = skipValidation ? "" : "; the node will refuse it";
+    // Models: one of the package's models or model numbers is the node's. A node that names
+    // neither cannot be judged here.
+    const std::string model = IdentityEntry(upgradeInfo, "Model");
+    const std::string modelNumber = IdentityEntry(upgradeInfo, "ModelNumber");
+    const bool namesModels = !package.models.empty() || !package.modelNumbers.empty();
+    if (namesModels && (!model.empty() || !modelNumber.empty()) && !Contains(package.models, model) &&
+        !Contains(package.modelNumbers, modelNumber))
+    {
+        risks.push_back({"the package is made for " + fits + ", not for this node (model \"" + model +
+                             "\", model number \"" + modelNumber + "\")" + refuses,
+                         "a package for another model", true});
+    }
+    // Controllers only where both sides name one by its text: a code such as "13" needs the
+    // runtime's table, so the node judges it.
+    const std::string controller = IdentityEntry(upgradeInfo, "Controller");
+    const auto isCode = [](const std::string& text)
+    { return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos; };
+    if (!package.controllers.empty() && !controller.empty() && !isCode(controller) &&
+        std::none_of(package.controllers.begin(), package.controllers.end(), isCode) &&
+        !Contains(package.controllers, controller))
+    {
+        risks.push_back({"the package is made for controllers " + Quoted(package.controllers) +
+                             ", not for this node's \"" + controller + "\"" + refuses,
+                         "a package for another controller", true});
+    }
+    const std::string tag = IdentityEntry(upgradeInfo, "CompatibleFirmwareTag");
+    if (!package.firmwareTag.empty() && !tag.empty() && package.firmwareTag != tag)
+    {
+        risks.push_back({"the package needs firmware tag \"" + package.firmwareTag + "\", this node has \"" + tag +
+                             "\"" + refuses,
+                         "a package for another firmware tag", true});
+    }
+    if (fits.empty())
+    {
+        risks.push_back({"the package names no model, model number, controller or firmware tag" + refuses,
+                         "a package that names no node", true});
+    }
+    if (skipValidation)
+    {
+        risks.push_back(SkippedValidation());
+    }
+    return risks;
+}
+
+Risk SkippedValidation()
+{
+    return {"--skip-validation: the node installs the package without checking that it fits this node (a node with "
+            "trusted keys still checks its signature)",
+            "validation skipped", false};
 }
 
 } // namespace Vxctl

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace Vxctl
 {
 
@@ -20,7 +22,34 @@ struct PackageSummary
     // The package carries a signature of its manifest (whether the node trusts it is the node's
     // business).
     bool isSigned = false;
+    // The file's size, its members and the bytes they hold.
+    unsigned long long fileBytes = 0;
+    unsigned long long members = 0;
+    unsigned long long memberBytes = 0;
 };
+
+// A reason an upgrade needs the user's word: the warning shown, its short form for a refusal
+// without a terminal, and whether the node refuses it unless told to skip its validation.
+struct Risk
+{
+    std::string warning;
+    std::string brief;
+    bool fit = false;
+};
+
+// "models "A", controllers "13", firmware tag "1"", or "" when the package names no node.
+std::string FitsText(const PackageSummary& package);
+// One line of what the package holds: "firmware V for FITS; signed".
+std::string FactsText(const PackageSummary& package);
+// The package's facts as JSON.
+nlohmann::json FactsJson(const PackageSummary& package);
+
+// What makes installing package on the node of upgradeInfo (running firmware running) risky: a
+// downgrade, a package that does not fit the node by its extended identity (models or model
+// numbers, controller by its text, firmware tag, or none named), a skipped validation.
+std::vector<Risk> RisksOf(const PackageSummary& package, const nlohmann::json& upgradeInfo, const std::string& running,
+                          bool skipValidation);
+Risk SkippedValidation();
 
 // Reads the package at path as a stream (tar, tar.gz and the other archive forms the node reads),
 // looking only at its member names and its appinfo member. Throws std::runtime_error with the

@@ -352,6 +352,8 @@ private:
         std::snprintf(text, sizeof(text), "node restarted after %.1f s", waiting.Finish());
         out.Say(text);
         restarted = true;
+        // Each process that comes back says what it runs (the trial's, then the fallback's).
+        backShown = false;
         events = std::make_unique<NodeEvents>(node);
         deadline = Deadline(options);
     }
@@ -426,20 +428,18 @@ private:
         if (attempt.phase == "confirmed")
         {
             const std::string version = !attempt.toVersion.empty() ? attempt.toVersion : now;
-            out.Emit(result);
             out.Say("firmware " + version + " confirmed");
+            out.Emit(result);
             return EXIT_DONE;
         }
         if (attempt.phase == "rolledBack")
         {
-            if (now.empty())
-            {
-                auto info = node.TryGet("upgradeInfo", 10);
-                now = info ? FirmwareVersion(*info) : std::string();
-            }
+            // Read again: the process that began the rollback still ran the firmware it left.
+            auto info = node.TryGet("upgradeInfo", 10);
+            now = info ? FirmwareVersion(*info) : std::string();
             const std::string target = !now.empty() ? now : attempt.fromVersion;
-            out.Emit(result);
             out.Say("rolled back to " + target + ": " + reason);
+            out.Emit(result);
             return rollbackRequested ? EXIT_DONE : EXIT_FAILED;
         }
         out.Emit(result);

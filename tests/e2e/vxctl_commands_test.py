@@ -73,9 +73,11 @@ SCHEMAS = {
         "node": {"type": "object", "required": ["address", "firmware", "fits", "risks"],
                  "properties": {"fits": {"type": "boolean"}, "risks": {"type": "array", "items": {
                      "type": "object", "required": ["brief", "warning", "refused"]}}}}}},
-    # One line of an upgrade's progress: a step with its share, a message, or the result.
+    # One line of an upgrade's progress: a step with its share, a message, the attempt's phase, or the
+    # result.
     "upgrade line": {"type": "object", "required": ["time"], "properties": {"time": TIME},
                      "anyOf": [{"required": ["step"]}, {"required": ["message"]},
+                               {"required": ["attempt", "phase"], "properties": {"phase": ATTEMPT["properties"]["phase"]}},
                                {"required": ["result", "attempt"], "properties": {"result": {"enum": [
                                    "confirmed", "rolledBack", "failed", "refused"]}}}]},
 }
@@ -210,6 +212,10 @@ class VxctlCommands(unittest.TestCase):
         self.assertIn(("install", 100), steps)
         self.assertIn("restart", [step for step, _ in steps])
         self.assertEqual("confirmed", parsed[-1]["result"])
+        # The attempt's phases as the node went through them, each once.
+        phases = [p["phase"] for p in parsed if "phase" in p and "attempt" in p and "result" not in p]
+        self.assertEqual(len(phases), len(set(phases)), phases)
+        self.assertEqual("confirmed", phases[-1], phases)
         self.assertEqual("6.4.0.0", self.slots()["active"]["version"])
 
         plain = self.vxctl("upgrade", self.url, self.package("6.5.0.0", health=e2e.health_check(3)))

@@ -98,32 +98,6 @@ std::string TrialModeText(const std::string& mode)
     return mode;
 }
 
-std::string PhaseText(const std::string& phase)
-{
-    static const std::pair<const char*, const char*> TEXTS[] = {
-        {"none", "none"},
-        {"receiving", "receiving the package"},
-        {"checking", "checking the package"},
-        {"refused", "refused"},
-        {"installing", "installing"},
-        {"failed", "failed"},
-        {"resetPending", "installed, the node restarts"},
-        {"restarting", "the node restarts"},
-        {"onTrial", "on trial"},
-        {"confirmed", "confirmed"},
-        {"rollingBack", "rolling back"},
-        {"rolledBack", "rolled back"},
-    };
-    for (const auto& text : TEXTS)
-    {
-        if (phase == text.first)
-        {
-            return text.second;
-        }
-    }
-    return phase;
-}
-
 // The history as rows of its columns; throws ClientError when a column is missing.
 std::vector<json> HistoryRows(const json& doc)
 {
@@ -336,6 +310,32 @@ double Waiting::Finish()
     }
     finished = true;
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string PhaseText(const std::string& phase)
+{
+    static const std::pair<const char*, const char*> TEXTS[] = {
+        {"none", "none"},
+        {"receiving", "receiving the package"},
+        {"checking", "checking the package"},
+        {"refused", "refused"},
+        {"installing", "installing"},
+        {"failed", "failed"},
+        {"resetPending", "installed, the node restarts"},
+        {"restarting", "the node restarts"},
+        {"onTrial", "on trial"},
+        {"confirmed", "confirmed"},
+        {"rollingBack", "rolling back"},
+        {"rolledBack", "rolled back"},
+    };
+    for (const auto& text : TEXTS)
+    {
+        if (phase == text.first)
+        {
+            return text.second;
+        }
+    }
+    return phase;
 }
 
 std::string TrialStateText(const std::string& state)

@@ -76,6 +76,8 @@ void PrintHistory(const Output& out, const json& history);
 void PrintLogs(const Output& out, const json& logs);
 // The trial rows of status ("trial", "starts left", ...).
 void PrintTrial(const Trial& trial);
+// An attempt's phase for a person: "installing", "rolled back", ...
+std::string PhaseText(const std::string& phase);
 // "on trial", "rolled back", ...
 std::string TrialStateText(const std::string& state);
 

@@ -60,31 +60,28 @@ std::string RandomBoundary()
     return text;
 }
 
-// After an upload the node did not answer: what it says of its attempt now, as far as it answers.
+// After an upload the node did not answer: whether anything was installed. A package that did not
+// arrive whole never is; one that did, the node may still be checking or installing.
 std::string AfterLostUpload(const Node& node, const UploadResult& result, const std::string& running)
 {
-    const bool whole = result.sent >= result.total;
+    if (result.sent < result.total)
+    {
+        return "nothing was installed: the package did not arrive whole" +
+               (running.empty() ? std::string() : "; the node runs firmware " + running + " as before");
+    }
     auto status = node.TryGet("upgradeStatus", 5);
-    const auto attempt = status ? ReadAttempt(*status) : std::nullopt;
-    if (attempt && !attempt->ended)
-    {
-        return "the node goes on with the package (" + std::string(attempt->phase) +
-               "); \"vxctl status\" tells how it ends";
-    }
-    if (!whole)
-    {
-        // A package that did not arrive whole is never installed.
-        return std::string("nothing was installed: the package did not arrive whole") +
-               (status ? "" : "; the node does not answer now") +
-               (running.empty() ? "" : ", and a node that comes back runs firmware " + running + " as before");
-    }
     if (!status)
     {
         return "the package arrived whole but the node does not answer now; \"vxctl status\" tells whether it "
                "installed it once the node answers";
     }
-    return attempt ? "the node's last attempt is " + attempt->phase + (attempt->reason.empty() ? "" : ": " + attempt->reason)
-                   : "the node tells nothing of the package";
+    const auto attempt = ReadAttempt(*status);
+    if (!attempt)
+    {
+        return "the node's status tells nothing of the package";
+    }
+    return "the node's last attempt is " + PhaseText(attempt->phase) +
+           (attempt->reason.empty() ? "" : ": " + attempt->reason) + "; \"vxctl status\" tells how it goes on";
 }
 
 // Posts the package as multipart/form-data, streamed from the file, with the upload's progress.
@@ -277,6 +274,11 @@ public:
                 throw ClientError{"the node tells of no attempt since its attempt " + std::to_string(firstId - 1) +
                                   "; \"vxctl status\" shows what it does"};
             }
+            if (attempt->phase != shownPhase)
+            {
+                shownPhase = attempt->phase;
+                out.Emit({{"attempt", attempt->id}, {"phase", attempt->phase}});
+            }
             const Stage current = StageOf(attempt->phase);
             if (current != stage)
             {
@@ -313,6 +315,12 @@ public:
                 TimedOut(*status);
             }
             events->Wait(current == Stage::RESTART ? RESET_POLL_INTERVAL : POLL_INTERVAL);
+            // The install's share as the attempt event brought it, between two fetches.
+            const auto announced = events->LatestAttempt();
+            if (announced && announced->id == attempt->id && announced->phase == "installing")
+            {
+                install.Update(announced->percent);
+            }
         }
     }
 
@@ -530,6 +538,7 @@ private:
     bool restarted = false;
     bool backShown = false;
     bool rollingShown = false;
+    std::string shownPhase;
     std::string shownTrial;
     // The firmware the node runs after its restart.
     std::string now;

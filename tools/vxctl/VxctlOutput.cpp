@@ -131,7 +131,8 @@ std::string InstalledAt(const std::vector<json>& history, const std::string& ver
     for (auto it = history.rbegin(); it != history.rend(); ++it)
     {
         const std::string outcome = (*it)["outcome"].get<std::string>();
-        if ((*it)["toVersion"] == version && outcome != "refused" && outcome != "failed")
+        // A rollback's row names the fallback it went back to: an activation, not an install.
+        if ((*it)["toVersion"] == version && outcome != "refused" && outcome != "failed" && outcome != "rolledBack")
         {
             return (*it)["time"].get<std::string>();
         }

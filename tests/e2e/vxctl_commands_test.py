@@ -77,6 +77,7 @@ SCHEMAS = {
     # result.
     "upgrade line": {"type": "object", "required": ["time"], "properties": {"time": TIME},
                      "anyOf": [{"required": ["step"]}, {"required": ["message"]},
+                               {"required": ["error", "exitCode"]},
                                {"required": ["attempt", "phase"], "properties": {"phase": ATTEMPT["properties"]["phase"]}},
                                {"required": ["result", "attempt"], "properties": {"result": {"enum": [
                                    "confirmed", "rolledBack", "failed", "refused"]}}}]},
@@ -121,7 +122,8 @@ class VxctlCommands(unittest.TestCase):
             (("status",), 2, "missing arguments for status; usage: vxctl status URL", None),
             (("help",), 0, "Usage: vxctl COMMAND ARGUMENTS [options]", None),
             (("help", "upgrade"), 0, "Usage: vxctl upgrade URL PACKAGE", "Commands:"),
-            (("status", "--help"), 0, "Usage: vxctl status URL [--json]", "Commands:"),
+            (("status", "--help"), 0, "Usage: vxctl status URL [--json]", "--skip-validation"),
+            (("status", "--help"), 0, "  --json ", "Commands:"),
             (("upgrade", self.url, package, "--help"), 0, "Usage: vxctl upgrade URL PACKAGE", "Commands:"),
             (("--version",), 0, "vxctl 1.", None),
         ]
@@ -216,6 +218,12 @@ class VxctlCommands(unittest.TestCase):
         phases = [p["phase"] for p in parsed if "phase" in p and "attempt" in p and "result" not in p]
         self.assertEqual(len(phases), len(set(phases)), phases)
         self.assertEqual("confirmed", phases[-1], phases)
+        # A refusal ends the lines with its error.
+        refused = self.vxctl("upgrade", self.url, self.package("6.4.0.2", model="ZR-9999"), "--yes", "--json")
+        self.assertEqual(2, refused.returncode, refused.stdout + refused.stderr)
+        last = valid(self, "upgrade line", json.loads(refused.stdout.splitlines()[-1]))
+        self.assertEqual(2, last["exitCode"])
+        self.assertIn("the node refused the package (HTTP 422", last["error"])
         self.assertEqual("6.4.0.0", self.slots()["active"]["version"])
 
         plain = self.vxctl("upgrade", self.url, self.package("6.5.0.0", health=e2e.health_check(3)))
@@ -233,7 +241,7 @@ class VxctlCommands(unittest.TestCase):
         text = self.vxctl("status", self.url).stdout
         self.assertRegex(text, r"active\s+6\.4\.0\.0\s+good\s+\S+Z\s+\S+Z\s+-\n")
         self.assertRegex(text, r"other\s+6\.5\.0\.0\s+bad\s+\S+Z\s+-\s+-\n")
-        self.assertRegex(text, r"last attempt\s+#2 upgrade 6\.4\.0\.0 -> 6\.5\.0\.0, started by vxctl\n")
+        self.assertRegex(text, r"last attempt\s+#3 upgrade 6\.4\.0\.0 -> 6\.5\.0\.0, started by vxctl\n")
         self.assertRegex(text, r"phase\s+rolled back since \S+Z\n")
 
     def test_timeout_on_trial_has_its_own_exit_status(self):

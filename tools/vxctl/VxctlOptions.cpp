@@ -48,10 +48,10 @@ const std::vector<Command>& Commands()
          "firmware's trial until it is confirmed or rolled back",
          2, 2, {"--skip-validation", "--yes", "--timeout", "--quiet", "--token", "--json"}},
         {"confirm", "URL", "confirm the firmware on trial", 1, 1, {"--token"}},
-        {"rollback", "URL [--timeout SECONDS]",
+        {"rollback", "URL [--timeout SECONDS] [--json]",
          "go back to the previous firmware (during its trial, or after it while the previous slot is whole) "
          "and wait for the node's restart",
-         1, 1, {"--timeout", "--quiet", "--token"}},
+         1, 1, {"--timeout", "--quiet", "--token", "--json"}},
         {"help", "[COMMAND]", "print this help, or one command's", 0, 1, {}},
     };
     return commands;
@@ -149,23 +149,45 @@ void Wrapped(std::ostream& out, const std::string& text, size_t indent, size_t w
     out << "\n";
 }
 
-const char* const OPTION_TEXT =
-    "Options:\n"
-    "  --skip-validation   install even if the package does not fit this node (a node with\n"
-    "                      trusted keys still refuses unsigned, untrusted or damaged packages)\n"
-    "  --timeout SECONDS   longest wait for the installation, for each restart of the node and\n"
-    "                      for the end of the trial, each counted from the start of that wait\n"
-    "                      (default 600); 0 waits without limit\n"
-    "  --yes, -y           upgrade without asking, also when it needs a confirmation (without\n"
-    "                      a terminal to ask on, such an upgrade is refused unless --yes)\n"
-    "  --quiet             no progress bars or spinner\n"
-    "  --json              machine-readable output: one JSON document (info, status, logs, history,\n"
-    "                      inspect), or one JSON object per line for the steps of an upgrade\n"
-    "  --token TOKEN       the node's operator token, needed for changes when the node has one\n"
-    "                      (default: the environment variable VXCTL_TOKEN, which other users\n"
-    "                      cannot see in the process list)\n"
-    "  --help, -h          print this help (after a command: that command's)\n"
-    "  --version           print vxctl's version\n";
+// Each option's help: its name as the command table lists it, and its lines.
+const std::pair<const char*, const char*> OPTION_TEXT[] = {
+    {"--skip-validation",
+     "  --skip-validation   install even if the package does not fit this node (a node with\n"
+     "                      trusted keys still refuses unsigned, untrusted or damaged packages)\n"},
+    {"--timeout",
+     "  --timeout SECONDS   longest wait for the installation, for each restart of the node and\n"
+     "                      for the end of the trial, each counted from the start of that wait\n"
+     "                      (default 600); 0 waits without limit\n"},
+    {"--yes",
+     "  --yes, -y           upgrade without asking, also when it needs a confirmation (without\n"
+     "                      a terminal to ask on, such an upgrade is refused unless --yes)\n"},
+    {"--quiet", "  --quiet             no progress bars or spinner\n"},
+    {"--json",
+     "  --json              machine-readable output: one JSON document (info, status, logs, history,\n"
+     "                      inspect), or one JSON object per line for the steps of an upgrade or a\n"
+     "                      rollback, the last one its result or its error\n"},
+    {"--token",
+     "  --token TOKEN       the node's operator token, needed for changes when the node has one\n"
+     "                      (default: the environment variable VXCTL_TOKEN, which other users\n"
+     "                      cannot see in the process list)\n"},
+    {"--help", "  --help, -h          print this help (after a command: that command's)\n"},
+    {"--version", "  --version           print vxctl's version\n"},
+};
+
+// The options' help, all of them or those of one command.
+void PrintOptions(std::ostream& out, const Command* command)
+{
+    out << "Options:\n";
+    for (const auto& option : OPTION_TEXT)
+    {
+        const std::string name = option.first;
+        if (command == nullptr || name == "--help" ||
+            std::find(command->options.begin(), command->options.end(), name) != command->options.end())
+        {
+            out << option.second;
+        }
+    }
+}
 
 const char* const EXIT_TEXT =
     "Exit status:\n"
@@ -200,7 +222,9 @@ void Usage(std::ostream& out, const std::string& name)
     {
         out << "Usage: vxctl " << command->name << " " << command->synopsis << "\n\n  ";
         Wrapped(out, command->description, 2, 96);
-        out << "\n" << OPTION_TEXT << "\n" << EXIT_TEXT;
+        out << "\n";
+        PrintOptions(out, command);
+        out << "\n" << EXIT_TEXT;
         return;
     }
     out << "Usage: vxctl COMMAND ARGUMENTS [options]\n\nCommands:\n";
@@ -210,9 +234,9 @@ void Usage(std::ostream& out, const std::string& name)
         out << head << "\n" << std::string(6, ' ');
         Wrapped(out, command.description, 6, 96);
     }
-    out << "\n"
-        << OPTION_TEXT
-        << "\nURL is the node's address, e.g. http://127.0.0.1:8080. \"vxctl COMMAND --help\" prints one\n"
+    out << "\n";
+    PrintOptions(out, nullptr);
+    out << "\nURL is the node's address, e.g. http://127.0.0.1:8080. \"vxctl COMMAND --help\" prints one\n"
            "command's usage.\n\n"
         << EXIT_TEXT;
 }

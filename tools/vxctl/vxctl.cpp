@@ -111,6 +111,11 @@ int main(int argc, char** argv)
     }
     catch (const ClientError& error)
     {
+        // JSON lines end with the error too, so that a program reading them sees why they stop.
+        if (options.json && (options.command == "upgrade" || options.command == "rollback"))
+        {
+            Output(true, false).Emit({{"error", error.message}, {"exitCode", error.code}});
+        }
         std::fflush(stdout);
         std::fprintf(stderr, "vxctl: %s\n", error.message.c_str());
         return error.code;

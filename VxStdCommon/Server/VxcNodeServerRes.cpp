@@ -31,7 +31,7 @@ VxcNodeServerResources::VxcNodeServerResources(VxApi::ResourceRouter& router, Vx
                                                VxcUpgrader& upgrader)
     : upgradeInfo(controller), startUpgradeCmd(upgrader), upgradeProgress(upgrader), upgradeLogs(upgrader),
       nodeInfo(controller), confirmUpgradeCmd(upgrader), rollbackUpgradeCmd(upgrader),
-      upgradeHistory(upgrader, controller.Node())
+      upgradeHistory(upgrader, controller.Node()), checkPackageCmd(upgrader)
 {
     startUpgradeCmd.SetHistory(&upgradeHistory);
     const std::pair<const char*, VxApi::IResource*> routes[] = {
@@ -43,6 +43,7 @@ VxcNodeServerResources::VxcNodeServerResources(VxApi::ResourceRouter& router, Vx
         {CONFIRM_UPGRADE_PATH, &confirmUpgradeCmd},
         {ROLLBACK_UPGRADE_PATH, &rollbackUpgradeCmd},
         {UPGRADE_HISTORY_PATH, &upgradeHistory},
+        {CHECK_PACKAGE_PATH, &checkPackageCmd},
     };
     size_t registered = 0;
     try

@@ -15,6 +15,7 @@ import pty
 import select
 import subprocess
 import sys
+import tarfile
 import threading
 import time
 import unittest
@@ -56,7 +57,18 @@ FACTS = {
                    "firmwareTag": TEXT, "signed": {"type": "boolean"}, "fileBytes": {"type": "integer", "minimum": 1},
                    "members": {"type": "integer", "minimum": 1}},
 }
+# The node's verdict on a package from its head, as the node answers it and vxctl passes it on.
+VERDICT = {
+    "type": "object",
+    "required": ["fits", "version", "running", "findings"],
+    "properties": {"fits": {"type": "boolean"}, "version": TEXT, "running": TEXT,
+                   "findings": {"type": "array", "items": {
+                       "type": "object", "required": ["kind", "values", "text", "refuses"],
+                       "additionalProperties": False,
+                       "properties": {"kind": TEXT, "values": TEXTS, "text": TEXT, "refuses": {"type": "boolean"}}}}},
+}
 SCHEMAS = {
+    "verdict": VERDICT,
     "status": {"type": "object", "required": ["firmware", "slots", "attempt", "trial"],
                "properties": {"firmware": TEXT, "attempt": ATTEMPT,
                               "slots": {"type": "array", "items": SLOT, "minItems": 2, "maxItems": 2}}},
@@ -70,9 +82,7 @@ SCHEMAS = {
     "logs": {"type": "object", "required": ["entries"], "properties": {"entries": TEXTS}},
     "inspect": {"type": "object", "required": ["package"], "properties": {
         "package": FACTS,
-        "node": {"type": "object", "required": ["address", "firmware", "fits", "risks"],
-                 "properties": {"fits": {"type": "boolean"}, "risks": {"type": "array", "items": {
-                     "type": "object", "required": ["brief", "warning", "refused"]}}}}}},
+        "node": {"type": "object", "required": ["address", "verdict"], "properties": {"verdict": VERDICT}}}},
     # One line of an upgrade's progress: a step with its share, a message, the attempt's phase, or the
     # result.
     "upgrade line": {"type": "object", "required": ["time"], "properties": {"time": TIME},
@@ -185,17 +195,19 @@ class VxctlCommands(unittest.TestCase):
                          tuple(alone["package"][k] for k in ("version", "models", "controllers", "firmwareTag",
                                                              "signed")))
         self.assertEqual(os.path.getsize(fits), alone["package"]["fileBytes"])
-        # (package, fits the node, the risks named)
-        for package, fit, briefs in ((fits, True, []), (other, False, ["a package for another model"])):
+        # (package, fits the node, the kinds the node finds)
+        for package, fit, kinds in ((fits, True, []), (other, False, ["model"]),
+                                    (self.package("2.0.0.0"), True, ["downgrade"])):
             with self.subTest(package=os.path.basename(package)):
-                verdict = self.json_of("inspect", "inspect", package, self.url, "--json")["node"]
-                self.assertEqual((fit, briefs, "6.2.14.3"),
-                                 (verdict["fits"], [r["brief"] for r in verdict["risks"]], verdict["firmware"]))
+                verdict = self.json_of("inspect", "inspect", package, self.url, "--json")["node"]["verdict"]
+                self.assertEqual((fit, kinds, "6.2.14.3"),
+                                 (verdict["fits"], [f["kind"] for f in verdict["findings"]], verdict["running"]))
         text = self.vxctl("inspect", other, self.url)
         self.assertEqual(0, text.returncode, text.stderr)
         self.assertRegex(text.stdout, r"version\s+6\.4\.0\.1\n")
         self.assertRegex(text.stdout, r"size\s+\d+\.\d MiB \(\d+ members")
-        self.assertRegex(text.stdout, r'verdict\s+the package is made for models "ZR-9999".*, not for this node .*; the node will refuse it\n')
+        self.assertRegex(text.stdout, r'verdict\s+The upgrade package is incompatible with this device.*models '
+                                      r'"ZR-9999".*\(the node refuses it\)\n')
         broken = os.path.join(self.work, "notes.txt")
         with open(broken, "w") as f:
             f.write("not a package\n")
@@ -279,6 +291,62 @@ class VxctlCommands(unittest.TestCase):
         self.assertIn("the node refused to confirm the firmware (HTTP 429, status -980 kERROR_TOKEN):\n"
                       "  Too many wrong operator tokens from this address; try again later. The node asks to wait "
                       "17 s before the next try.", result.stderr)
+
+    def test_the_node_judges_a_package_from_its_head(self):
+        package = self.package("6.4.0.0", model="ZR-9999")
+        with tarfile.open(package) as whole, tarfile.open(os.path.join(self.work, "head.tar"), "w") as head:
+            for member in whole.getmembers():
+                if member.name == "Manifest" or member.name.endswith("-appinfo.xml"):
+                    head.addfile(member, whole.extractfile(member))
+        with open(os.path.join(self.work, "head.tar"), "rb") as f:
+            head_bytes = f.read()
+        # (form fields, HTTP status, the kinds found)
+        cases = [
+            ({"packageBytes": str(os.path.getsize(package))}, 200, ["model"]),
+            ({"skipValidation": "true"}, 200, []),
+            ({"packageBytes": str(1 << 60), "skipValidation": "true"}, 200, ["noRoom"]),
+        ]
+        for fields, status, kinds in cases:
+            with self.subTest(fields=fields):
+                code, body = self.node.post_multipart("commands/checkPackage",
+                                                      [("head", "head.tar", head_bytes)] +
+                                                      [(name, None, value.encode()) for name, value in fields.items()])
+                self.assertEqual(status, code, body)
+                valid(self, "verdict", body)
+                self.assertEqual(kinds, [f["kind"] for f in body["findings"]])
+                self.assertEqual(not kinds, body["fits"])
+        code, body = self.node.post_multipart("commands/checkPackage", [("packageBytes", None, b"1")])
+        self.assertEqual(400, code, body)
+        # Judging changes nothing.
+        self.assertEqual([], self.node.document("upgradeHistory")["value"]["time"])
+        self.assertEqual(0, self.node.document("upgradeStatus")["value"]["attempt"]["id"])
+
+    def test_a_rule_of_the_node_shows_in_vxctl_unchanged(self):
+        # A node that takes only signed packages: its verdict names the refusal, and vxctl says it
+        # before anything is uploaded, with no rule of its own.
+        key = os.path.join(self.work, "trusted")
+        subprocess.run(e2e.EMULATOR + [ARGS.vxpkg, "keygen", key + ".pem", key + ".pub"], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.node.stop()
+        settings = os.path.join(self.node.node_dir, "NodeSettings.xml")
+        with open(settings, encoding="utf-8") as f:
+            text = f.read()
+        with open(settings, "w", encoding="utf-8") as f:
+            f.write(text.replace("</NodeSettings>", "  <TrustedKey>%s.pub</TrustedKey>\n</NodeSettings>" % key))
+        self.node.start()
+        self.url = "http://%s:%d" % (e2e.HOST, self.node.port)
+        unsigned = self.package("6.4.0.0")
+        verdict = self.json_of("inspect", "inspect", unsigned, self.url, "--json")["node"]["verdict"]
+        self.assertEqual((False, ["unsigned"]), (verdict["fits"], [f["kind"] for f in verdict["findings"]]))
+        result = self.vxctl("upgrade", self.url, unsigned)
+        self.assertEqual(2, result.returncode, result.stdout + result.stderr)
+        self.assertIn("warning: The upgrade package is not signed by a key this node trusts", result.stderr)
+        self.assertIn("this upgrade needs a confirmation (a package the node refuses unsigned)", result.stderr)
+        self.assertNotIn("--skip-validation", result.stderr)
+        signed = e2e.package_in(self.work, ARGS.vxpkg, "6.4.0.1", key=key + ".pem")
+        verdict = self.json_of("inspect", "inspect", signed, self.url, "--json")["node"]["verdict"]
+        self.assertEqual((True, []), (verdict["fits"], verdict["findings"]))
+        self.assertEqual([], self.node.document("upgradeHistory")["value"]["time"])
 
     def on_a_terminal(self, answer, *args):
         """vxctl with a pseudo-terminal as stdin, stdout and stderr; answer typed once it asks (None:

@@ -18,6 +18,9 @@ namespace
 {
 
 const char* const API = "/internal/platform/";
+// A node's event stream says something at least every 15 s (a keep-alive comment): one silent for
+// longer has lost its node, and a follower never waits on it longer than this to stop.
+const int STREAM_SILENCE_SECONDS = 45;
 
 std::string Text(const json& object, const char* key)
 {
@@ -331,9 +334,36 @@ void Node::Command(const std::string& name, const std::string& what) const
     }
 }
 
-NodeEvents::NodeEvents(const Node& node) : client(node.Client(3600))
+std::optional<json> Node::CheckPackage(const std::string& head, unsigned long long packageBytes,
+                                       bool skipValidation) const
 {
-    client->set_keep_alive(false);
+    auto client = Client(30);
+    httplib::Headers headers = {{"Accept", "application/json"}};
+    httplib::MultipartFormDataItems form = {
+        {"head", head, "head.tar", "application/x-tar"},
+        {"packageBytes", std::to_string(packageBytes), "", ""},
+        {"skipValidation", skipValidation ? "true" : "false", "", ""},
+    };
+    auto result = client->Post((std::string(API) + "commands/checkPackage").c_str(), headers, form);
+    if (!result)
+    {
+        return std::nullopt;
+    }
+    if (result->status == 401 || result->status == 429)
+    {
+        throw ClientError{Refusal("the package", Answer(*result))};
+    }
+    json verdict = json::parse(result->body, nullptr, false);
+    if (result->status != 200 || !verdict.is_object() || !verdict.contains("findings") ||
+        !verdict["findings"].is_array())
+    {
+        return std::nullopt;
+    }
+    return verdict;
+}
+
+NodeEvents::NodeEvents(const Node& node) : client(node.Client(STREAM_SILENCE_SECONDS))
+{
     thread = std::thread([this] { Run(); });
 }
 

@@ -123,6 +123,12 @@ public:
     // Posts commands/NAME without arguments; throws ClientError "the node refused to WHAT ..."
     // with the node's reason.
     void Command(const std::string& name, const std::string& what) const;
+    // The node's verdict on a package from its head (the "checkPackage" command's answer:
+    // "fits", "version", "running", "findings"); nullopt from a node without that command or one
+    // that does not answer it. Throws ClientError "the node refused the package ..." when the
+    // node wants an operator token this run does not have.
+    std::optional<json> CheckPackage(const std::string& head, unsigned long long packageBytes,
+                                     bool skipValidation) const;
     // Why nothing answered: the name does not resolve, nothing listens, or no answer at all.
     std::string Unreachable() const;
     // The answer of a refused request; retryAfter: the answer's Retry-After ("" when none).

@@ -14,8 +14,6 @@
 
 #include <kApi/kUpgrader.h>
 
-#include "VxctlNode.h"
-
 namespace Vxctl
 {
 
@@ -147,26 +145,6 @@ PackageSummary ReadPackage(const std::string& path)
     return summary;
 }
 
-long long VersionOrder(const std::string& text)
-{
-    unsigned parts[4] = {0, 0, 0, 0};
-    char end = 0;
-    if (std::sscanf(text.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &end) != 4)
-    {
-        return -1;
-    }
-    long long order = 0;
-    for (unsigned part : parts)
-    {
-        if (part > 255)
-        {
-            return -1;
-        }
-        order = order * 256 + part;
-    }
-    return order;
-}
-
 namespace
 {
 
@@ -181,10 +159,6 @@ std::string Quoted(const std::vector<std::string>& items)
     return text;
 }
 
-bool Contains(const std::vector<std::string>& items, const std::string& value)
-{
-    return !value.empty() && std::find(items.begin(), items.end(), value) != items.end();
-}
 
 } // namespace
 
@@ -217,6 +191,88 @@ std::string FactsText(const PackageSummary& package)
            (fits.empty() ? std::string("no node named") : fits) + "; " + (package.isSigned ? "signed" : "not signed");
 }
 
+std::string ReadHead(const std::string& path)
+{
+    Archive reader(archive_read_new(), archive_read_free);
+    if (!reader)
+    {
+        throw std::runtime_error("out of memory");
+    }
+    archive_read_support_filter_all(reader.get());
+    archive_read_support_format_all(reader.get());
+    if (archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    {
+        throw std::runtime_error("\"" + path + "\" is not a package vxctl can read: " +
+                                 archive_error_string(reader.get()));
+    }
+    std::string out;
+    Archive writer(archive_write_new(), archive_write_free);
+    if (!writer || archive_write_set_format_pax_restricted(writer.get()) != ARCHIVE_OK ||
+        archive_write_open(
+            writer.get(), &out, nullptr,
+            [](archive*, void* into, const void* data, size_t size) -> la_ssize_t {
+                static_cast<std::string*>(into)->append(static_cast<const char*>(data), size);
+                return static_cast<la_ssize_t>(size);
+            },
+            nullptr) != ARCHIVE_OK)
+    {
+        throw std::runtime_error("cannot make the package's head");
+    }
+    bool appinfo = false;
+    archive_entry* entry = nullptr;
+    int read = ARCHIVE_OK;
+    while ((read = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK)
+    {
+        const char* raw = archive_entry_pathname(entry);
+        const std::string name = raw != nullptr ? raw : "";
+        // The first member that ends in the suffix is the package's appinfo, as for the node.
+        const bool isAppinfo = !appinfo && EndsWith(name, kUPG_APPINFO_SUFFIX);
+        const bool wanted = archive_entry_filetype(entry) == AE_IFREG &&
+                            (name == kUPG_MANIFEST_NAME || name == kUPG_SIGNATURE_NAME || isAppinfo);
+        if (!wanted)
+        {
+            if (archive_read_data_skip(reader.get()) != ARCHIVE_OK)
+            {
+                break;
+            }
+            continue;
+        }
+        if (archive_entry_size(entry) > static_cast<la_int64_t>(APPINFO_LIMIT))
+        {
+            throw std::runtime_error("its member \"" + name + "\" is too large for a package's head");
+        }
+        appinfo = appinfo || isAppinfo;
+        std::string data(static_cast<size_t>(archive_entry_size(entry)), '\0');
+        la_ssize_t got = archive_read_data(reader.get(), data.data(), data.size());
+        if (got < 0 || static_cast<size_t>(got) != data.size())
+        {
+            throw std::runtime_error("its member \"" + name + "\" cannot be read");
+        }
+        using Entry = std::unique_ptr<archive_entry, void (*)(archive_entry*)>;
+        Entry copy(archive_entry_new(), archive_entry_free);
+        archive_entry_set_pathname(copy.get(), name.c_str());
+        archive_entry_set_filetype(copy.get(), AE_IFREG);
+        archive_entry_set_perm(copy.get(), 0644);
+        archive_entry_set_size(copy.get(), static_cast<la_int64_t>(data.size()));
+        if (archive_write_header(writer.get(), copy.get()) != ARCHIVE_OK ||
+            archive_write_data(writer.get(), data.data(), data.size()) != static_cast<la_ssize_t>(data.size()))
+        {
+            throw std::runtime_error("cannot make the package's head");
+        }
+    }
+    if (read != ARCHIVE_EOF)
+    {
+        const char* why = archive_error_string(reader.get());
+        throw std::runtime_error("\"" + path + "\" is not a package vxctl can read: " +
+                                 (why != nullptr ? why : "damaged archive"));
+    }
+    if (archive_write_close(writer.get()) != ARCHIVE_OK)
+    {
+        throw std::runtime_error("cannot make the package's head");
+    }
+    return out;
+}
+
 nlohmann::json FactsJson(const PackageSummary& package)
 {
     return {{"appinfo", package.appinfo},         {"version", package.version},
@@ -226,57 +282,40 @@ nlohmann::json FactsJson(const PackageSummary& package)
             {"members", package.members},         {"memberBytes", package.memberBytes}};
 }
 
-std::vector<Risk> RisksOf(const PackageSummary& package, const nlohmann::json& upgradeInfo, const std::string& running,
-                          bool skipValidation)
+std::vector<Risk> RisksOf(const nlohmann::json& verdict, bool skipValidation)
 {
+    // The short forms of the kinds a user is asked about; the node's sentence is the warning.
+    static const std::pair<const char*, const char*> BRIEFS[] = {
+        {"downgrade", "a downgrade"},
+        {"model", "a package for another model"},
+        {"controller", "a package for another controller"},
+        {"firmwareTag", "a package for another firmware tag"},
+        {"fitsNothing", "a package that names no node"},
+        {"unsigned", "a package the node refuses unsigned"},
+        {"badSignature", "a signature the node does not trust"},
+        {"noRoom", "a package too large for the node"},
+    };
+    // The kinds a skipped validation lets through: the fit, and an appinfo it would not read.
+    static const char* const FIT[] = {"model", "controller", "firmwareTag", "fitsNothing", "noAppinfo",
+                                      "appinfoUnparsed", "appinfoNoVersion"};
     std::vector<Risk> risks;
-    const long long from = VersionOrder(running);
-    const long long to = VersionOrder(package.version);
-    if (from >= 0 && to >= 0 && to < from)
+    for (const nlohmann::json& finding : verdict.value("findings", nlohmann::json::array()))
     {
-        risks.push_back({"a downgrade: the package holds firmware " + package.version + ", older than the " + running +
-                             " the node runs",
-                         "a downgrade", false});
-    }
-    const std::string fits = FitsText(package);
-    // What does not fit, the node refuses unless validation is skipped.
-    const std::string refuses = skipValidation ? "" : "; the node will refuse it";
-    // Models: one of the package's models or model numbers is the node's. A node that names
-    // neither cannot be judged here.
-    const std::string model = IdentityEntry(upgradeInfo, "Model");
-    const std::string modelNumber = IdentityEntry(upgradeInfo, "ModelNumber");
-    const bool namesModels = !package.models.empty() || !package.modelNumbers.empty();
-    if (namesModels && (!model.empty() || !modelNumber.empty()) && !Contains(package.models, model) &&
-        !Contains(package.modelNumbers, modelNumber))
-    {
-        risks.push_back({"the package is made for " + fits + ", not for this node (model \"" + model +
-                             "\", model number \"" + modelNumber + "\")" + refuses,
-                         "a package for another model", true});
-    }
-    // Controllers only where both sides name one by its text: a code such as "13" needs the
-    // runtime's table, so the node judges it.
-    const std::string controller = IdentityEntry(upgradeInfo, "Controller");
-    const auto isCode = [](const std::string& text)
-    { return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos; };
-    if (!package.controllers.empty() && !controller.empty() && !isCode(controller) &&
-        std::none_of(package.controllers.begin(), package.controllers.end(), isCode) &&
-        !Contains(package.controllers, controller))
-    {
-        risks.push_back({"the package is made for controllers " + Quoted(package.controllers) +
-                             ", not for this node's \"" + controller + "\"" + refuses,
-                         "a package for another controller", true});
-    }
-    const std::string tag = IdentityEntry(upgradeInfo, "CompatibleFirmwareTag");
-    if (!package.firmwareTag.empty() && !tag.empty() && package.firmwareTag != tag)
-    {
-        risks.push_back({"the package needs firmware tag \"" + package.firmwareTag + "\", this node has \"" + tag +
-                             "\"" + refuses,
-                         "a package for another firmware tag", true});
-    }
-    if (fits.empty())
-    {
-        risks.push_back({"the package names no model, model number, controller or firmware tag" + refuses,
-                         "a package that names no node", true});
+        const std::string kind = finding.value("kind", "");
+        const bool refuses = finding.value("refuses", false);
+        Risk risk;
+        risk.brief = "a package the node refuses (" + kind + ")";
+        for (const auto& brief : BRIEFS)
+        {
+            if (kind == brief.first)
+            {
+                risk.brief = brief.second;
+            }
+        }
+        risk.fit = std::find(std::begin(FIT), std::end(FIT), kind) != std::end(FIT);
+        risk.warning = (kind == "downgrade" ? "a downgrade: " : "") + finding.value("text", kind) +
+                       (refuses ? "; the node will refuse it" : "");
+        risks.push_back(risk);
     }
     if (skipValidation)
     {

@@ -44,11 +44,15 @@ std::string FactsText(const PackageSummary& package);
 // The package's facts as JSON.
 nlohmann::json FactsJson(const PackageSummary& package);
 
-// What makes installing package on the node of upgradeInfo (running firmware running) risky: a
-// downgrade, a package that does not fit the node by its extended identity (models or model
-// numbers, controller by its text, firmware tag, or none named), a skipped validation.
-std::vector<Risk> RisksOf(const PackageSummary& package, const nlohmann::json& upgradeInfo, const std::string& running,
-                          bool skipValidation);
+// The package's head, the members the node judges a package by before its upload (its appinfo,
+// manifest and signature), as a tar archive of their own. Throws std::runtime_error like
+// ReadPackage.
+std::string ReadHead(const std::string& path);
+
+// What makes installing a package risky, from the node's verdict (the "checkPackage" command's
+// answer): each finding (a downgrade, a package that does not fit, a signature or room the node
+// refuses), and a skipped validation.
+std::vector<Risk> RisksOf(const nlohmann::json& verdict, bool skipValidation);
 Risk SkippedValidation();
 
 // Reads the package at path as a stream (tar, tar.gz and the other archive forms the node reads),
@@ -56,7 +60,5 @@ Risk SkippedValidation();
 // reason when the file cannot be read, is not an archive, or its appinfo member does not parse.
 PackageSummary ReadPackage(const std::string& path);
 
-// "a.b.c.d" as one number that orders like the versions; -1 when text is not such a version.
-long long VersionOrder(const std::string& text);
 
 } // namespace Vxctl

@@ -194,24 +194,32 @@ void ConfirmRisks(const Options& options, const std::vector<Risk>& risks)
     }
 }
 
-// Shows what the package holds and returns what makes installing it risky. A package vxctl
-// cannot read is shown as such and left to the node, whose refusal is the authority.
-std::vector<Risk> LookAtThePackage(const Options& options, const Output& out, const json& upgradeInfo,
-                                   const std::string& running)
+// Shows what the package holds and returns what makes installing it risky, as the node judges it
+// from the package's head. A package vxctl cannot read is shown as such and left to the node.
+std::vector<Risk> LookAtThePackage(const Options& options, const Output& out, const Node& node)
 {
     const std::string name = FileName(options.package);
+    const std::vector<Risk> none = options.skipValidation ? std::vector<Risk>{SkippedValidation()} : std::vector<Risk>();
     PackageSummary package;
+    std::string head;
     try
     {
         package = ReadPackage(options.package);
+        head = ReadHead(options.package);
     }
     catch (const std::runtime_error& error)
     {
         out.Say("package " + name + ": vxctl cannot read it (" + error.what() + "); the node decides");
-        return options.skipValidation ? std::vector<Risk>{SkippedValidation()} : std::vector<Risk>();
+        return none;
     }
     out.Say("package " + name + ": " + FactsText(package));
-    return RisksOf(package, upgradeInfo, running, options.skipValidation);
+    const auto verdict = node.CheckPackage(head, package.fileBytes, options.skipValidation);
+    if (!verdict)
+    {
+        out.Say("the node gives no verdict before the upload; it judges the package when it arrives");
+        return none;
+    }
+    return RisksOf(*verdict, options.skipValidation);
 }
 
 // The stage of an attempt's phase, each with its own --timeout.
@@ -576,7 +584,7 @@ int Upgrade(const Options& options, const Node& node, const Output& out)
     {
         throw ClientError{"cannot open the package \"" + options.package + "\": " + std::strerror(errno)};
     }
-    ConfirmRisks(options, LookAtThePackage(options, out, info, before));
+    ConfirmRisks(options, LookAtThePackage(options, out, node));
 
     auto events = std::make_unique<NodeEvents>(node);
     UploadPackage(node, options, out, before);
@@ -622,21 +630,24 @@ int Inspect(const Options& options, const Node* node, const Output& out)
         throw ClientError{std::string("cannot inspect the package: ") + error.what()};
     }
     json doc = {{"package", FactsJson(package)}};
-    std::vector<Risk> risks;
-    std::string running;
+    std::optional<json> verdict;
     if (node != nullptr)
     {
-        const json info = node->Get("upgradeInfo");
-        running = FirmwareVersion(info);
-        risks = RisksOf(package, info, running, false);
-        json found = json::array();
-        bool fits = true;
-        for (const Risk& risk : risks)
+        std::string head;
+        try
         {
-            found.push_back({{"brief", risk.brief}, {"warning", risk.warning}, {"refused", risk.fit}});
-            fits = fits && !risk.fit;
+            head = ReadHead(options.package);
         }
-        doc["node"] = {{"address", node->Name()}, {"firmware", running}, {"fits", fits}, {"risks", found}};
+        catch (const std::runtime_error& error)
+        {
+            throw ClientError{std::string("cannot inspect the package: ") + error.what()};
+        }
+        verdict = node->CheckPackage(head, package.fileBytes, false);
+        if (!verdict)
+        {
+            throw ClientError{"the node " + node->Name() + " gives no verdict on a package before its upload"};
+        }
+        doc["node"] = {{"address", node->Name()}, {"verdict", *verdict}};
     }
     if (out.Json())
     {
@@ -650,16 +661,19 @@ int Inspect(const Options& options, const Node* node, const Output& out)
     std::printf("signed             %s\n", package.isSigned ? "yes" : "no");
     std::printf("size               %s (%llu members, %s unpacked)\n", Mebibytes(package.fileBytes).c_str(),
                 package.members, Mebibytes(package.memberBytes).c_str());
-    if (node != nullptr)
+    if (verdict)
     {
-        std::printf("node               %s, firmware %s\n", node->Name().c_str(), running.c_str());
-        if (risks.empty())
+        std::printf("node               %s, firmware %s\n", node->Name().c_str(),
+                    verdict->value("running", "").c_str());
+        const json findings = verdict->value("findings", json::array());
+        if (findings.empty())
         {
             std::printf("verdict            fits this node\n");
         }
-        for (const Risk& risk : risks)
+        for (const json& finding : findings)
         {
-            std::printf("verdict            %s\n", risk.warning.c_str());
+            std::printf("verdict            %s%s\n", finding.value("text", "").c_str(),
+                        finding.value("refuses", false) ? " (the node refuses it)" : "");
         }
     }
     return EXIT_DONE;

@@ -33,7 +33,7 @@ VxcNodeServerResources::VxcNodeServerResources(VxApi::ResourceRouter& router, Vx
                                                VxcUpgrader& upgrader)
     : upgradeInfo(controller), startUpgradeCmd(upgrader), upgradeProgress(upgrader), upgradeLogs(upgrader),
       nodeInfo(controller), confirmUpgradeCmd(upgrader), rollbackUpgradeCmd(upgrader),
-      upgradeHistory(upgrader, controller.Node())
+      upgradeHistory(upgrader, controller.Node()), checkPackageCmd(upgrader)
 {
     startUpgradeCmd.SetHistory(&upgradeHistory);
     // What each route serves, with the model of its document or of its command's arguments: the
@@ -70,6 +70,10 @@ VxcNodeServerResources::VxcNodeServerResources(VxApi::ResourceRouter& router, Vx
         {UPGRADE_HISTORY_PATH, &upgradeHistory,
          {"The upgrade attempts, oldest first: one column per field.",
           model([] { return new VxcUpgradeHistoryProps(); }), {}, {}}},
+        {CHECK_PACKAGE_PATH, &checkPackageCmd,
+         {"The node's verdict on a package from its head (appinfo, manifest, signature) uploaded as \"head\", "
+          "before the package itself is sent; changes nothing.",
+          {}, {"head"}, {kERROR_PARAMETER, kERROR_STREAM}}},
     };
     size_t registered = 0;
     try

@@ -273,6 +273,87 @@ VxcUpgrader::~VxcUpgrader()
     }
 }
 
+namespace
+{
+
+// The runtime's refusals by name, indexed by their code.
+const char* const REFUSAL_NAMES[] = {
+    "none",         "unsafeName",      "specialMember",    "duplicateMember", "reservedName",  "fileAndFolder",
+    "noManifest",   "manifestLine",    "manifestExtra",    "sizeMismatch",    "notInManifest", "hashMismatch",
+    "unsigned",     "badSignature",    "keyUnreadable",    "keyNotEd25519",   "noAppinfo",     "appinfoUnparsed",
+    "appinfoNoVersion", "fitsNothing", "model",            "controller",      "firmwareTag",   "nameTooLong",
+};
+
+} // namespace
+
+VxcPackageVerdict VxcUpgrader::Verdict(const Vx::Object<void*>& head, k64u packageBytes, bool skip) const
+{
+    VxcPackageVerdict verdict;
+    verdict.running = RunningVersion();
+    // A runtime upgrader of its own: the checks are the start's, and nothing of a start is touched.
+    Vx::Object<void*> checker;
+    VxTest(kUpgrader_Construct(checker.Ref(), kAlloc_App()));
+    kNode node = fsSystem.LocalNode();
+    VxTest(kUpgrader_SetLocalNode(checker.Get(), kNode_Id(node)));
+    VxTest(kUpgrader_AddNode(checker.Get(), node, extendedId.Get()));
+    VxTest(kUpgrader_SkipValidation(checker.Get(), skip ? kTRUE : kFALSE));
+    kVersion version = 0;
+    const kStatus checked = kUpgrader_CheckHead(checker.Get(), head.Get(), &version);
+    kText32 text = "";
+    if (version != 0 && kSuccess(kVersion_Format(version, text, sizeof(text))))
+    {
+        verdict.version = text;
+    }
+    if (checked == kERROR_VALIDATION)
+    {
+        VxcPackageFinding finding;
+        const kUpgraderRefusal code = kUpgrader_Refusal(checker.Get());
+        finding.kind = code >= 0 && static_cast<size_t>(code) < sizeof(REFUSAL_NAMES) / sizeof(REFUSAL_NAMES[0])
+                           ? REFUSAL_NAMES[code]
+                           : "refused";
+        for (kSize i = 0; i < kUPG_REFUSAL_ARGS && *kUpgrader_RefusalArg(checker.Get(), i) != '\0'; ++i)
+        {
+            finding.values.emplace_back(kUpgrader_RefusalArg(checker.Get(), i));
+        }
+        // The sentence a start would refuse it with.
+        try
+        {
+            ThrowRefusal(checker.Get());
+        }
+        catch (const Vx::Exception& e)
+        {
+            finding.text = e.what();
+        }
+        finding.refuses = true;
+        verdict.findings.push_back(finding);
+    }
+    else
+    {
+        VxTest(checked);
+    }
+    kVersion running = 0;
+    if (version != 0 && kSuccess(kVersion_Parse(&running, verdict.running.c_str())) && version < running)
+    {
+        verdict.findings.push_back({"downgrade", {verdict.version, verdict.running},
+                                    Expand(VxTr("the package holds firmware %1$s, older than the %2$s the node runs"),
+                                           verdict.version.c_str(), verdict.running.c_str()),
+                                    false});
+    }
+    if (packageBytes > 0)
+    {
+        try
+        {
+            CheckRoomFor(packageBytes);
+        }
+        catch (const Vx::Exception& e)
+        {
+            verdict.findings.push_back(
+                {"noRoom", {std::to_string(packageBytes), std::to_string(Room())}, e.what(), true});
+        }
+    }
+    return verdict;
+}
+
 std::string VxcUpgrader::RunningVersion() const
 {
     kNodeInfo info{};

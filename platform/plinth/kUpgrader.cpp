@@ -697,6 +697,38 @@ kFx(kStatus) kUpgrader_Validate(kUpgrader upgrader, kArchive package)
     return kOK;
 }
 
+kFx(kStatus) kUpgrader_CheckHead(kUpgrader upgrader, kArchive head, kVersion* version)
+{
+    kFAULT_POINT();
+    kUpgraderClass* obj = CastUpgrader(upgrader);
+    if (!obj || !obj->node || !obj->extendedId || !kObject_Is(head, xxkArchive_type))
+    {
+        return kERROR_PARAMETER;
+    }
+    ClearRefusal(obj);
+    Settings settings;
+    kCheck(ReadSettings(kNode_StoragePath(obj->node), &settings));
+    Package pkg;
+    AnalyseHead(head, &pkg);
+    Refusal why = pkg.manifest < 0 ? Refusal{kUPG_REFUSAL_NO_MANIFEST, {}} : CheckSignature(head, pkg, settings);
+    AppInfo info;
+    // The version is read even when the fit check is skipped: a downgrade is the client's to judge.
+    Refusal appinfoWhy = ReadAppInfo(head, pkg, &info);
+    if (!why.Refuses() && !obj->skipValidation)
+    {
+        why = appinfoWhy.Refuses() ? appinfoWhy : CheckFit(info, obj->extendedId);
+    }
+    if (version != nullptr)
+    {
+        *version = 0;
+        if (!appinfoWhy.Refuses())
+        {
+            kVersion_Parse(version, info.version.c_str());
+        }
+    }
+    return why.Refuses() ? Refuse(obj, why) : kOK;
+}
+
 kFx(kStatus) kUpgrader_Run(kUpgrader upgrader, kObject /*system*/, kArchive package, kBool /*reboot*/)
 {
     kFAULT_POINT();

@@ -143,6 +143,33 @@ std::string Refusal::Text() const
 
 // Checks every member name and kind, finds the appinfo, manifest and signature members and
 // parses the manifest against the members. Returns "" or why the package is refused.
+void AnalyseHead(kArchive head, Package* pkg)
+{
+    const kSize count = kArchive_Count(head);
+    for (kSize i = 0; i < count; ++i)
+    {
+        std::string name;
+        if (kArchive_FileKind(head, i) != kARCHIVE_KIND_REGULAR || !NormaliseName(kArchive_FileName(head, i), &name))
+        {
+            continue;
+        }
+        if (name == kUPG_MANIFEST_NAME)
+        {
+            pkg->manifest = static_cast<kSSize>(i);
+        }
+        else if (name == kUPG_SIGNATURE_NAME)
+        {
+            pkg->signature = static_cast<kSSize>(i);
+        }
+    }
+    kSize appinfo = 0;
+    if (kSuccess(kArchive_FindSuffix(head, kUPG_APPINFO_SUFFIX, &appinfo)))
+    {
+        pkg->appinfo = static_cast<kSSize>(appinfo);
+        NormaliseName(kArchive_FileName(head, appinfo), &pkg->appinfoName);
+    }
+}
+
 Refusal Analyse(kArchive package, Package* pkg)
 {
     std::map<std::string, kSize> regular;

@@ -63,6 +63,9 @@ struct AppInfo
 // Checks every member name and kind, finds the appinfo, manifest and signature members and
 // parses the manifest against the members.
 Refusal Analyse(kArchive package, Package* pkg);
+// Finds the appinfo, manifest and signature members of a package's head (those members alone,
+// without the payload the manifest lists), by the names Analyse knows them by.
+void AnalyseHead(kArchive head, Package* pkg);
 // Checks that the install can create every payload file under slot, the folder of a slot as the
 // install names it.
 Refusal CheckNameLengths(const Package& pkg, const std::string& slot);

@@ -92,6 +92,8 @@ class Operators(unittest.TestCase):
         self.assertEqual(2, wrong.returncode)
         self.assertIn("HTTP 401", wrong.stderr)
         self.assertIn("The operator token is not this node's.", wrong.stderr)
+        # Said once: by the node.
+        self.assertEqual(1, wrong.stderr.count("not this node's"), wrong.stderr)
         # A token pasted with the next line: said so, instead of the node's "malformed request".
         pasted = self.vxctl("upgrade", self.url, package, token_env=token + "\nnext line")
         self.assertEqual(2, pasted.returncode)

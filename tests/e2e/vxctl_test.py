@@ -224,7 +224,8 @@ class Vxctl(unittest.TestCase):
              'package p-6.4.0.0.tar.gz: firmware 6.4.0.0 for models "ZR-9999", controllers "13", firmware tag "1"; '
              'not signed',
              "this upgrade needs a confirmation (a package for another model) and there is no terminal to ask "
-             "on; nothing was uploaded. Add --yes"),
+             "on; nothing was uploaded. The node refuses a package that does not fit it: add --skip-validation and "
+             "--yes to install it anyway."),
             ("another firmware tag, no terminal", None, (self.package("6.4.0.1", tag="2"),),
              'firmware tag "2"',
              "this upgrade needs a confirmation (a package for another firmware tag) and there is no terminal"),
@@ -290,6 +291,10 @@ class Vxctl(unittest.TestCase):
         self.assertEqual(2, result.returncode, result.stdout + result.stderr)
         self.assertIn("the connection to the node was lost during the upload", result.stderr)
         self.assertNotIn("refused", result.stderr)
+        # Sizes in MiB, no empty field, and whether anything was installed.
+        self.assertRegex(result.stderr, r"during the upload after \d+\.\d MiB of \d+\.\d MiB( \([^)]+\))?: ")
+        self.assertIn("nothing was installed: the package did not arrive whole", result.stderr)
+        self.assertNotRegex(result.stderr, r"\(\)|; \)|\(; | bytes")
 
     def test_node_away_after_its_reset_is_waited_for_and_the_new_process_reports(self):
         with RestartingNode(away_seconds=3) as node:

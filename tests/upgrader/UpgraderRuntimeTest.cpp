@@ -219,6 +219,56 @@ TEST_P(Validate, RefusesWithReason)
     EXPECT_FALSE(Exists(node.Path() + "/Firmware/Active"));
 }
 
+// The head of a package (its appinfo, manifest and signature, without the payload) is judged by
+// the same checks as the whole package: a fit or signature refusal is the same refusal, and what
+// only the payload shows (damage, unsafe names) the head cannot tell.
+TEST_P(Validate, HeadIsJudgedByTheSameRules)
+{
+    const ValidateCase& c = GetParam();
+    Keys keys;
+    NodeDir node(c.trustKey ? "<TrustedKey>" + keys.Public("trusted") + "</TrustedKey>" : "");
+    TempDir dir;
+    const std::vector<VxPkg::Member> members = c.members(keys);
+    std::vector<VxPkg::Member> head;
+    for (const VxPkg::Member& member : members)
+    {
+        const std::string suffix = kUPG_APPINFO_SUFFIX;
+        if (member.name == kUPG_MANIFEST_NAME || member.name == kUPG_SIGNATURE_NAME ||
+            (member.name.size() > suffix.size() &&
+             member.name.compare(member.name.size() - suffix.size(), suffix.size(), suffix) == 0))
+        {
+            head.push_back(member);
+        }
+    }
+    Owned package = MakePackage(dir.Path(), "p.tar.gz", members);
+    Owned headArchive = MakePackage(dir.Path(), "head.tar", head);
+    ASSERT_TRUE(package && headArchive);
+    Upgrader whole(node.Path());
+    Upgrader judge(node.Path());
+    const kStatus validated = kUpgrader_Validate(whole.Get(), package.get());
+    const kUpgraderRefusal refusal = kUpgrader_Refusal(whole.Get());
+    kVersion version = 0;
+    const kStatus judged = kUpgrader_CheckHead(judge.Get(), headArchive.get(), &version);
+    const std::set<kUpgraderRefusal> headTells = {kUPG_REFUSAL_NONE,     kUPG_REFUSAL_MODEL,
+                                                  kUPG_REFUSAL_CONTROLLER, kUPG_REFUSAL_FIRMWARE_TAG,
+                                                  kUPG_REFUSAL_FITS_NOTHING, kUPG_REFUSAL_UNSIGNED,
+                                                  kUPG_REFUSAL_BAD_SIGNATURE, kUPG_REFUSAL_NO_MANIFEST};
+    if (headTells.count(refusal) != 0)
+    {
+        EXPECT_EQ(validated, judged) << c.what;
+        EXPECT_EQ(refusal, kUpgrader_Refusal(judge.Get())) << c.what;
+    }
+    else
+    {
+        EXPECT_EQ(kOK, judged) << c.what;
+    }
+    if (refusal != kUPG_REFUSAL_NO_MANIFEST)
+    {
+        EXPECT_NE(0u, version) << c.what;
+    }
+    EXPECT_FALSE(Exists(node.Path() + "/Firmware/Active"));
+}
+
 // A refusal comes as a kind with the names it carries, beside the reason text those make up, so
 // that a caller never reads the kind out of the English sentence; a later success clears it.
 TEST(UpgraderRuntime, RefusalIsReportedAsAKindWithItsNames)

@@ -74,6 +74,7 @@ struct Head
     int status = 0;
     size_t headEnd = 0;
     long long length = -1;
+    std::string retryAfter;
 };
 
 Head ParseHead(const std::string& data)
@@ -95,6 +96,16 @@ Head ParseHead(const std::string& data)
     {
         head.length = std::atoll(lower.c_str() + at + 17);
     }
+    at = lower.find("\r\nretry-after:");
+    if (at != std::string::npos)
+    {
+        const size_t start = lower.find_first_not_of(" \t", at + 14);
+        const size_t stop = lower.find("\r\n", at + 2);
+        if (start != std::string::npos && start < end)
+        {
+            head.retryAfter = data.substr(start, std::min(stop, end) - start);
+        }
+    }
     return head;
 }
 
@@ -114,6 +125,7 @@ bool ReadAnswer(int fd, std::string& data, UploadResult& result, std::chrono::se
         {
             result.answered = true;
             result.status = head.status;
+            result.retryAfter = head.retryAfter;
             result.body = data.substr(head.headEnd, static_cast<size_t>(head.length));
             return true;
         }
@@ -125,6 +137,7 @@ bool ReadAnswer(int fd, std::string& data, UploadResult& result, std::chrono::se
                 // No length: the body ends with the connection.
                 result.answered = true;
                 result.status = head.status;
+                result.retryAfter = head.retryAfter;
                 result.body = data.substr(head.headEnd);
                 return true;
             }
@@ -135,7 +148,7 @@ bool ReadAnswer(int fd, std::string& data, UploadResult& result, std::chrono::se
 
 } // namespace
 
-UploadResult Upload(const UploadRequest& request, int waitSeconds, const std::function<void(unsigned)>& progress)
+UploadResult Upload(const UploadRequest& request, int waitSeconds, const std::function<void(unsigned, size_t, size_t)>& progress)
 {
     UploadResult result;
     std::ifstream file(request.file, std::ios::binary | std::ios::ate);
@@ -194,7 +207,7 @@ UploadResult Upload(const UploadRequest& request, int waitSeconds, const std::fu
         }
     }
 
-    progress(0);
+    progress(0, 0, result.total);
     std::string piece;
     std::vector<char> buffer(PIECE);
     bool early = false;
@@ -249,7 +262,7 @@ UploadResult Upload(const UploadRequest& request, int waitSeconds, const std::fu
         }
         piece.erase(0, static_cast<size_t>(n));
         result.sent += static_cast<size_t>(n);
-        progress(static_cast<unsigned>(result.sent * 100 / std::max<size_t>(result.total, 1)));
+        progress(static_cast<unsigned>(result.sent * 100 / std::max<size_t>(result.total, 1)), result.sent, result.total);
     }
     if (result.sent == result.total || early)
     {

@@ -30,6 +30,8 @@ struct UploadResult
     bool answered = false;
     int status = 0;
     std::string body;
+    // The answer's Retry-After, "" when it has none.
+    std::string retryAfter;
     // Bytes of the body sent, of total.
     size_t sent = 0;
     size_t total = 0;
@@ -40,9 +42,10 @@ struct UploadResult
 };
 
 // Sends the request and returns the node's final answer, read even when the node answered before
-// the body was sent whole; progress gets the share of the body sent (0..100). Waits at most
+// the body was sent whole; progress gets the share of the body sent (0..100), the bytes sent and
+// the body's size. Waits at most
 // waitSeconds for the answer after the body, and at most 3 s for the go-ahead before sending it
 // anyway.
-UploadResult Upload(const UploadRequest& request, int waitSeconds, const std::function<void(unsigned)>& progress);
+UploadResult Upload(const UploadRequest& request, int waitSeconds, const std::function<void(unsigned, size_t, size_t)>& progress);
 
 } // namespace Vxctl

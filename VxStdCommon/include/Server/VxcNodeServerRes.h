@@ -4,6 +4,7 @@
 
 #include <kApi/kApi.h>
 
+#include <Server/VxcCheckPackageRes.h>
 #include <Server/VxcControllerResource.h>
 #include <Base/VxStdCommonDef.h>
 #include <Server/VxcUpgradeRes.h>
@@ -25,7 +26,8 @@ public:
 class VxStdCommonExport VxcNodeServerResources
 {
 public:
-    // Builds the resources (the five of the node, the trial's two commands, the upgrade history) and registers
+    // Builds the resources (the five of the node, the trial's two commands, the upgrade history, the
+    // package check) and registers
     // them on router; throws what a construction or a
     // registration throws, after destroying what was built.
     VxcNodeServerResources(VxApi::ResourceRouter& router, VxcNodeController& controller, k32u apiPort,
@@ -47,6 +49,8 @@ private:
     VxcRollbackUpgradeCmd rollbackUpgradeCmd;
     // Beside the five: the history of attempts, kept in the node's storage.
     VxcUpgradeHistoryRes upgradeHistory;
+    // The verdict on a package before its upload.
+    VxcCheckPackageCmd checkPackageCmd;
 };
 
 } // namespace VxStdCommon

@@ -78,6 +78,28 @@ inline bool operator==(const VxcUpgradeRecord& a, const VxcUpgradeRecord& b)
            a.upgradeVersion == b.upgradeVersion && a.rebootRequired == b.rebootRequired && a.reason == b.reason;
 }
 
+// What the node says of a package before it is uploaded, from the package's head (its appinfo,
+// manifest and signature): each finding a kind with the values its sentence names, the sentence in
+// the caller's language, and whether the node would refuse the package for it. Kinds: the runtime's
+// refusals ("model", "controller", "firmwareTag", "fitsNothing", "unsigned", "badSignature", ...),
+// "noRoom" (values: the package's bytes, the room) and "downgrade" (the package's version, the
+// running one), which the node allows.
+struct VxcPackageFinding
+{
+    std::string kind;
+    std::vector<std::string> values;
+    std::string text;
+    bool refuses = false;
+};
+
+struct VxcPackageVerdict
+{
+    // The package's version ("" when its appinfo gives none) and the node's.
+    std::string version;
+    std::string running;
+    std::vector<VxcPackageFinding> findings;
+};
+
 // The name of an outcome as it travels in JSON ("none", "succeeded", "failed", "unreadable",
 // "rolledBack").
 VxStdCommonExport const char* VxcUpgradeOutcomeName(VxcUpgradeOutcome outcome);
@@ -107,6 +129,10 @@ public:
     void Start(const Vx::Object<void*>& archive);
     // The same for a known client ("page", "vxctl", ...): the attempt names who started it.
     void Start(const Vx::Object<void*>& archive, const std::string& client);
+    // The node's verdict on a package from its head and its size (0: not known), by the same
+    // checks a start makes (the fit skipped when skipValidation); changes nothing. Throws
+    // Vx::Exception when the checks cannot run (an unreadable head, the node's settings).
+    VxcPackageVerdict Verdict(const Vx::Object<void*>& head, k64u packageBytes, bool skipValidation) const;
     // The attempt under way, or the last one that ended (phase NONE before the first on this node).
     VxcAttempt Attempt() const { return attempts.Current(); }
     // Raised with the whole attempt at each change of its phase or progress.

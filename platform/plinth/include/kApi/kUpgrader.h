@@ -52,6 +52,12 @@ kFx(kStatus) kUpgrader_SkipValidation(kUpgrader upgrader, kBool skip);
 // that cannot be computed. The upgrader keeps what it found (and a share of the package), so that
 // a kUpgrader_Run of the same package does not check it again.
 kFx(kStatus) kUpgrader_Validate(kUpgrader upgrader, kArchive package);
+// The checks of kUpgrader_Validate that a package's head answers (its appinfo, manifest and
+// signature members, without the payload): the signature the node's trusted keys require and,
+// unless the fit check is skipped, the appinfo's fit. kOK when they pass; kERROR_VALIDATION
+// otherwise (kUpgrader_Refusal says why); other statuses for a node whose settings cannot be read.
+// version (may be null) gets the appinfo's version, 0 when it has none. Keeps nothing for a run.
+kFx(kStatus) kUpgrader_CheckHead(kUpgrader upgrader, kArchive head, kVersion* version);
 // Installs the package into the node's inactive firmware slot and makes it the active one: writes
 // every payload file, makes them durable together, then switches with one rename. A package that
 // the last kUpgrader_Validate accepted is not checked again; any other is checked as there.

@@ -17,6 +17,7 @@ VxcUpgradeHistoryProps::VxcUpgradeHistoryProps() : Vx::Properties::Structure(tru
     Register("fromVersion", fromVersion);
     Register("toVersion", toVersion);
     Register("startedBy", startedBy);
+    Register("kind", kind);
     Register("outcome", outcome);
     Register("reason", reason);
 }
@@ -51,7 +52,7 @@ void VxcUpgradeHistoryRes::NotifyIfChanged()
 void VxcUpgradeHistoryRes::Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply)
 {
     VxcUpgradeHistoryProps props;
-    std::vector<std::string> columns[6];
+    std::vector<std::string> columns[7];
     for (const VxcUpgradeHistoryEntry& entry : history.Entries())
     {
         columns[0].push_back(entry.time);
@@ -61,6 +62,7 @@ void VxcUpgradeHistoryRes::Document(const VxApi::RequestInfo& request, VxApi::Re
         columns[4].push_back(entry.outcome);
         // Kept as written (a rollback's reason, an outcome in English); read in the request's language.
         columns[5].push_back(VxcLogText(entry.reason));
+        columns[6].push_back(entry.kind);
     }
     props.time = columns[0];
     props.fromVersion = columns[1];
@@ -68,6 +70,7 @@ void VxcUpgradeHistoryRes::Document(const VxApi::RequestInfo& request, VxApi::Re
     props.startedBy = columns[3];
     props.outcome = columns[4];
     props.reason = columns[5];
+    props.kind = columns[6];
     VxApi::VxDataTree tree = reply;
     NodeToVxDataTree(props, request, tree, true);
 }

@@ -28,6 +28,7 @@ std::string ToLine(const VxcUpgradeHistoryEntry& entry)
     tree.AddMember("fromVersion").SetString(entry.fromVersion);
     tree.AddMember("toVersion").SetString(entry.toVersion);
     tree.AddMember("startedBy").SetString(entry.startedBy);
+    tree.AddMember("kind").SetString(entry.kind);
     tree.AddMember("outcome").SetString(entry.outcome);
     tree.AddMember("reason").SetString(entry.reason);
     if (!entry.reasonKind.empty())
@@ -67,6 +68,10 @@ bool FromLine(const std::string& line, VxcUpgradeHistoryEntry& entry)
             }
             entry.attempt = tree.Member("attempt").GetUInt();
         }
+        // Lines of older firmware: its only rollback entries were the trial's own.
+        entry.kind = tree.HasMember("kind") && tree.Member("kind").IsString()
+                         ? tree.Member("kind").GetString()
+                         : (entry.outcome == HISTORY_ROLLED_BACK ? HISTORY_ROLLBACK : HISTORY_UPGRADE);
         if (tree.HasMember("reasonKind") && tree.Member("reasonKind").IsString())
         {
             entry.reasonKind = tree.Member("reasonKind").GetString();

@@ -451,6 +451,7 @@ void VxcUpgrader::RecordInHistory(const VxcAttempt& attempt)
     entry.fromVersion = attempt.fromVersion;
     entry.toVersion = attempt.toVersion;
     entry.startedBy = attempt.startedBy;
+    entry.kind = attempt.kind == VxcAttemptKind::ROLLBACK ? HISTORY_ROLLBACK : HISTORY_UPGRADE;
     entry.outcome = outcome;
     if (attempt.phase != VxcAttemptPhase::CONFIRMED && attempt.phase != VxcAttemptPhase::RESET_PENDING &&
         attempt.phase != VxcAttemptPhase::RESTARTING && attempt.phase != VxcAttemptPhase::ON_TRIAL)

@@ -119,7 +119,7 @@ class Description(unittest.TestCase):
                 description = self.description()
                 commands = [item["post"] for path, item in description["paths"].items()
                             if "post" in item and item["post"]["tags"] == ["commands"]]
-                self.assertEqual(3, len(commands))
+                self.assertEqual(4, len(commands), "upgrade, confirmUpgrade, rollbackUpgrade, checkPackage")
                 session = description["paths"]["/session"]["post"]
                 if token:
                     for command in commands:

@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
 
 ARGS = None
-COLUMNS = ("time", "fromVersion", "toVersion", "startedBy", "outcome", "reason")
+COLUMNS = ("time", "fromVersion", "toVersion", "startedBy", "outcome", "reason", "kind")
 
 
 class History(unittest.TestCase):

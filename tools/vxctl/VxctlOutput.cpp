@@ -120,6 +120,12 @@ std::vector<json> HistoryRows(const json& doc)
         {
             row[column] = value[column][i].is_string() ? value[column][i].get<std::string>() : std::string();
         }
+        // "upgrade" or "rollback"; older nodes do not say.
+        if (value.contains("kind") && value["kind"].is_array() && i < value["kind"].size() &&
+            value["kind"][i].is_string())
+        {
+            row["kind"] = value["kind"][i].get<std::string>();
+        }
         rows.push_back(row);
     }
     return rows;
@@ -131,8 +137,11 @@ std::string InstalledAt(const std::vector<json>& history, const std::string& ver
     for (auto it = history.rbegin(); it != history.rend(); ++it)
     {
         const std::string outcome = (*it)["outcome"].get<std::string>();
-        // A rollback's row names the fallback it went back to: an activation, not an install.
-        if ((*it)["toVersion"] == version && outcome != "refused" && outcome != "failed" && outcome != "rolledBack")
+        // A rollback's row names the fallback it went back to: an activation, not an install. (A
+        // node without the column told rollbacks apart by their outcome alone.)
+        const std::string kind = it->contains("kind") ? (*it)["kind"].get<std::string>()
+                                                      : (outcome == "rolledBack" ? "rollback" : "upgrade");
+        if ((*it)["toVersion"] == version && outcome != "refused" && outcome != "failed" && kind != "rollback")
         {
             return (*it)["time"].get<std::string>();
         }

@@ -25,6 +25,10 @@ constexpr const char* HISTORY_FAILED = "failed";
 constexpr const char* HISTORY_REFUSED = "refused";
 constexpr const char* HISTORY_ROLLED_BACK = "rolledBack";
 
+// What an attempt was, as it travels in JSON.
+constexpr const char* HISTORY_UPGRADE = "upgrade";
+constexpr const char* HISTORY_ROLLBACK = "rollback";
+
 struct VxcUpgradeHistoryEntry
 {
     // The attempt's id: the entries that carry the same id are one attempt, told again as it went
@@ -37,6 +41,9 @@ struct VxcUpgradeHistoryEntry
     std::string toVersion;
     // Who started it: "page", "vxctl", "fleet", else what the client said of itself.
     std::string startedBy;
+    // HISTORY_UPGRADE (a package installed, or refused or failed on the way) or HISTORY_ROLLBACK
+    // (a return to the fallback that a client asked for, or that the node made of itself).
+    std::string kind = HISTORY_UPGRADE;
     // HISTORY_INSTALLED, HISTORY_SUCCEEDED, HISTORY_FAILED, HISTORY_REFUSED or HISTORY_ROLLED_BACK.
     std::string outcome;
     // Why it failed, was refused or rolled back, in English; empty otherwise.

@@ -18,6 +18,7 @@ VxcUpgradeHistoryProps::VxcUpgradeHistoryProps() : Vx::Properties::Structure(tru
     Register("toVersion", toVersion);
     Register("startedBy", startedBy);
     Register("kind", kind);
+    Register("reasonKind", reasonKind);
     Register("outcome", outcome);
     Register("reason", reason);
 }
@@ -52,7 +53,7 @@ void VxcUpgradeHistoryRes::NotifyIfChanged()
 void VxcUpgradeHistoryRes::Document(const VxApi::RequestInfo& request, VxApi::ResponseInfo&, VxApi::VxDataTree& reply)
 {
     VxcUpgradeHistoryProps props;
-    std::vector<std::string> columns[7];
+    std::vector<std::string> columns[8];
     for (const VxcUpgradeHistoryEntry& entry : history.Entries())
     {
         columns[0].push_back(entry.time);
@@ -63,6 +64,8 @@ void VxcUpgradeHistoryRes::Document(const VxApi::RequestInfo& request, VxApi::Re
         // Kept as written (a rollback's reason, an outcome in English); read in the request's language.
         columns[5].push_back(VxcLogText(entry.reason));
         columns[6].push_back(entry.kind);
+        // The reason as a code ("validation", "healthExit", "requested", ...), for clients that decide.
+        columns[7].push_back(entry.reasonKind);
     }
     props.time = columns[0];
     props.fromVersion = columns[1];
@@ -71,6 +74,7 @@ void VxcUpgradeHistoryRes::Document(const VxApi::RequestInfo& request, VxApi::Re
     props.outcome = columns[4];
     props.reason = columns[5];
     props.kind = columns[6];
+    props.reasonKind = columns[7];
     VxApi::VxDataTree tree = reply;
     NodeToVxDataTree(props, request, tree, true);
 }

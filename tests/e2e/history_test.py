@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support as e2e  # noqa: E402
 
 ARGS = None
-COLUMNS = ("time", "fromVersion", "toVersion", "startedBy", "outcome", "reason", "kind")
+COLUMNS = ("time", "fromVersion", "toVersion", "startedBy", "outcome", "reason", "kind", "reasonKind")
 
 
 class History(unittest.TestCase):
@@ -52,6 +52,7 @@ class History(unittest.TestCase):
         self.assertEqual(("6.2.14.3", "9.0.0.0", "page", "refused"),
                          tuple(refused[0][c] for c in ("fromVersion", "toVersion", "startedBy", "outcome")))
         self.assertIn("incompatible", refused[0]["reason"])
+        self.assertEqual(("upgrade", "validation"), (refused[0]["kind"], refused[0]["reasonKind"]))
         with open(os.path.join(self.node_dir, "UpgradeHistory.jsonl"), encoding="utf-8") as f:
             self.assertIn('the package fits models \\"ZR-9999\\", not this node', f.read())
         status, german = self.node.get("upgradeHistory", headers={"Accept": "application/json", "Accept-Language": "de"})

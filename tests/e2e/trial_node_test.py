@@ -140,7 +140,7 @@ class Trial(unittest.TestCase):
         self.assertTrue(record["Status_Message"].startswith("Rolled back from 3.2.0.0: "), record)
         self.assertIn("Previous upgrade failed: Rolled back from 3.2.0.0", self.node.log_text(True))
         self.assertEqual({"fromVersion": "3.2.0.0", "toVersion": "3.1.0.0", "startedBy": "e2e", "outcome": "rolledBack",
-                          "kind": "rollback", "reason": trial["reason"]},
+                          "kind": "rollback", "reason": trial["reason"], "reasonKind": "requested"},
                          {k: v for k, v in self.last_history_entry().items() if k != "time"})
 
     def upgrade_confirmed(self, version):
@@ -192,7 +192,7 @@ class Trial(unittest.TestCase):
         self.assertEqual("Rolled back from 4.2.0.0: " + trial["reason"], record["Status_Message"])
         # The attempt that installed 4.2.0.0 is one entry, which ended rolled back (never "succeeded").
         self.assertEqual({"fromVersion": "4.1.0.0", "toVersion": "4.2.0.0", "startedBy": "e2e", "outcome": "rolledBack",
-                          "kind": "upgrade", "reason": trial["reason"]},
+                          "kind": "upgrade", "reason": trial["reason"], "reasonKind": "healthExit"},
                          {k: v for k, v in self.last_history_entry().items() if k != "time"})
         outcomes = self.node.document("upgradeHistory")["value"]["outcome"]
         self.assertEqual(["succeeded", "rolledBack"], outcomes)

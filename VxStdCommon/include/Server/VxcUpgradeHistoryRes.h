@@ -32,6 +32,7 @@ public:
     Vx::Properties::Value<std::vector<std::string>> toVersion;
     Vx::Properties::Value<std::vector<std::string>> startedBy;
     Vx::Properties::Value<std::vector<std::string>> kind;
+    Vx::Properties::Value<std::vector<std::string>> reasonKind;
     Vx::Properties::Value<std::vector<std::string>> outcome;
     Vx::Properties::Value<std::vector<std::string>> reason;
 };

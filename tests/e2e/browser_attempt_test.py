@@ -294,10 +294,14 @@ class OtherClients(AttemptPageTest):
                 self.addCleanup(upload.close)
                 upload.send(head + b"\x1f\x8b\x08" + bytes(first - 3))
                 self.wait.until(lambda d: self.phase() == "remoteUpload")
-                # The bar and the line tell the same share; the refusal before it is no longer shown.
-                share = self.text("upload-text")
-                self.assertNotEqual("0 %", share)
-                self.assertIn(share.replace("\u202f", " "), self.text("state").replace("\u202f", " "))
+                # The bar and the line tell the same share, read together (the upload still moves
+                # between two reads); the refusal before it is no longer shown.
+                share, state = self.driver.execute_script(
+                    "return [document.getElementById('upload-text').textContent,"
+                    " document.getElementById('state').textContent];")
+                plain = lambda text: " ".join(text.replace("\u202f", " ").replace("\u00a0", " ").split())
+                self.assertNotEqual("0 %", plain(share))
+                self.assertIn(plain(share), plain(state))
                 self.assertEqual("", self.text("message"))
                 self.shot("remote-upload")
                 upload.send(bytes(rest) + e2e.FORM_TAIL)

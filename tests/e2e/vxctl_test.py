@@ -286,8 +286,11 @@ class Vxctl(unittest.TestCase):
         self.assertIn("0 waits without limit", self.vxctl("--help").stdout)
 
     def test_node_lost_during_the_upload_is_not_a_refusal(self):
+        # Larger than the loopback's socket buffers can take in (a few MiB): the node's end comes
+        # while vxctl still sends, whatever the machine's pace, so the package did not arrive whole.
+        package = e2e.package_in(self.work, ARGS.vxpkg, "6.6.0.0", size=16 << 20)
         with VanishingNode() as url:
-            result = self.vxctl("upgrade", url, self.package("6.6.0.0"))
+            result = self.vxctl("upgrade", url, package)
         self.assertEqual(2, result.returncode, result.stdout + result.stderr)
         self.assertIn("the connection to the node was lost during the upload", result.stderr)
         self.assertNotIn("refused", result.stderr)

@@ -23,6 +23,7 @@
 #include <VxCommon/HalvexSystem.h>
 #include <VxUtils/VcUtils.h>
 
+#include "NodeTestSupport.h"
 #include "UpgraderTestSupport.h"
 
 namespace
@@ -35,25 +36,7 @@ kStatus IgnoreReset(void*, kNode, kBool)
     return kOK;
 }
 
-Vx::Object<void*> ExampleIdentity()
-{
-    Vx::Object<void*> list;
-    EXPECT_EQ(kOK, kPropertyList_Construct(list.Ref(), kNULL));
-    kPropertyList_SetText(list.Get(), "Controller", "Krona Vuzi");
-    kPropertyList_SetText(list.Get(), "Model", "ZR-4000");
-    kPropertyList_SetText(list.Get(), "ModelNumber", "VuziPlus");
-    kPropertyList_SetText(list.Get(), "CompatibleFirmwareTag", "1");
-    return list;
-}
 
-std::string Element(const std::string& text, const std::string& name)
-{
-    auto start = text.find("<" + name + ">");
-    auto end = text.find("</" + name + ">");
-    return start == std::string::npos || end == std::string::npos
-               ? ""
-               : text.substr(start + name.size() + 2, end - start - name.size() - 2);
-}
 
 // A package for this node's model, with a health check when check is given.
 Vx::Object<void*> Package(const std::string& version, const std::string& check = "", const char* model = "ZR-4000")

@@ -20,6 +20,7 @@
 #include <VxHost/VxGetText.h>
 #include <VxUtils/VcUtils.h>
 
+#include "NodeTestSupport.h"
 #include "UpgraderTestSupport.h"
 #include <VxTestLanguage.h>
 
@@ -67,25 +68,7 @@ kStatus CountReset(void* receiver, kNode, kBool)
     return kOK;
 }
 
-Vx::Object<void*> ExampleIdentity()
-{
-    Vx::Object<void*> list;
-    EXPECT_EQ(kOK, kPropertyList_Construct(list.Ref(), kNULL));
-    kPropertyList_SetText(list.Get(), "Controller", "Krona Vuzi");
-    kPropertyList_SetText(list.Get(), "Model", "ZR-4000");
-    kPropertyList_SetText(list.Get(), "ModelNumber", "VuziPlus");
-    kPropertyList_SetText(list.Get(), "CompatibleFirmwareTag", "1");
-    return list;
-}
 
-std::string Element(const std::string& text, const std::string& name)
-{
-    auto start = text.find("<" + name + ">");
-    auto end = text.find("</" + name + ">");
-    return start == std::string::npos || end == std::string::npos
-               ? ""
-               : text.substr(start + name.size() + 2, end - start - name.size() - 2);
-}
 
 std::string HistoryPath(VxCommon::HalvexSystem& system)
 {

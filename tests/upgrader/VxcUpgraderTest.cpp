@@ -23,6 +23,7 @@
 
 #include <VxTestLanguage.h>
 
+#include "NodeTestSupport.h"
 #include "UpgraderTestSupport.h"
 
 namespace
@@ -103,16 +104,6 @@ kStatus CountReset(void* receiver, kNode, kBool flag)
     return kOK;
 }
 
-Vx::Object<void*> ExampleIdentity(const char* model = "ZR-4000")
-{
-    Vx::Object<void*> list;
-    EXPECT_EQ(kOK, kPropertyList_Construct(list.Ref(), kNULL));
-    kPropertyList_SetText(list.Get(), "Controller", "Krona Vuzi");
-    kPropertyList_SetText(list.Get(), "Model", model);
-    kPropertyList_SetText(list.Get(), "ModelNumber", "VuziPlus");
-    kPropertyList_SetText(list.Get(), "CompatibleFirmwareTag", "1");
-    return list;
-}
 
 Vx::Object<void*> ArchiveOf(const std::string& bytes)
 {
